@@ -1,0 +1,149 @@
+#include "base/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace zorvin {
+namespace {
+
+// posix_spawn keeps the parent's signal mask and ignored signals; a child must
+// start with the defaults whatever the hub did to its own handling.
+void resetSignals(posix_spawnattr_t* attr) {
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(attr, &empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(attr, &defaults);
+}
+
+std::vector<char*> cStrings(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (const auto& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Spawns with the standard output on stdoutFd (or outputFd when -1) and the
+// standard error on the command's outputFd.
+Result<pid_t> spawnWithStdout(const Command& command, int stdoutFd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  int errFd = command.outputFd;
+  if (errFd < 0) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+  }
+  int outFd = stdoutFd >= 0 ? stdoutFd : errFd;
+  if (outFd < 0) {
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+  }
+  if (!command.dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
+  }
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  resetSignals(&attr);
+
+  std::vector<std::string> argv{command.program};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  auto argvPointers = cStrings(argv);
+  EnvList env = command.env ? lastEntryPerName(*command.env) : EnvList{};
+  auto envPointers = cStrings(env);
+  char** envp = command.env ? envPointers.data() : environ;
+
+  pid_t pid = 0;
+  bool searchPath = command.program.find('/') == std::string::npos;
+  int rc = searchPath ? posix_spawnp(&pid, command.program.c_str(), &actions, &attr,
+                                     argvPointers.data(), envp)
+                      : posix_spawn(&pid, command.program.c_str(), &actions, &attr,
+                                    argvPointers.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return makeError(command.program + ": " + std::strerror(rc));
+  return pid;
+}
+
+}  // namespace
+
+std::string exitText(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+  if (WIFSIGNALED(waitStatus)) {
+    const char* name = strsignal(WTERMSIG(waitStatus));
+    return "signal: " + lowerCase(name != nullptr ? name : std::to_string(WTERMSIG(waitStatus)));
+  }
+  return "unknown wait status " + std::to_string(waitStatus);
+}
+
+Result<pid_t> spawnProcess(const Command& command) { return spawnWithStdout(command, -1); }
+
+Status waitProcess(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return makeError(std::string("wait: ") + std::strerror(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return success();
+  return makeError(exitText(status));
+}
+
+Status runCommand(const Command& command) {
+  auto pid = spawnProcess(command);
+  if (!pid) return pid.error();
+  return waitProcess(*pid);
+}
+
+Result<std::string> runCapture(const Command& command) {
+  // pipe2 is missing on macOS; no other thread spawns between these calls
+  // without O_CLOEXEC descriptors of its own, so the flag is set right after.
+  int fds[2];
+  if (::pipe(fds) != 0) return makeError(std::string("pipe: ") + std::strerror(errno));
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  auto pid = spawnWithStdout(command, fds[1]);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return pid.error();
+  }
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (auto status = waitProcess(*pid); !status) return status.error();
+  return output;
+}
+
+}  // namespace zorvin

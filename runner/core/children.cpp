@@ -1,0 +1,175 @@
+#include "core/children.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "base/paths.h"
+#include "base/tcp.h"
+#include "core/process_state.h"
+#include "db/pgenv.h"
+
+namespace zorvin {
+namespace {
+
+std::mutex childrenMutex;
+std::vector<Child> children;
+
+std::mutex childExitsMutex;
+std::map<const ChildProcess*, std::shared_ptr<Notice>> childExits;
+
+std::string address(const std::string& host, int port) {
+  return host + ":" + std::to_string(port);
+}
+
+bool isProcessNumber(const std::string& field, pid_t* pid) {
+  if (field.empty() || field.size() > 9) return false;
+  for (char c : field) {
+    if (c < '0' || c > '9') return false;
+  }
+  *pid = static_cast<pid_t>(std::stol(field));
+  return true;
+}
+
+void signalAll(int sig) {
+  for (const auto& child : childrenSnapshot()) child->signal(sig);
+}
+
+}  // namespace
+
+void ChildProcess::signal(int sig) {
+  std::lock_guard lock(mutex_);
+  if (reaped_ || pid_ <= 1 || pid_ == ::getpid()) return;
+  ::kill(pid_, sig);
+}
+
+std::string ChildProcess::waitForExit() {
+  // Wait without reaping first, then reap under the lock: while the zombie
+  // exists its process id cannot be reused, so signal() stays safe.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+  std::lock_guard lock(mutex_);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return exitText(status);
+}
+
+bool ChildProcess::reaped() const {
+  std::lock_guard lock(mutex_);
+  return reaped_;
+}
+
+void appendChild(Child child) {
+  std::lock_guard lock(childrenMutex);
+  children.push_back(std::move(child));
+}
+
+std::vector<Child> childrenSnapshot() {
+  std::lock_guard lock(childrenMutex);
+  return children;
+}
+
+void forgetChildren() {
+  std::lock_guard lock(childrenMutex);
+  children.clear();
+}
+
+std::shared_ptr<Notice> exitNoticeOf(const Child& child) {
+  std::lock_guard lock(childExitsMutex);
+  auto found = childExits.find(child.get());
+  return found == childExits.end() ? nullptr : found->second;
+}
+
+Result<Child> track(Command command) {
+  command.outputFd = childOutput();
+  auto pid = spawnProcess(command);
+  if (!pid) return pid.error();
+  auto child = std::make_shared<ChildProcess>(*pid, command.program);
+  appendChild(child);
+  auto notice = std::make_shared<Notice>();
+  {
+    std::lock_guard lock(childExitsMutex);
+    childExits[child.get()] = notice;
+  }
+  std::thread([child, notice] {
+    child->waitForExit();
+    notice->fire();
+  }).detach();
+  return child;
+}
+
+Status startService(Command command, int port, std::chrono::milliseconds limit) {
+  freePort(port);
+  auto child = track(std::move(command));
+  if (!child) return child.error();
+  auto exited = exitNoticeOf(*child);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (exited->fired()) {
+      return makeError(baseName((*child)->program()) + " stopped while starting on port " +
+                       std::to_string(port));
+    }
+    if (tcpConnects("127.0.0.1", port, SERVICE_CONNECT_TIMEOUT)) {
+      if (!exited->waitFor(SERVICE_STABLE_WINDOW)) return success();
+      return makeError("port " + std::to_string(port) + " is held by another program");
+    }
+    std::this_thread::sleep_for(SERVICE_POLL_INTERVAL);
+  }
+  return makeError("timed out waiting for " + address("127.0.0.1", port));
+}
+
+void freePort(int port) {
+  if (port <= 0 || !portOpen(port)) return;
+  Command lsof{.program = "lsof",
+               .args = {"-nP", "-t", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN"}};
+  auto output = runCapture(lsof);
+  if (!output) return;
+  std::istringstream fields(*output);
+  std::string field;
+  pid_t pid = 0;
+  while (fields >> field) {
+    if (isProcessNumber(field, &pid) && pid > 1 && pid != ::getpid()) ::kill(pid, SIGKILL);
+  }
+  waitPortClosed("127.0.0.1", port, FREE_PORT_CLOSE_WAIT);
+}
+
+bool portOpen(int port) { return tcpConnects("127.0.0.1", port, PORT_OPEN_TIMEOUT); }
+
+Status waitTCP(const std::string& host, int port, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (tcpConnects(host, port, SERVICE_CONNECT_TIMEOUT)) return success();
+    std::this_thread::sleep_for(SERVICE_POLL_INTERVAL);
+  }
+  return makeError("timed out waiting for " + address(host, port));
+}
+
+void waitPortClosed(const std::string& host, int port, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!tcpConnects(host, port, PORT_CLOSED_PROBE_TIMEOUT)) return;
+    std::this_thread::sleep_for(PORT_CLOSED_PROBE_INTERVAL);
+  }
+}
+
+void stopAll(const layout& l) {
+  signalAll(SIGINT);
+  std::this_thread::sleep_for(STOP_KILL_DELAY);
+  signalAll(SIGKILL);
+  Command stop{.program = l.pgctl,
+               .args = {"-D", joinPath({l.data, "pg"}), "stop", "-m", "fast"},
+               .env = pgEnv(l),
+               .dir = l.pgBin};
+  (void)runCommand(stop);
+}
+
+}  // namespace zorvin

@@ -1,0 +1,95 @@
+// Child process supervision: starting a service and knowing that it serves
+// its port, clearing a port, TCP probes, and the one shutdown routine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/notice.h"
+#include "base/result.h"
+#include "base/spawn.h"
+#include "core/layout.h"
+
+namespace zorvin {
+
+using namespace std::chrono_literals;
+
+// Polling cadence of the probes and the shutdown.
+inline constexpr auto SERVICE_CONNECT_TIMEOUT = 300ms;
+inline constexpr auto SERVICE_POLL_INTERVAL = 200ms;
+inline constexpr auto SERVICE_STABLE_WINDOW = 500ms;
+inline constexpr auto PORT_OPEN_TIMEOUT = 300ms;
+inline constexpr auto PORT_CLOSED_PROBE_TIMEOUT = 150ms;
+inline constexpr auto PORT_CLOSED_PROBE_INTERVAL = 150ms;
+inline constexpr auto FREE_PORT_CLOSE_WAIT = 5s;
+inline constexpr auto STOP_KILL_DELAY = 400ms;
+
+// A started child process. It is signalled only while it has not been reaped,
+// so a signal can never reach a stranger that reused its process id.
+class ChildProcess {
+ public:
+  ChildProcess(pid_t pid, std::string program) : pid_(pid), program_(std::move(program)) {}
+
+  pid_t pid() const { return pid_; }
+  // The program as it was started (a path or a bare name).
+  const std::string& program() const { return program_; }
+
+  // Sends the signal unless the process was reaped; never to the hub itself,
+  // to process 0 or to process 1.
+  void signal(int sig);
+  // Waits until the process ended and reaps it; gives its exit text.
+  std::string waitForExit();
+  bool reaped() const;
+
+ private:
+  const pid_t pid_;
+  const std::string program_;
+  mutable std::mutex mutex_;
+  bool reaped_ = false;
+};
+
+using Child = std::shared_ptr<ChildProcess>;
+
+// The tracked children, in the order they were started. The lock is held only
+// to append, copy or reset the list.
+void appendChild(Child child);
+std::vector<Child> childrenSnapshot();
+// Empties the list (the run loop's retry, after stopAll).
+void forgetChildren();
+
+// The exit notice of a tracked child (childExits); null for an untracked one.
+std::shared_ptr<Notice> exitNoticeOf(const Child& child);
+
+// Starts the command with its output on childOutput, tracks it and starts its
+// waiter. A start error is returned unchanged.
+Result<Child> track(Command command);
+
+// Clears the port, tracks the command and waits at most `limit` until its port
+// on 127.0.0.1 answers and the process stays up for the stability window.
+// Errors: the start error, "%s stopped while starting on port %d",
+// "port %d is held by another program", "timed out waiting for %s".
+Status startService(Command command, int port, std::chrono::milliseconds limit);
+
+// Kills whatever listens on the port (found with lsof) and waits for the port
+// to close. Gives up silently.
+void freePort(int port);
+
+// True when 127.0.0.1 accepts a connection on the port.
+bool portOpen(int port);
+
+// Waits until host:port accepts a connection; "timed out waiting for %s".
+Status waitTCP(const std::string& host, int port, std::chrono::milliseconds limit);
+
+// Waits until host:port refuses connections, at most `limit`; never fails.
+void waitPortClosed(const std::string& host, int port, std::chrono::milliseconds limit);
+
+// SIGINT to every tracked child, SIGKILL 400 ms later to every one still
+// there, then "pg_ctl stop -m fast" on the layout's cluster.
+void stopAll(const layout& l);
+
+}  // namespace zorvin

@@ -1,0 +1,3 @@
+#include "core/commands.h"
+
+int main(int argc, char** argv) { return zorvin::hubMain(argc, argv); }
