@@ -132,9 +132,13 @@ Result<layout> layoutAt(const std::string& root) {
 Result<layout> findLayout() {
   auto exe = executablePathAtStart();
   if (!exe) return exe.error();
+  return findLayoutFor(*exe);
+}
+
+Result<layout> findLayoutFor(const std::string& executable) {
   // An executable whose links cannot be resolved looks around the current
   // directory: the empty path's directory is ".".
-  auto resolved = resolveSymlinks(*exe);
+  auto resolved = resolveSymlinks(executable);
   std::string exeDir = dirName(resolved ? *resolved : std::string());
 
   std::vector<std::string> candidates;

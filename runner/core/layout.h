@@ -33,6 +33,9 @@ struct layout {
 // When all fail, the error of the last candidate.
 Result<layout> findLayout();
 
+// findLayout for an executable at the given absolute path.
+Result<layout> findLayoutFor(const std::string& executable);
+
 // The layout of one candidate root, or "postgres binaries not found under %s",
 // "postgrest not found under %s", "backend, frontend or schema missing under %s".
 Result<layout> layoutAt(const std::string& root);

@@ -1,0 +1,44 @@
+// The desk: the hub's single status record, published as the status document
+// at "/desk/status". Every operation holds the one lock for its whole body.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+namespace zorvin {
+
+class desk {
+ public:
+  desk(std::string phase, std::string step, std::string detail);
+
+  // Sets the phase; the detail only when it is not empty or the phase is
+  // "running", which also moves the step to "ready".
+  void set(const std::string& phase, const std::string& detail);
+  // Phase "starting" with the given step and detail (an empty one clears it).
+  void setStep(const std::string& step, const std::string& detail);
+  // Offers an update: its version text, archive URL and the archive's
+  // signature (standard base64 of the Ed25519 signature; never published).
+  void offer(const std::string& version, const std::string& fileURL, const std::string& signature);
+  // The test-and-set of an installation: no when one runs or nothing is offered.
+  bool markUpdating();
+  // Ends an installation that did not replace the program.
+  void finishUpdate(const std::string& detail);
+  std::string pendingURL() const;
+  std::string pendingSignature() const;
+
+  // The status document: compact JSON of the seven members and a line feed,
+  // the address computed now for the hub port read from the environment.
+  std::string status() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string phase_;
+  std::string step_;
+  std::string detail_;
+  std::string update_;
+  std::string remote_;
+  std::string fileURL_;
+  std::string signature_;
+};
+
+}  // namespace zorvin
