@@ -49,7 +49,7 @@ int dispatch(std::string_view word) {
     logLine(status.error().text);
     return 1;
   }
-  logLine("unknown command " + quoted(word) + " (use run, install, uninstall)");
+  logLine("unknown command " + quotedText(word) + " (use run, install, uninstall)");
   return 1;
 }
 
