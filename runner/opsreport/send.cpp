@@ -33,21 +33,17 @@ constexpr std::array<std::string_view, 25> WHITE_SPACE = {
     "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
 };
 
+// The white space the text starts with (or ends with), empty for none.
+std::string_view spaceAt(std::string_view text, bool atEnd) {
+  for (std::string_view space : WHITE_SPACE) {
+    if (atEnd ? text.ends_with(space) : text.starts_with(space)) return space;
+  }
+  return {};
+}
+
 std::string_view trimSpace(std::string_view text) {
-  auto leading = [&] {
-    return std::find_if(WHITE_SPACE.begin(), WHITE_SPACE.end(),
-                        [&](std::string_view space) { return text.starts_with(space); });
-  };
-  for (auto space = leading(); space != WHITE_SPACE.end(); space = leading()) {
-    text.remove_prefix(space->size());
-  }
-  auto trailing = [&] {
-    return std::find_if(WHITE_SPACE.begin(), WHITE_SPACE.end(),
-                        [&](std::string_view space) { return text.ends_with(space); });
-  };
-  for (auto space = trailing(); space != WHITE_SPACE.end(); space = trailing()) {
-    text.remove_suffix(space->size());
-  }
+  while (size_t n = spaceAt(text, false).size()) text.remove_prefix(n);
+  while (size_t n = spaceAt(text, true).size()) text.remove_suffix(n);
   return text;
 }
 
