@@ -92,6 +92,20 @@ TEST_F(SendTest, OnlyAcceptedOrRefusedEventsCountAsDelivered) {
   }
 }
 
+// The answer's body is never read; only its status counts.
+TEST_F(SendTest, AnswerBodyDoesNotChangeTheOutcome) {
+  const std::string body(64 * 1024, 'b');
+  {
+    LoopbackHTTP accepting(202, body);
+    Send({.baseURL = accepting.url(), .message = "m", .pendingPath = pendingPath()});
+    EXPECT_EQ(accepting.requests().size(), 1u);
+    EXPECT_FALSE(pendingExists());
+  }
+  LoopbackHTTP failing(500, body);
+  Send({.baseURL = failing.url(), .message = "m", .pendingPath = pendingPath()});
+  EXPECT_EQ(readFile(pendingPath()), eventJSON("error", "m", "") + "\n");
+}
+
 TEST_F(SendTest, EventsThatCannotBeSentAreKept) {
   RefusingPort refusing;
   const std::string unsendable[] = {refusing.url(), "http://[::1", "file:///tmp"};

@@ -1,6 +1,6 @@
 // A one-thread HTTP server on 127.0.0.1 for tests of the hub's HTTP client
 // side: it records every request and answers each with one fixed status and
-// an empty body, or never answers at all.
+// a fixed body, or never answers at all.
 #pragma once
 
 #include <fcntl.h>
@@ -27,9 +27,10 @@ class LoopbackHTTP {
  public:
   static constexpr int NEVER_ANSWER = 0;
 
-  // Listens on a port the system picks; `status` is the answer to every
-  // request, NEVER_ANSWER keeps each connection open without a word.
-  explicit LoopbackHTTP(int status) : status_(status) {
+  // Listens on a port the system picks; `status` and `body` are the answer to
+  // every request, NEVER_ANSWER keeps each connection open without a word.
+  explicit LoopbackHTTP(int status, std::string body = "")
+      : status_(status), body_(std::move(body)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -114,13 +115,16 @@ class LoopbackHTTP {
         continue;
       }
       std::string answer = "HTTP/1.1 " + std::to_string(status_) +
-                           " Test\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      [[maybe_unused]] ssize_t written = ::write(fd, answer.data(), answer.size());
+                           " Test\r\nContent-Length: " + std::to_string(body_.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body_;
+      // The client may close before it took the whole answer.
+      [[maybe_unused]] ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(fd);
     }
   }
 
   const int status_;
+  const std::string body_;
   int listener_ = -1;
   int port_ = 0;
   int stopPipe_[2] = {-1, -1};
