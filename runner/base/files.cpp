@@ -71,7 +71,10 @@ Status writeFile(const std::string& path, const std::string& content, mode_t mod
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {
-  if (isDir(path)) return success();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? success() : Status(systemError("mkdir", path, ENOTDIR));
+  }
   std::string parent = dirName(path);
   if (parent != path && parent != "." && parent != "/") {
     if (auto status = makeDirs(parent, mode); !status) return status;

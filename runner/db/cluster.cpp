@@ -72,7 +72,9 @@ std::string socketDir() {
 
 }  // namespace
 
-std::string clusterDir(const layout& l) { return joinPath({l.data, "pg"}); }
+std::string clusterDir(const layout& l) {
+  return joinPath({l.data, "pg"});
+}
 
 Status startPostgres(int port, const layout& l) {
   std::string dir = clusterDir(l);
@@ -87,8 +89,8 @@ Status startPostgres(int port, const layout& l) {
     return success();
   }
 
-  std::string options = "-p " + std::to_string(port) + " -k " + socketDir() +
-                        " -c listen_addresses=" + LOOPBACK;
+  std::string options =
+      "-p " + std::to_string(port) + " -k " + socketDir() + " -c listen_addresses=" + LOOPBACK;
   Command start =
       pgctl(l, {"-D", dir, "-l", joinPath({l.data, "postgres.log"}), "-o", options, "start"});
   start.outputFd = childOutput();
@@ -98,8 +100,8 @@ Status startPostgres(int port, const layout& l) {
 
 Status runInitdb(const std::string& dir, const layout& l) {
   Command initdb{.program = l.initdb,
-                 .args = {"-D", dir, "-U", "postgres", "--encoding=UTF8", "--auth-host=trust",
-                          "-L", l.pgShare, "--locale=C", "--auth-local=trust"},
+                 .args = {"-D", dir, "-U", "postgres", "--encoding=UTF8", "--auth-host=trust", "-L",
+                          l.pgShare, "--locale=C", "--auth-local=trust"},
                  .env = pgEnv(l),
                  .dir = l.pgBin};
   std::string capture;

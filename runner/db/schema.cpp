@@ -24,9 +24,9 @@ std::vector<std::string> clinicConnection(int port) {
 // The environment of the schema script: the psql environment plus the
 // connection in libpq's variables and the psql program to use.
 EnvList scriptEnv(EnvList env, int port, const layout& l) {
-  env.insert(env.end(), {"PGHOST=127.0.0.1", "PGPORT=" + std::to_string(port), "PGUSER=postgres",
-                         "PGDATABASE=zorvin", "PGCLIENTENCODING=UTF8", "PYTHONUTF8=1",
-                         "PSQL=" + l.psql});
+  env.insert(env.end(),
+             {"PGHOST=127.0.0.1", "PGPORT=" + std::to_string(port), "PGUSER=postgres",
+              "PGDATABASE=zorvin", "PGCLIENTENCODING=UTF8", "PYTHONUTF8=1", "PSQL=" + l.psql});
   return env;
 }
 

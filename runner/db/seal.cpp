@@ -45,7 +45,9 @@ constexpr const char* APPROVAL_STATEMENT =
     "    OR EXISTS (SELECT 1 FROM public.clinic_staff s WHERE s.user_id = p.id)\n"
     "  )";
 
-std::string hbaPath(const layout& l) { return joinPath({clusterDir(l), "pg_hba.conf"}); }
+std::string hbaPath(const layout& l) {
+  return joinPath({clusterDir(l), "pg_hba.conf"});
+}
 
 // The text as an SQL string literal, the way quote_literal writes it.
 std::string sqlLiteral(const std::string& text) {
@@ -95,8 +97,8 @@ Status psqlExec(int port, const std::string& password, const std::string& sql, c
   auto input = filledPipe(sql);
   if (!input) return input.error();
   Command psql{.program = l.psql,
-               .args = {"-w", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres",
-                        "-d", "zorvin", "-v", "ON_ERROR_STOP=1", "-1", "-f", "-"},
+               .args = {"-w", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres", "-d",
+                        "zorvin", "-v", "ON_ERROR_STOP=1", "-1", "-f", "-"},
                .env = pgEnvWithPassword(l, password),
                .outputFd = childOutput(),
                .inputFd = *input};
@@ -107,8 +109,8 @@ Status psqlExec(int port, const std::string& password, const std::string& sql, c
 
 bool loginProbe(int port, const std::string& password, const layout& l) {
   Command psql{.program = l.psql,
-               .args = {"-w", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres",
-                        "-d", "postgres", "-tAc", "SELECT 1"},
+               .args = {"-w", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres", "-d",
+                        "postgres", "-tAc", "SELECT 1"},
                .env = pgEnvWithPassword(l, password)};
   auto output = runCapture(psql);
   return output && trimSpace(*output) == "1";
@@ -123,10 +125,8 @@ Status ensureLocalAuth(int port, const layout& l) {
   if (auto written = writeFile(hbaPath(l), TEMPORARY_TRUST_RULES, HBA_FILE_MODE); !written) {
     return written;
   }
-  Command reload{.program = l.pgctl,
-                 .args = {"-D", clusterDir(l), "reload"},
-                 .env = pgEnv(l),
-                 .dir = l.pgBin};
+  Command reload{
+      .program = l.pgctl, .args = {"-D", clusterDir(l), "reload"}, .env = pgEnv(l), .dir = l.pgBin};
   if (auto reloaded = runCommand(reload); !reloaded) {
     return wrap("reload pg_hba", reloaded.error());
   }

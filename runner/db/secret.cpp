@@ -13,8 +13,8 @@ constexpr mode_t SECRET_FILE_MODE = 0600;
 std::string sealed;
 
 bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 }  // namespace
@@ -32,12 +32,16 @@ Result<std::string> dbSecret(const std::string& dataDir) {
   return secret;
 }
 
-const std::string& sealedSecret() { return sealed; }
-void setSealedSecret(std::string secret) { sealed = std::move(secret); }
+const std::string& sealedSecret() {
+  return sealed;
+}
+void setSealedSecret(std::string secret) {
+  sealed = std::move(secret);
+}
 
 std::string clinicDatabaseURI(std::string_view role, int port) {
-  return "postgresql://" + std::string(role) + ":" + percentEncode(sealed) + "@127.0.0.1:" +
-         std::to_string(port) + "/zorvin";
+  return "postgresql://" + std::string(role) + ":" + percentEncode(sealed) +
+         "@127.0.0.1:" + std::to_string(port) + "/zorvin";
 }
 
 std::string percentEncode(std::string_view text) {
