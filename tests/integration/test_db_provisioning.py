@@ -261,3 +261,16 @@ def test_failing_migration_stops_the_list_and_missing_ones_are_skipped(clinic):
     clinic.started()
     assert migration_runs(clinic.calls()) == [
         name for name in MIGRATIONS if name != "009_korel_skip_doctor_approval.sql"]
+
+
+def test_failing_initdb_reports_its_last_twenty_lines(clinic):
+    initdb = os.path.join(clinic.pg, "bin", "initdb")
+    with open(initdb, "w", encoding="utf-8") as f:
+        f.write("#!/bin/sh\nfor i in $(seq 1 35); do echo \"initdb line $i\"; done\nexit 1\n")
+    result = clinic.start()
+    assert result.returncode == 1
+    expected = "startPostgres: initdb: exit status 1: initdb line 16\n" + "\n".join(
+        f"initdb line {i}" for i in range(17, 36)) + "\n"
+    assert result.stderr == expected
+    # The output also reached the children's output stream, whole.
+    assert result.stdout == "".join(f"initdb line {i}\n" for i in range(1, 36))
