@@ -19,6 +19,19 @@ class StorageError(Exception):
         self.message = message
 
 
+def _make_private_dirs(path: str) -> None:
+    """Creates the directory and its missing parents, each new one owner-only
+    whatever the umask."""
+    if os.path.isdir(path):
+        return
+    _make_private_dirs(os.path.dirname(path))
+    try:
+        os.mkdir(path, DIRECTORY_MODE)
+    except FileExistsError:
+        return
+    os.chmod(path, DIRECTORY_MODE)
+
+
 def _components(bucket: str, path: str) -> list[str]:
     parts = [bucket] + path.split("/")
     for part in parts:
@@ -47,7 +60,7 @@ class FileStore:
             raise StorageError(400, "invalid_key", "Invalid object key")
         if os.path.exists(target) and not overwrite:
             raise StorageError(409, "Duplicate", "The resource already exists")
-        os.makedirs(os.path.dirname(target), mode=DIRECTORY_MODE, exist_ok=True)
+        _make_private_dirs(os.path.dirname(target))
         # Written beside the target and renamed, so a reader never sees half a file.
         fd, partial = tempfile.mkstemp(dir=os.path.dirname(target), prefix=".upload-")
         try:

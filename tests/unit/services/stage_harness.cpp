@@ -20,6 +20,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "core/children.h"
 #include "core/layout.h"
 #include "core/run_loop.h"
@@ -67,6 +68,7 @@ int waitForSignal() {
 }
 
 int runStages(int argc, char** argv) {
+  recordStartPaths();
   // Blocked before any thread exists, so that sigwait sees them; children
   // start with a clean signal mask.
   sigset_t signals;
