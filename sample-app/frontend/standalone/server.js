@@ -212,7 +212,7 @@ function dashboardPage(session, section) {
     `${section} · Zorvin`,
     `<h1>${escapeHTML(section)}</h1>
 <div class="facts">
-  <span class="muted">مسجّل الدخول</span><bdi id="user" dir="ltr">${escapeHTML(who)}</bdi>
+  <span class="muted">مسجّل الدخول</span><span><bdi id="user" dir="ltr">${escapeHTML(who)}</bdi></span>
   <span class="muted">العيادة</span><span id="clinic">…</span>
   <span class="muted">الصفة</span><span id="job">…</span>
 </div>
