@@ -16,7 +16,9 @@ struct DotEnvCase {
   std::map<std::string, std::string> values;
 };
 
-void PrintTo(const DotEnvCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DotEnvCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DotEnvTable : public ::testing::TestWithParam<DotEnvCase> {};
 
