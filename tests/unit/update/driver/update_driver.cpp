@@ -10,8 +10,9 @@
 //   zorvin-update-driver hub SERVICE PGCTL install VERSION URL SIGNATURE COUNT
 //       offers the update, then runs COUNT installations at the same moment
 //
-// In "hub" mode SERVICE is started as a tracked child and PGCTL stands for
-// the cluster's pg_ctl; the desk's status is printed as "status: " lines.
+// In "hub" mode SERVICE is started as a tracked child, which creates the file
+// SERVICE.ready once it handles the interrupt signal, and PGCTL stands for the
+// cluster's pg_ctl; the desk's status is printed as "status: " lines.
 #include <signal.h>
 
 #include <barrier>
@@ -36,6 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int USAGE_STATUS = 2;
+constexpr auto SERVICE_READY_LIMIT = 10s;
+constexpr auto SERVICE_READY_POLL = 10ms;
 
 void printLine(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -106,12 +109,23 @@ int install(fakeHub& hub, const std::vector<std::string>& offer, int count) {
   return 0;
 }
 
+// Starts the service and waits until it is ready to be stopped.
+Status startFakeService(const std::string& program) {
+  auto service = track(Command{.program = program});
+  if (!service) return service.error();
+  auto deadline = std::chrono::steady_clock::now() + SERVICE_READY_LIMIT;
+  while (!isFile(program + ".ready")) {
+    if (std::chrono::steady_clock::now() > deadline) return makeError("not ready");
+    std::this_thread::sleep_for(SERVICE_READY_POLL);
+  }
+  return success();
+}
+
 int runHub(const std::vector<std::string>& args) {
   if (args.size() < 4) return USAGE_STATUS;
   fakeHub hub(args[1]);
-  auto service = track(Command{.program = args[0]});
-  if (!service) {
-    printLine("service: " + service.error().text);
+  if (auto started = startFakeService(args[0]); !started) {
+    printLine("service: " + started.error().text);
     return 1;
   }
   if (args[2] == "watch" && args.size() == 4) return watch(hub, std::stoi(args[3]));
