@@ -118,7 +118,7 @@ class manifestReader : public nlohmann::json_sax<json> {
     if (depth_ != 1 || target_ == nullptr) return true;
     const memberField* member = std::exchange(target_, nullptr);
     if (kind == valueKind::other) {
-      error = "member " + quoted(member->name) + " is not a string";
+      error = "member " + quotedText(member->name) + " is not a string";
       return false;
     }
     manifest.*(member->field) = text;
