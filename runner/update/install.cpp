@@ -40,8 +40,10 @@ void fail(desk& d, std::string_view logPrefix, const Error& error, std::string_v
 
 // Everything after the desk accepted the installation.
 void install(desk& d, const installActions& actions) {
+  // An offer renewed between these two reads can only make the check fail.
   std::string url = d.pendingURL();
   std::string signature = d.pendingSignature();
+  // Nothing to fetch, or no bundle to replace: the desk keeps its sentence.
   std::string running = url.empty() ? "" : appBundlePath();
   if (running.empty()) {
     d.finishUpdate("");

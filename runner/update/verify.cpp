@@ -50,20 +50,27 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return bytes;
 }
 
+std::string errnoText(std::string_view operation, const std::string& path) {
+  return std::string(operation) + " " + path + ": " + std::strerror(errno);
+}
+
 // The archive's bytes, mapped rather than read: Ed25519 signs the message in
 // one piece, and an archive can be large.
 class mappedFile {
  public:
-  Status open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return makeError("open " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    Status status = mapOpen(fd, path, &st);
-    ::close(fd);
-    return status;
-  }
+  mappedFile() = default;
   ~mappedFile() {
     if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  mappedFile(const mappedFile&) = delete;
+  mappedFile& operator=(const mappedFile&) = delete;
+
+  Status open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return makeError(errnoText("open", path));
+    Status mapped = map(fd, path);
+    ::close(fd);
+    return mapped;
   }
 
   const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
@@ -73,16 +80,14 @@ class mappedFile {
   void* data_ = nullptr;
   size_t size_ = 0;
 
-  Status mapOpen(int fd, const std::string& path, struct stat* st) {
-    if (::fstat(fd, st) != 0) return makeError("read " + path + ": " + std::strerror(errno));
-    size_ = static_cast<size_t>(st->st_size);
-    if (size_ == 0) return success();
-    void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) {
-      size_ = 0;
-      return makeError("read " + path + ": " + std::strerror(errno));
-    }
+  Status map(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return makeError(errnoText("read", path));
+    if (st.st_size == 0) return success();
+    void* mapped = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return makeError(errnoText("read", path));
     data_ = mapped;
+    size_ = static_cast<size_t>(st.st_size);
     return success();
   }
 };

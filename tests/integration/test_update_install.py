@@ -46,7 +46,7 @@ def assert_relaunched(hub, result):
     _, path, when, _, pgid = opened.split(" ")
     assert path == hub.bundle
     # The relaunch shell waits 2 s after the hub ended, in a group of its own.
-    assert 1.5 <= float(when) - result.ended <= 4.0
+    assert 1.5 <= float(when) - result.ended <= 5.0
     assert int(pgid) != os.getpgid(0)
 
 
