@@ -12,18 +12,10 @@
 #include "base/quote.h"
 #include "base/result.h"
 #include "core/login_item.h"
+#include "core/run_loop.h"
 
 namespace zorvin {
 namespace {
-
-Status notBuiltYet(std::string_view command, std::string_view missing) {
-  return makeError(std::string(command) + ": " + std::string(missing) +
-                   " is not part of this build yet");
-}
-
-Status runCommand() { return notBuiltYet("run", "the run loop (start sequence and front door)"); }
-Status installCommand() { return install(); }
-Status uninstallCommand() { return uninstall(); }
 
 struct CommandEntry {
   std::string_view word;
@@ -31,9 +23,9 @@ struct CommandEntry {
 };
 
 const CommandEntry commandTable[] = {
-    {"run", runCommand},
-    {"install", installCommand},
-    {"uninstall", uninstallCommand},
+    {"run", run},
+    {"install", install},
+    {"uninstall", uninstall},
 };
 
 bool isHelp(std::string_view word) { return word == "-h" || word == "help" || word == "--help"; }
