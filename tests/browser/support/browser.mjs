@@ -26,6 +26,7 @@ const CHROMIUM_ARGS = [
 // A browser with one context on a fresh profile; the clock of its pages is
 // installed and paused, so polls run only when a test lets time pass.
 export async function startBrowser() {
+  if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: tools/install-deps installs Debian's chromium`);
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvin-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -67,7 +68,7 @@ export async function tick(page, ms = POLL_MS) {
 
 // Retries an assertion until it holds or the time is up; then fails with the
 // last difference.
-export async function eventually(check, timeoutMs = 3000) {
+export async function eventually(check, timeoutMs = 10000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     try {

@@ -43,7 +43,8 @@ export function demoBackend() {
       ],
       backups: [{ id: 'offer-7', computer_name: 'Office-Mac', full_name: 'سارة أحمد' }],
     },
-    // Status codes forced for a path, e.g. failures.set('/api/hub/sync', 500).
+    // Answers forced for a path: a status code with a plain body, e.g.
+    // failures.set('/api/hub/sync', 500), or { status, body } for JSON.
     failures: new Map(),
   };
 }
@@ -117,7 +118,8 @@ async function handle(hub, req, res) {
   const body = await readBody(req);
   hub.requests.push({ method: req.method, path: url.pathname, query: url.search, headers: req.headers, body, at: Date.now() });
   const forced = hub.backend.failures.get(url.pathname);
-  if (forced) return send(res, forced, 'failure\n');
+  if (typeof forced === 'number') return send(res, forced, 'failure\n');
+  if (forced) return sendJSON(res, forced.status, forced.body);
 
   if (url.pathname === '/desk') {
     return send(res, 200, fs.readFileSync(path.join(deskDir, 'desk.html')), {
