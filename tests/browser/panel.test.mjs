@@ -2,7 +2,7 @@
 // stand-in clinic backend.
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { eventually, expectView, openDesk, screenshot, startBrowser, tick } from './support/browser.mjs';
+import { eventually, expectView, openDesk, screenshot, startBrowser, tick, tickUntil } from './support/browser.mjs';
 import { addAccount, demoBackend, startHub, statusDocument } from './support/hub.mjs';
 
 const DOCTOR = { email: 'doctor@zorvin.test', password: 'demo-doctor', token: 'tok-doctor' };
@@ -158,8 +158,7 @@ describe('account panel', () => {
     assert.equal(hub.seen('GET', '/api/auth/bootstrap')[0].headers.authorization, 'Bearer tok-doctor');
     assert.deepEqual(await storage(page), { token: DOCTOR.token, session: hub.backend.accounts.get(DOCTOR.email).session });
 
-    await tick(page);
-    await expectView(page, panelView, {
+    await tickUntil(page, panelView, {
       link: 'يعمل fact-value ok',
       mainCard: ['الكمبيوتر الرئيسي للعيادة', 'اسم الجهاز: Reception-Mac · العنوان: 192.168.1.20:8080'],
       devices: [
@@ -187,8 +186,7 @@ describe('account panel', () => {
 
   it('signs in a staff member without the managing parts', async () => {
     const page = await signedInDesk(NURSE);
-    await tick(page);
-    await expectView(page, panelView, {
+    await tickUntil(page, panelView, {
       eyebrow: 'عيادة النور',
       title: 'حالة هذا الكمبيوتر',
       lead: 'يمكنك معرفة إن كان الكمبيوتر يعمل، وآخر مزامنة، وتحديث Zorvin أو المزامنة الآن.',
@@ -258,6 +256,9 @@ describe('account panel', () => {
     await page.reload();
     await expectView(page, panelView, { signedIn: true, name: 'د. سارة أحمد · الطبيب المسؤول' });
     assert.equal(hub.seen('POST', '/auth/v1/token').length, tokenCalls);
+    // The session for the clinic's cookie now comes from session storage.
+    const opened = await openFromButton(page, '#open-clinic');
+    assert.deepEqual(sessionFromCookieHeader(opened.cookie), hub.backend.accounts.get(DOCTOR.email).session);
 
     hub.backend.accounts.delete(DOCTOR.email);
     await page.reload();
@@ -342,8 +343,8 @@ describe('account panel', () => {
     const page = await signedInDesk(DOCTOR);
     for (const { link, state, lastSync } of cases) {
       hub.backend.link = link;
-      await tick(page);
       await eventually(async () => {
+        await tick(page);
         const view = await panelView(page);
         assert.equal(view.link, state);
         if (typeof lastSync === 'string') assert.equal(view.lastSync, lastSync);
@@ -352,15 +353,18 @@ describe('account panel', () => {
     }
     // A failing answer keeps the last one.
     hub.backend.failures.set('/api/hub/status', 503);
-    await tick(page);
-    await eventually(() => assert.ok(hub.seen('GET', '/api/hub/status').length > cases.length));
+    const asked = hub.seen('GET', '/api/hub/status').length;
+    await eventually(async () => {
+      await tick(page);
+      await eventually(() => assert.ok(hub.seen('GET', '/api/hub/status').length > asked), 1000);
+    });
+    await page.waitForTimeout(200);
     await expectView(page, panelView, { link: 'يعمل fact-value ok' });
   });
 
   it('fetches the floor at most every 5 s and rebuilds the lists only when it changed', async () => {
     const page = await signedInDesk(DOCTOR);
-    await tick(page);
-    await expectView(page, panelView, { backupsNote: null });
+    await tickUntil(page, panelView, { backupsNote: null });
     const floorCalls = () => hub.seen('GET', '/api/hub/floor').length;
     const calls = floorCalls();
     await page.evaluate(() => { document.querySelector('#devices li').dataset.painted = 'first'; });
@@ -369,8 +373,11 @@ describe('account panel', () => {
     await tick(page);
     await tick(page);
     assert.equal(floorCalls(), calls);
-    await tick(page, FLOOR_EVERY_MS);
-    await eventually(() => assert.equal(floorCalls(), calls + 1));
+    await eventually(async () => {
+      await tick(page, FLOOR_EVERY_MS);
+      await eventually(() => assert.equal(floorCalls(), calls + 1), 1000);
+    });
+    await page.waitForTimeout(200);
     assert.equal(await stillFirst(), true);
 
     const cases = [
@@ -381,8 +388,7 @@ describe('account panel', () => {
     ];
     for (const { floor, devices, devicesNote, backups, note } of cases) {
       hub.backend.floor = floor;
-      await tick(page, FLOOR_EVERY_MS + 1);
-      await expectView(page, panelView, { devices, devicesNote, backups, backupsNote: note });
+      await tickUntil(page, panelView, { devices, devicesNote, backups, backupsNote: note }, FLOOR_EVERY_MS + 1);
     }
     assert.equal(await stillFirst(), false);
   });
@@ -401,8 +407,7 @@ describe('account panel', () => {
 
   it('hands the clinic over to a backup computer after confirmation', async () => {
     const page = await signedInDesk(DOCTOR);
-    await tick(page);
-    await expectView(page, panelView, { backups: ['Office-Mac | سارة أحمد · يمكن جعله الكمبيوتر الرئيسي | اجعله الرئيسي'] });
+    await tickUntil(page, panelView, { backups: ['Office-Mac | سارة أحمد · يمكن جعله الكمبيوتر الرئيسي | اجعله الرئيسي'] });
     const question = 'نقل العيادة إلى Office-Mac بحساب سارة أحمد؟ يتوقف هذا الجهاز عن كونه الرئيسي، ويصبح ذلك الجهاز الرئيسي عندما يُسجَّل الدخول عليه بنفس الحساب.';
     const asked = [];
     let accept = false;
@@ -449,8 +454,7 @@ describe('account panel', () => {
     hub.backend.role = { title: markup, computer_name: '<b>m</b>' };
     hub.backend.floor = { main: true, devices: [{ name: markup, email: '<i>e</i>' }], backups: [{ id: 1, computer_name: markup }] };
     const page = await signedInDesk(DOCTOR);
-    await tick(page);
-    await expectView(page, panelView, { eyebrow: 'عيادة ' + markup, mainCard: [markup, 'اسم الجهاز: <b>m</b> · العنوان: 192.168.1.20:8080'] });
+    await tickUntil(page, panelView, { eyebrow: 'عيادة ' + markup, mainCard: [markup, 'اسم الجهاز: <b>m</b> · العنوان: 192.168.1.20:8080'] });
     const found = await page.evaluate(() => ({
       injected: window.__injected,
       elements: document.querySelectorAll('#eyebrow *, #main-card img, #main-card b, #devices img, #devices i, #backups img').length,

@@ -104,6 +104,16 @@ export function statusView(page) {
   });
 }
 
+// Lets time pass, a poll at a time, until the page shows what is expected:
+// for what the page fetches after a poll, which it skips while its previous
+// fetches are still under way.
+export async function tickUntil(page, view, expected, ms = POLL_MS) {
+  await eventually(async () => {
+    await tick(page, ms);
+    await expectView(page, view, expected, 500);
+  });
+}
+
 export async function expectView(page, view, expected, timeoutMs) {
   await eventually(async () => {
     const seen = await view(page);
