@@ -408,7 +408,7 @@ describe('account panel', () => {
   it('hands the clinic over to a backup computer after confirmation', async () => {
     const page = await signedInDesk(DOCTOR);
     await tickUntil(page, panelView, { backups: ['Office-Mac | سارة أحمد · يمكن جعله الكمبيوتر الرئيسي | اجعله الرئيسي'] });
-    const question = 'نقل العيادة إلى Office-Mac بحساب سارة أحمد؟ يتوقف هذا الجهاز عن كونه الرئيسي، ويصبح ذلك الجهاز الرئيسي عندما يُسجَّل الدخول عليه بنفس الحساب.';
+    const question = 'نقل العيادة إلى Office-Mac بحساب سارة أحمد؟ يتوقف هذا الجهاز عن كونه الرئيسي، ويصبح ذلك الجهاز الرئيسي عندما يُسجَّل الدخول عليه بنفس الحساب.';
     const asked = [];
     let accept = false;
     page.on('dialog', (dialog) => {
