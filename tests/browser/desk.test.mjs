@@ -180,7 +180,17 @@ describe('status display', () => {
     await answered;
     await page.waitForTimeout(100);
     await expectView(page, statusView, { retry: 'disabled', title: ERROR.title });
-    await tick(page, 300);
+    // Time moves in steps of 100 ms from the last poll; the next regular poll
+    // is 1200 ms away.
+    const polls = () => hub.seen('GET', '/desk/status').length;
+    const pollsBefore = polls();
+    let waited = 0;
+    while (polls() === pollsBefore && waited < 1100) {
+      await tick(page, 100);
+      waited += 100;
+      await page.waitForTimeout(30);
+    }
+    assert.ok(waited >= 300 && waited < 1200, `asked again after ${waited} ms`);
     await expectView(page, statusView, { ...texts(STARTING, 'نعيد المحاولة.'), retry: 'hidden' });
     assert.equal(await page.evaluate(() => document.getElementById('retry').disabled), false);
 
@@ -194,6 +204,7 @@ describe('status display', () => {
     await tick(page);
     await expectView(page, statusView, { retry: 'disabled', title: ERROR.title });
     await showStatus(page, { phase: 'starting', step: 'database' });
+    await expectView(page, statusView, { retry: 'hidden', title: STARTING.title });
     await showStatus(page, { phase: 'error', step: 'database' });
     await expectView(page, statusView, { retry: 'enabled' });
 
@@ -271,6 +282,7 @@ describe('status display', () => {
   it('keeps the spinner still when the user prefers reduced motion', async () => {
     const page = await openDesk(browser, hub);
     await showStatus(page, { phase: 'starting', step: 'data' });
+    await expectView(page, statusView, { marks: 'done,done,done,now,,' });
     const animation = () => page.evaluate(() => getComputedStyle(document.querySelector('#steps li.now .mark')).animationName);
     assert.equal(await animation(), 'spin');
     await page.emulateMedia({ reducedMotion: 'reduce' });
@@ -281,6 +293,7 @@ describe('status display', () => {
   it('looks finished in the starting and error states', async () => {
     const page = await openDesk(browser, hub);
     await showStatus(page, { phase: 'starting', step: 'database', detail: 'نشغّل قاعدة البيانات المحلية.' });
+    await expectView(page, statusView, { lead: 'نشغّل قاعدة البيانات المحلية.' });
     await page.evaluate(() => document.fonts.ready);
     await screenshot(page, 'starting');
     await showStatus(page, { phase: 'error', step: 'service', detail: 'تعذّر تشغيل خدمة العيادة. أعد المحاولة.' });
