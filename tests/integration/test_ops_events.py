@@ -14,6 +14,7 @@ import urllib.request
 import pytest
 
 from conftest import free_port, hub_binary
+from fake_tree import fake_installation, write
 
 DATABASE_FAILURE = "تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة."
 NOT_BUILT = "is not part of this build yet"
@@ -37,30 +38,11 @@ done
 exit 1
 """
 
-FAILING_TOOL = "#!/bin/sh\nexit 1\n"
-
-
-def write(path, content, mode=0o644):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(content)
-    os.chmod(path, mode)
-
-
 def installation(base):
     """An installation tree whose PostgreSQL cannot start, and its data
     directory with an existing cluster marker and a launch log."""
-    root = os.path.join(base, "root")
-    write(os.path.join(root, "pgsql", "bin", "pg_ctl"), PG_CTL, 0o755)
-    for tool in ("initdb", "postgres", "psql"):
-        write(os.path.join(root, "pgsql", "bin", tool), FAILING_TOOL, 0o755)
-    write(os.path.join(root, "bin", "postgrest"), FAILING_TOOL, 0o755)
-    for folder in ("pgsql/lib", "pgsql/share", "backend", "frontend", "schema"):
-        os.makedirs(os.path.join(root, folder), exist_ok=True)
-    data = os.path.join(base, "data")
-    write(os.path.join(data, "pg", "PG_VERSION"), "15\n")
+    root, data = fake_installation(base, PG_CTL)
     write(os.path.join(data, "launch.log"), "launch step one\n")
-    os.chmod(data, 0o700)
     return root, data
 
 
