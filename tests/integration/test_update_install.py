@@ -1,9 +1,15 @@
 """The installation and the watcher in a hub laid out as an application
 bundle: loopback feeds, signed archives, recording stand-ins."""
 
+import concurrent.futures
+import json
 import os
 import shutil
+import subprocess
 import tempfile
+import time
+import urllib.error
+import urllib.request
 
 import pytest
 
@@ -39,15 +45,31 @@ def serve_signed_archive(server, root, path=ARCHIVE_PATH, **kwargs):
     return archive
 
 
-def assert_relaunched(hub, result):
-    assert result.returncode == 0, result.stderr
+def assert_relaunched(hub, ended):
     opened = hub.wait_for_event("open ")
     assert opened is not None, hub.event_lines()
     _, path, when, _, pgid = opened.split(" ")
     assert path == hub.bundle
     # The relaunch shell waits 2 s after the hub ended, in a group of its own.
-    assert 1.5 <= float(when) - result.ended <= 5.0
+    assert 1.5 <= float(when) - ended <= 5.0
     assert int(pgid) != os.getpgid(0)
+
+
+def assert_installed(hub, server, archive_path):
+    assert len(server.asked(archive_path)) == 1
+    assert hub.marker() == "new"
+    assert hub.marker(hub.bundle + ".previous") == "old"
+    with open(hub.program) as f:
+        assert f.read() == "#!/bin/sh\necho new\n"
+    assert os.access(hub.program, os.X_OK)
+    # The services stopped only once the archive was downloaded and unpacked.
+    events = hub.event_lines()
+    stopped = [float(line.split()[2]) for line in events if line.startswith("service stopped")]
+    assert len(stopped) == 1 and stopped[0] > server.asked(archive_path)[0]
+    assert "pg_ctl saw zorvin-update-*" in events
+    assert "pg_ctl saw zorvin-app-*" in events
+    assert "pg_ctl saw new bundle" in events
+    assert any(line.startswith("pg_ctl -D ") and line.endswith(" stop -m fast") for line in events)
 
 
 def assert_untouched(hub):
@@ -57,28 +79,50 @@ def assert_untouched(hub):
     assert hub.tmp_entries() == []
 
 
-def test_two_installations_at_once_install_once(hub, server, root):
+def desk_status(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/desk/status", timeout=5) as answer:
+        return json.loads(answer.read())
+
+
+def post_update(port):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/desk/update", method="POST")
+    try:
+        with urllib.request.urlopen(request, timeout=5) as answer:
+            return answer.status
+    except urllib.error.HTTPError as error:
+        return error.code
+
+
+def test_the_desk_offers_the_update_and_its_button_installs_it(hub, server, root):
     archive = serve_signed_archive(server, root, path="/cdn/Zorvin.zip")
     server.redirect(ARCHIVE_PATH, server.url("/cdn/Zorvin.zip"))
-    result = hub.run("install", "2026.12", server.url(ARCHIVE_PATH), sign(archive), "2",
-                     env=hub.env())
+    server.serve("/downloads/latest.json", manifest("2026.12", archive, "Zorvin-Mac-Intel.zip"))
+    env = hub.env(ZORVIN_UPDATE_URL=server.url("/downloads/latest.json"))
+    driver = subprocess.Popen([hub.program, "hub", hub.service, hub.pgctl, "door"], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        port = int(driver.stdout.readline().split()[1])
+        deadline = time.time() + 10
+        status = desk_status(port)
+        while status["update"] != "available" and time.time() < deadline:
+            time.sleep(0.05)
+            status = desk_status(port)
+        assert status["update"] == "available"
+        assert status["remote"] == "2026.12"
+        assert set(status) == {"address", "detail", "phase", "remote", "step", "update", "version"}
 
-    assert_relaunched(hub, result)
-    assert status_lines(result.stdout) == []
-    assert len(server.asked("/cdn/Zorvin.zip")) == 1
-    assert hub.marker() == "new"
-    assert hub.marker(hub.bundle + ".previous") == "old"
-    with open(hub.program) as f:
-        assert f.read() == "#!/bin/sh\necho new\n"
-    assert os.access(hub.program, os.X_OK)
-    # The services stopped only once the archive was downloaded and unpacked.
-    events = hub.event_lines()
-    stopped = [float(line.split()[2]) for line in events if line.startswith("service stopped")]
-    assert len(stopped) == 1 and stopped[0] > server.asked("/cdn/Zorvin.zip")[0]
-    assert "pg_ctl saw zorvin-update-*" in events
-    assert "pg_ctl saw zorvin-app-*" in events
-    assert "pg_ctl saw new bundle" in events
-    assert any(line.startswith("pg_ctl -D ") and line.endswith(" stop -m fast") for line in events)
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            answers = list(pool.map(post_update, [port, port]))
+        assert answers == [202, 202]
+        assert driver.wait(timeout=30) == 0, driver.stderr.read()
+        ended = time.time()
+    finally:
+        if driver.poll() is None:
+            driver.kill()
+            driver.wait()
+    assert "installation is due" not in driver.stdout.read()
+    assert_relaunched(hub, ended)
+    assert_installed(hub, server, "/cdn/Zorvin.zip")
 
 
 def test_the_watcher_offers_then_installs(hub, server, root):
@@ -86,13 +130,13 @@ def test_the_watcher_offers_then_installs(hub, server, root):
     server.serve("/downloads/latest.json", manifest("2026.12", archive, "Zorvin-Mac-Intel.zip"))
     result = hub.run("watch", "5", env=hub.env(ZORVIN_UPDATE_URL=server.url("/downloads/latest.json")))
 
-    assert_relaunched(hub, result)
-    offered = status_lines(result.stdout)
-    assert len(offered) == 1
-    assert offered[0]["update"] == "available"
-    assert offered[0]["remote"] == "2026.12"
-    assert "fileURL" not in offered[0] and "signature" not in offered[0]
-    assert hub.marker() == "new"
+    assert result.returncode == 0, result.stderr
+    assert_relaunched(hub, result.ended)
+    assert_installed(hub, server, ARCHIVE_PATH)
+    # The offer stood on the desk for the install delay before the watcher installed it.
+    [offered] = status_lines(result.stdout)
+    assert offered["update"] == "available"
+    assert offered["remote"] == "2026.12"
     assert server.asked(ARCHIVE_PATH)[0] - server.asked("/downloads/latest.json")[0] >= 0.5
 
 
@@ -106,7 +150,7 @@ def test_a_hub_outside_a_bundle_never_asks_a_feed(hub, server):
 
 
 def run_failing_install(hub, server, url, signature):
-    result = hub.run("install", "2026.12", url, signature, "1")
+    result = hub.run("install", "2026.12", url, signature)
     assert result.returncode == 0, result.stderr
     [desk] = status_lines(result.stdout)
     assert desk["update"] == "available"
@@ -192,7 +236,7 @@ def test_a_failing_exchange_puts_the_running_bundle_back(root, server):
 
 def test_not_running_from_a_bundle_leaves_the_downloading_sentence(hub, server, root):
     archive = serve_signed_archive(server, root)
-    result = hub.run("install", "2026.12", server.url(ARCHIVE_PATH), sign(archive), "1",
+    result = hub.run("install", "2026.12", server.url(ARCHIVE_PATH), sign(archive),
                      program=driver_binary())
     assert result.returncode == 0, result.stderr
     [desk] = status_lines(result.stdout)

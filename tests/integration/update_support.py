@@ -37,11 +37,15 @@ class FeedServer:
     def __init__(self):
         self.routes = {}
         self.requests = []
+        self.watchers = {}
+        self.notes = []
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 server.requests.append((self.path, time.time()))
+                if self.path in server.watchers:
+                    server.notes.append(server.watchers[self.path]())
                 status, headers, body = server.routes.get(self.path, (404, {}, b"missing\n"))
                 self.send_response(status)
                 for name, value in headers.items():
@@ -72,6 +76,10 @@ class FeedServer:
 
     def redirect(self, path, location):
         self.routes[path] = (302, {"Location": location}, b"")
+
+    def watch(self, path, probe):
+        """Calls probe on each request for path before answering; keeps its result in notes."""
+        self.watchers[path] = probe
 
     def asked(self, path):
         return [t for p, t in self.requests if p == path]

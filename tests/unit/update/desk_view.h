@@ -13,7 +13,4 @@ inline std::string deskMember(const desk& d, const std::string& name) {
   return nlohmann::json::parse(d.status()).at(name).get<std::string>();
 }
 
-inline constexpr const char* DOWNLOADING_DETAIL =
-    "جاري تنزيل التحديث. بيانات العيادة تبقى، وسيُعاد تشغيل Zorvin بعد لحظات.";
-
 }  // namespace zorvin::testing

@@ -57,7 +57,7 @@ TEST_F(ApplyUpdate, OutsideABundleEndsWithTheDownloadingSentence) {
   applyUpdateWith(d, actions);
   EXPECT_EQ(deskMember(d, "update"), "available");
   EXPECT_EQ(deskMember(d, "phase"), "running");
-  EXPECT_EQ(deskMember(d, "detail"), testing::DOWNLOADING_DETAIL);
+  EXPECT_EQ(deskMember(d, "detail"), UPDATING_DETAIL);
 }
 
 }  // namespace

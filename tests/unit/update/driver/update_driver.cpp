@@ -7,15 +7,18 @@
 //       prints the best offer of the feeds as one JSON line
 //   zorvin-update-driver hub SERVICE PGCTL watch CHECKS
 //       runs the watcher (waits of 0.3 s, 1 s, 0.5 s) for at most CHECKS checks
-//   zorvin-update-driver hub SERVICE PGCTL install VERSION URL SIGNATURE COUNT
-//       offers the update, then runs COUNT installations at the same moment
+//   zorvin-update-driver hub SERVICE PGCTL install VERSION URL SIGNATURE
+//       offers the update and installs it
+//   zorvin-update-driver hub SERVICE PGCTL door
+//       serves the front door on a free port (printed as "port N") with the
+//       installation behind "/desk/update", and runs the watcher, whose own
+//       installation waits a minute
 //
 // In "hub" mode SERVICE is started as a tracked child, which creates the file
 // SERVICE.ready once it handles the interrupt signal, and PGCTL stands for the
 // cluster's pg_ctl; the desk's status is printed as "status: " lines.
 #include <signal.h>
 
-#include <barrier>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -26,6 +29,7 @@
 #include "build_settings.h"
 #include "core/children.h"
 #include "frontdoor/desk.h"
+#include "frontdoor/front_door.h"
 #include "update/feeds.h"
 #include "update/install.h"
 #include "update/relaunch.h"
@@ -94,17 +98,35 @@ int watch(fakeHub& hub, int checks) {
   return 0;
 }
 
-int install(fakeHub& hub, const std::vector<std::string>& offer, int count) {
-  hub.d.offer(offer[0], offer[1], offer[2]);
-  std::barrier start(count);
-  std::vector<std::thread> installers;
-  for (int i = 0; i < count; ++i) {
-    installers.emplace_back([&] {
-      start.arrive_and_wait();
-      applyUpdateWith(hub.d, hub.actions);
-    });
+// The upstream services are not needed: nothing listens on port 9 of the
+// loopback interface, so proxied requests get 503.
+constexpr const char* NO_UPSTREAM = "http://127.0.0.1:9";
+constexpr auto DOOR_INSTALL_DELAY = 60s;
+
+int door(fakeHub& hub) {
+  auto server = frontDoorServer::listen(0);
+  if (!server) {
+    printLine(server.error().text);
+    return 1;
   }
-  for (auto& installer : installers) installer.join();
+  frontDoorOptions options{.applyUpdate = [&hub](desk& d) { applyUpdateWith(d, hub.actions); }};
+  (*server)->serve(newFrontDoor(NO_UPSTREAM, NO_UPSTREAM, NO_UPSTREAM, hub.d, options));
+  printLine("port " + std::to_string((*server)->port()));
+  watchPlan plan = hubWatchPlan();
+  plan.firstCheckDelay = 300ms;
+  plan.checkInterval = 1000ms;
+  plan.installDelay = DOOR_INSTALL_DELAY;
+  plan.install = [](desk&) { printLine("the watcher's own installation is due"); };
+  plan.checks = 1;
+  watchUpdatesWith(hub.d, plan);
+  (*server)->close();
+  return 0;
+}
+
+int install(fakeHub& hub, const std::string& version, const std::string& url,
+            const std::string& signature) {
+  hub.d.offer(version, url, signature);
+  applyUpdateWith(hub.d, hub.actions);
   printStatus(hub.d);
   return 0;
 }
@@ -122,16 +144,15 @@ Status startFakeService(const std::string& program) {
 }
 
 int runHub(const std::vector<std::string>& args) {
-  if (args.size() < 4) return USAGE_STATUS;
+  if (args.size() < 3) return USAGE_STATUS;
   fakeHub hub(args[1]);
   if (auto started = startFakeService(args[0]); !started) {
     printLine("service: " + started.error().text);
     return 1;
   }
+  if (args[2] == "door" && args.size() == 3) return door(hub);
   if (args[2] == "watch" && args.size() == 4) return watch(hub, std::stoi(args[3]));
-  if (args[2] == "install" && args.size() == 7) {
-    return install(hub, {args[3], args[4], args[5]}, std::stoi(args[6]));
-  }
+  if (args[2] == "install" && args.size() == 6) return install(hub, args[3], args[4], args[5]);
   return USAGE_STATUS;
 }
 
