@@ -10,25 +10,26 @@ import os
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
 from conftest import as_hub_user, hub_binary, run_hub
 from services_support import (
     REPO,
+    desk_status,
     hub_ports,
     make_tree,
+    processes_mentioning,
     remove_tree,
     request,
     request_json,
     temp_dir,
+    wait_for,
     write_script,
 )
 
 START_LIMIT_SECONDS = 240
 STOP_LIMIT_SECONDS = 30
-POLL_SECONDS = 0.25
 SERVICE_FAILURE = "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة."
 
 
@@ -46,39 +47,6 @@ def complete_hub():
     complete, reason = hub_is_complete()
     if not complete:
         pytest.skip(f"needs the merged hub (run loop, front door and all stages): {reason}")
-
-
-def wait_for(predicate, limit, what):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(POLL_SECONDS)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def desk_status(hub):
-    try:
-        status, body = request_json(f"{hub}/desk/status")
-    except OSError:
-        return None
-    return body if status == 200 else None
-
-
-def processes_mentioning(text):
-    """Process ids whose command line names the text (our trees are unique)."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
-                if text.encode() in cmdline.read():
-                    found.append(int(pid))
-        except OSError:
-            continue
-    return found
 
 
 @pytest.fixture
