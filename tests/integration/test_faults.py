@@ -224,10 +224,10 @@ def test_killed_backend_gives_503_while_the_desk_serves(clinic):
     for method, path in (("GET", "/api/health"), ("POST", "/api/hub/sync"), ("GET", "/api"),
                          ("GET", "/health"), ("POST", "/auth/v1/token?grant_type=password")):
         status, headers, body = request(hub.url + path, method, b"{}" if method == "POST" else None)
-        answered[path] = (status, headers["Content-Type"], body.startswith(UNAVAILABLE_PREFIX),
-                          body.endswith(b"\n"))
+        answered[path] = (status, headers["Content-Type"], headers["X-Content-Type-Options"], body)
     print(f"\nfirst 503 {elapsed(killed)} s after the backend was killed")
-    assert answered == {path: (503, "text/plain; charset=utf-8", True, True) for path in answered}
+    refused = UNAVAILABLE_PREFIX + f"dial tcp 127.0.0.1:{api_port}: Connection refused\n".encode()
+    assert answered == {path: (503, "text/plain; charset=utf-8", "nosniff", refused) for path in answered}
 
     status, body = request_json(f"{hub.url}/desk/status")
     assert (status, body["phase"]) == (200, "running")
@@ -281,7 +281,7 @@ def small_disk():
     os.chown(mountpoint, user.pw_uid, user.pw_gid)
     filler = os.path.join(mountpoint, "filler")
     with open(filler, "wb") as f:
-        f.write(b"\0" * ((TMPFS_SIZE_MB - TMPFS_FREE_MB) << 20))
+        os.posix_fallocate(f.fileno(), 0, (TMPFS_SIZE_MB - TMPFS_FREE_MB) << 20)
     try:
         yield mountpoint, filler
     finally:
@@ -290,13 +290,15 @@ def small_disk():
         os.rmdir(mountpoint)
 
 
-def test_full_disk_fails_the_database_stage_then_retry_succeeds(clinic, small_disk):
+def test_full_disk_fails_the_database_stage_then_retry_succeeds(small_disk, clinic):
     data, filler = small_disk
     hub = clinic(data)
     hub.start()
     failed = hub.wait_phase("error")
     assert (failed["step"], failed["detail"]) == ("database", DATABASE_FAILURE)
-    assert "No space left on device" in hub.log()
+    error = hub.log().split("\ninitdb: exit status 1: ", 1)[1]
+    assert "No space left on device" in error
+    assert error.rstrip("\n").endswith(f'initdb: removing contents of data directory "{data}/pg"')
     assert not os.path.exists(os.path.join(data, "pg", "PG_VERSION"))
 
     os.remove(filler)
