@@ -194,3 +194,38 @@ def seed_clinic(pg_port, secret, clinic, doctor, staff):
 
 def remove_tree(path):
     shutil.rmtree(path, ignore_errors=True)
+
+
+def wait_for(predicate, limit, what, poll=0.25):
+    """The predicate's first true value within limit seconds."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(poll)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def desk_status(hub):
+    """The hub's status document, or None while it does not answer."""
+    try:
+        status, body = request_json(f"{hub}/desk/status")
+    except OSError:
+        return None
+    return body if status == 200 else None
+
+
+def processes_mentioning(text):
+    """Process ids whose command line names the text (our trees are unique)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                if text.encode() in cmdline.read():
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found

@@ -1,84 +1,33 @@
 """The whole clinic through the hub's front door, as a new user gets it from
 "make run": tools/run-demo assembles the demo tree, runs "zorvin-hub run" as
 the unprivileged user, seeds the demo clinic and prints its accounts. Then the
-API stage's failure and a retry from the desk.
-
-These need the complete hub (run loop, front door, desk and every stage);
-they are skipped, saying so, in a build whose "run" is not complete yet."""
+API stage's failure and a retry from the desk."""
 
 import os
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
-from conftest import as_hub_user, hub_binary, run_hub
+from conftest import as_hub_user, hub_binary
 from services_support import (
     REPO,
+    desk_status,
     hub_ports,
     make_tree,
+    processes_mentioning,
     remove_tree,
     request,
     request_json,
     temp_dir,
+    wait_for,
     write_script,
 )
 
 START_LIMIT_SECONDS = 240
 STOP_LIMIT_SECONDS = 30
-POLL_SECONDS = 0.25
 SERVICE_FAILURE = "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة."
-
-
-def hub_is_complete():
-    """False with the reason while "zorvin-hub run" says a part is missing."""
-    result = run_hub(["run"], env=dict(os.environ, ZORVIN_ROOT="/nonexistent-zorvin-root", **hub_ports()),
-                     timeout=20)
-    if "is not part of this build yet" in result.stderr:
-        return False, result.stderr.strip()
-    return True, ""
-
-
-@pytest.fixture(scope="module", autouse=True)
-def complete_hub():
-    complete, reason = hub_is_complete()
-    if not complete:
-        pytest.skip(f"needs the merged hub (run loop, front door and all stages): {reason}")
-
-
-def wait_for(predicate, limit, what):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(POLL_SECONDS)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def desk_status(hub):
-    try:
-        status, body = request_json(f"{hub}/desk/status")
-    except OSError:
-        return None
-    return body if status == 200 else None
-
-
-def processes_mentioning(text):
-    """Process ids whose command line names the text (our trees are unique)."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
-                if text.encode() in cmdline.read():
-                    found.append(int(pid))
-        except OSError:
-            continue
-    return found
 
 
 @pytest.fixture

@@ -17,7 +17,6 @@ from conftest import free_port, hub_binary
 from fake_tree import fake_installation, write
 
 DATABASE_FAILURE = "تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة."
-NOT_BUILT = "is not part of this build yet"
 LINE_WAIT_SECONDS = 30
 
 # Stand-in for pg_ctl: the cluster is never running and never starts; "start"
@@ -84,8 +83,6 @@ def wait_for_lines(hub, data, count):
     while time.monotonic() < deadline:
         if hub.poll() is not None:
             stderr = hub.stderr.read()
-            if NOT_BUILT in stderr:
-                pytest.skip("the run loop is not part of this build yet")
             pytest.fail(f"the hub ended with status {hub.returncode}: {stderr}")
         lines = pending_lines(data)
         if len(lines) >= count:

@@ -16,8 +16,8 @@ import time
 import pytest
 
 from conftest import as_hub_user, give_to_hub_user, hub_binary
-from services_support import hub_ports, make_tree, remove_tree, request, request_json, temp_dir
-from test_clinic_acceptance import desk_status, hub_is_complete, processes_mentioning, wait_for
+from services_support import (desk_status, hub_ports, make_tree, processes_mentioning, remove_tree,
+                              request, request_json, temp_dir, wait_for)
 from update_support import DOWNLOAD_FAILED, FeedServer, make_executable, manifest, new_app_archive
 
 START_LIMIT_SECONDS = 240
@@ -26,13 +26,6 @@ OFFER_LIMIT_SECONDS = 60
 EXIT_LIMIT_SECONDS = 60
 FEED_PATH = "/downloads/latest.json"
 ARCHIVE_PATH = "/downloads/Zorvin-Mac-Intel.zip"
-
-
-@pytest.fixture(scope="module", autouse=True)
-def complete_hub():
-    complete, reason = hub_is_complete()
-    if not complete:
-        pytest.skip(f"needs the merged hub (run loop, front door and all stages): {reason}")
 
 
 @pytest.fixture
