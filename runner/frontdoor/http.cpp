@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <limits>
 
 namespace zorvin {
 namespace {
@@ -40,16 +39,6 @@ bool expectsContinue(const http::request<http::buffer_body>& request) {
 }
 
 }  // namespace
-
-void setLimits(requestParser& parser) {
-  parser.header_limit(HEADER_LIMIT);
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-}
-
-void setLimits(responseParser& parser) {
-  parser.header_limit(HEADER_LIMIT);
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-}
 
 awaitable<bool> discardBody(clientConnection& client, requestParser& parser) {
   if (parser.is_done()) co_return true;

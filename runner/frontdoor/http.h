@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -44,8 +45,33 @@ inline constexpr std::uint32_t HEADER_LIMIT = 1 << 20;
 // so that the connection can be kept; a larger one closes it.
 inline constexpr std::uint64_t UNREAD_BODY_LIMIT = 256 << 10;
 
-using requestParser = http::request_parser<http::buffer_body>;
-using responseParser = http::response_parser<http::buffer_body>;
+// Beast stores one field in less than 64 KiB.
+inline constexpr std::size_t FIELD_LIMIT = 65535;
+
+// A parser with the header limit set and no body limit. A field too long for
+// Beast to store counts as a too large header, rather than an exception
+// thrown from inside the read.
+template <bool isRequest>
+class messageParser : public http::parser<isRequest, http::buffer_body> {
+ public:
+  messageParser() {
+    this->header_limit(HEADER_LIMIT);
+    this->body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+ private:
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     errorCode& error) override {
+    if (nameText.size() + 2 > FIELD_LIMIT || value.size() + 2 > FIELD_LIMIT) {
+      error = http::error::header_limit;
+      return;
+    }
+    this->get().insert(name, nameText, value);
+  }
+};
+
+using requestParser = messageParser<true>;
+using responseParser = messageParser<false>;
 
 // A connection to an upstream service and the bytes read past its last
 // answer.
@@ -103,10 +129,6 @@ struct requestFacts {
   bool head = false;
 };
 requestFacts factsOf(const requestParser& parser);
-
-// Sets the header limit and lifts the body limit.
-void setLimits(requestParser& parser);
-void setLimits(responseParser& parser);
 
 // Reads and drops the rest of the request body, at most UNREAD_BODY_LIMIT
 // bytes; true when the whole body was read.

@@ -181,7 +181,6 @@ awaitable<errorCode> readAnswerHeader(upstreamConnection& upstream,
                                       std::optional<responseParser>& answer, bool head) {
   for (;;) {
     answer.emplace();
-    setLimits(*answer);
     if (head) answer->skip(true);
     auto [error, count] =
         co_await http::async_read_header(upstream.socket, upstream.buffer, *answer, useTuple);
