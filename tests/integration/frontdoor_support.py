@@ -133,8 +133,9 @@ def big_download(handler):
 def big_upload(handler):
     """Takes a chunked body made of test blocks and reports whether it was intact."""
     assert handler.headers.get("Transfer-Encoding", "").lower() == "chunked"
-    pending = bytearray()
-    index = 0
+    received = bytearray(BLOCK)
+    view = memoryview(received)
+    filled = index = 0
     intact = True
     stream = handler.rfile
     while True:
@@ -142,13 +143,17 @@ def big_upload(handler):
         if size == 0:
             stream.readline()
             break
-        pending += stream.read(size)
+        while size:
+            count = stream.readinto(view[filled:filled + min(size, BLOCK - filled)])
+            assert count > 0, "body ended early"
+            filled += count
+            size -= count
+            if filled == BLOCK:
+                intact = intact and received == block(index)
+                filled = 0
+                index += 1
         stream.readline()
-        while len(pending) >= BLOCK:
-            intact = intact and pending[:BLOCK] == block(index)
-            del pending[:BLOCK]
-            index += 1
-    handler.answer(200, json.dumps({"blocks": index, "rest": len(pending),
+    handler.answer(200, json.dumps({"blocks": index, "rest": filled,
                                     "intact": intact}).encode())
 
 
@@ -238,6 +243,25 @@ class Harness:
         self.stderr_text = self.process.stderr.read()
         self.process.stdout.close()
         self.process.stderr.close()
+
+
+class UpstreamProcess:
+    """A recording upstream in a process of its own, so that it does not share
+    the tests' interpreter lock; `prefix` runs it elsewhere (a network
+    namespace)."""
+
+    def __init__(self, name, prefix=()):
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.process = subprocess.Popen(list(prefix) + [sys.executable, __file__, name,
+                                                        str(self.port)],
+                                        stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline() == "serving\n"
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
 
 
 def raw_exchange(port, data, host="127.0.0.1", limit=5):
