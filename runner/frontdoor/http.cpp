@@ -61,6 +61,20 @@ awaitable<bool> discardBody(clientConnection& client, requestParser& parser) {
   co_return parser.is_done();
 }
 
+relayBuffer::relayBuffer(worker& home) : home_(home) {
+  if (home.spareBuffers.empty()) {
+    bytes_.reset(new char[RELAY_BUFFER_SIZE]);
+  } else {
+    bytes_ = std::move(home.spareBuffers.back());
+    home.spareBuffers.pop_back();
+  }
+}
+
+relayBuffer::~relayBuffer() {
+  if (home_.spareBuffers.size() < SPARE_BUFFERS_KEPT)
+    home_.spareBuffers.push_back(std::move(bytes_));
+}
+
 requestFacts factsOf(const requestParser& parser) {
   const auto& request = parser.get();
   return {request.version(), request.keep_alive(), request.method() == http::verb::head};

@@ -83,6 +83,11 @@ struct upstreamConnection {
 
 struct clientConnection;
 
+// The piece of a body or a pipe moved per read and write.
+inline constexpr std::size_t RELAY_BUFFER_SIZE = 32 << 10;
+// Spare relay buffers a serving thread keeps after a busy moment.
+inline constexpr std::size_t SPARE_BUFFERS_KEPT = 64;
+
 // The state of one serving thread. Each thread runs its own io_context, so
 // nothing here needs a lock.
 struct worker {
@@ -96,6 +101,9 @@ struct worker {
   std::unordered_set<clientConnection*> clients;
   // Idle keep-alive connections per upstream (keyed by its proxy).
   std::unordered_map<const void*, std::vector<std::unique_ptr<upstreamConnection>>> idle;
+  // Relay buffers given back, kept for the next body: fresh memory costs a
+  // page fault per page, which dominates moving a body of some kilobytes.
+  std::vector<std::unique_ptr<char[]>> spareBuffers;
   // Declared after the sets so that it goes before them, destroying the
   // suspended sessions while the sets still exist.
   asio::io_context context{1};
@@ -110,6 +118,21 @@ struct clientConnection {
   beast::flat_buffer buffer;
   std::string remoteAddress;
   worker& home;
+};
+
+// A relay buffer of RELAY_BUFFER_SIZE bytes, taken from the thread's spares
+// and given back when done.
+class relayBuffer {
+ public:
+  explicit relayBuffer(worker& home);
+  ~relayBuffer();
+  relayBuffer(const relayBuffer&) = delete;
+  relayBuffer& operator=(const relayBuffer&) = delete;
+  char* data() { return bytes_.get(); }
+
+ private:
+  worker& home_;
+  std::unique_ptr<char[]> bytes_;
 };
 
 // What a server does with each request whose header has been read.

@@ -97,7 +97,7 @@ awaitable<errorCode> writeHead(tcp::socket& out, http::serializer<isRequest, htt
 // A body of known length goes through as raw bytes, read straight into the
 // relay buffer and written from there.
 template <bool isRequest>
-awaitable<relayOutcome> relayCounted(tcp::socket& in, beast::flat_buffer& inBuffer,
+awaitable<relayOutcome> relayCounted(worker& home, tcp::socket& in, beast::flat_buffer& inBuffer,
                                      http::parser<isRequest, http::buffer_body>& parser,
                                      http::serializer<isRequest, http::buffer_body>& sr,
                                      tcp::socket& out) {
@@ -109,14 +109,14 @@ awaitable<relayOutcome> relayCounted(tcp::socket& in, beast::flat_buffer& inBuff
   inBuffer.consume(first);
   remaining -= first;
   if (remaining == 0) co_return relayOutcome{};
-  std::unique_ptr<char[]> chunk(new char[RELAY_BUFFER_SIZE]);
+  relayBuffer chunk(home);
   while (remaining > 0) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(RELAY_BUFFER_SIZE, remaining));
     auto [readError, count] =
-        co_await in.async_read_some(asio::buffer(chunk.get(), want), useTuple);
+        co_await in.async_read_some(asio::buffer(chunk.data(), want), useTuple);
     if (readError) co_return relayOutcome{relayEnd::readFailed, readError};
     auto [writeError, written] =
-        co_await asio::async_write(out, asio::buffer(chunk.get(), count), useTuple);
+        co_await asio::async_write(out, asio::buffer(chunk.data(), count), useTuple);
     if (writeError) co_return relayOutcome{relayEnd::writeFailed, writeError};
     remaining -= count;
   }
@@ -126,18 +126,18 @@ awaitable<relayOutcome> relayCounted(tcp::socket& in, beast::flat_buffer& inBuff
 // A chunked body, or one that ends when the connection does, goes through
 // the parser and the serializer, each piece sent as soon as it arrived.
 template <bool isRequest>
-awaitable<relayOutcome> relayParsed(tcp::socket& in, beast::flat_buffer& inBuffer,
+awaitable<relayOutcome> relayParsed(worker& home, tcp::socket& in, beast::flat_buffer& inBuffer,
                                     http::parser<isRequest, http::buffer_body>& parser,
                                     http::serializer<isRequest, http::buffer_body>& sr,
                                     tcp::socket& out) {
-  std::unique_ptr<char[]> chunk(new char[RELAY_BUFFER_SIZE]);
+  relayBuffer chunk(home);
   inBuffer.reserve(RELAY_BUFFER_SIZE);
   auto& body = parser.get().body();
   bool headerSent = false;
   for (;;) {
     std::size_t got = 0;
     if (!parser.is_done()) {
-      body.data = chunk.get();
+      body.data = chunk.data();
       body.size = RELAY_BUFFER_SIZE;
       auto [readError, count] = co_await http::async_read_some(in, inBuffer, parser, useTuple);
       if (readError && readError != http::error::need_buffer) {
@@ -149,7 +149,7 @@ awaitable<relayOutcome> relayParsed(tcp::socket& in, beast::flat_buffer& inBuffe
     if (got == 0 && !finished && headerSent) continue;
     // The header goes out at once, so that a streamed answer starts.
     errorCode writeError =
-        co_await writeHead(out, sr, body, got > 0 ? chunk.get() : nullptr, got, !finished);
+        co_await writeHead(out, sr, body, got > 0 ? chunk.data() : nullptr, got, !finished);
     if (writeError) co_return relayOutcome{relayEnd::writeFailed, writeError};
     headerSent = true;
     if (finished) co_return relayOutcome{};
@@ -159,7 +159,7 @@ awaitable<relayOutcome> relayParsed(tcp::socket& in, beast::flat_buffer& inBuffe
 // Writes the message's (rewritten) header to `out` and streams its body
 // from `in`, whose buffer holds what was read past the header.
 template <bool isRequest>
-awaitable<relayOutcome> relayMessage(tcp::socket& in, beast::flat_buffer& inBuffer,
+awaitable<relayOutcome> relayMessage(worker& home, tcp::socket& in, beast::flat_buffer& inBuffer,
                                      http::parser<isRequest, http::buffer_body>& parser,
                                      tcp::socket& out) {
   http::serializer<isRequest, http::buffer_body> sr(parser.get());
@@ -168,10 +168,10 @@ awaitable<relayOutcome> relayMessage(tcp::socket& in, beast::flat_buffer& inBuff
     co_return error ? relayOutcome{relayEnd::writeFailed, error} : relayOutcome{};
   }
   if (parser.content_length() && !parser.chunked()) {
-    relayOutcome counted = co_await relayCounted(in, inBuffer, parser, sr, out);
+    relayOutcome counted = co_await relayCounted(home, in, inBuffer, parser, sr, out);
     co_return counted;
   }
-  relayOutcome parsed = co_await relayParsed(in, inBuffer, parser, sr, out);
+  relayOutcome parsed = co_await relayParsed(home, in, inBuffer, parser, sr, out);
   co_return parsed;
 }
 
@@ -191,17 +191,18 @@ awaitable<errorCode> readAnswerHeader(upstreamConnection& upstream,
 
 // Moves bytes one way until either side ends, then closes both sockets,
 // which ends the other direction too.
-awaitable<void> pump(tcp::socket& from, beast::flat_buffer& pending, tcp::socket& to) {
+awaitable<void> pump(worker& home, tcp::socket& from, beast::flat_buffer& pending,
+                     tcp::socket& to) {
   auto [pendingError, sent] = co_await asio::async_write(to, pending.data(), useTuple);
   pending.consume(pending.size());
   if (!pendingError) {
-    std::unique_ptr<char[]> chunk(new char[RELAY_BUFFER_SIZE]);
+    relayBuffer chunk(home);
     for (;;) {
       auto [readError, count] =
-          co_await from.async_read_some(asio::buffer(chunk.get(), RELAY_BUFFER_SIZE), useTuple);
+          co_await from.async_read_some(asio::buffer(chunk.data(), RELAY_BUFFER_SIZE), useTuple);
       if (readError) break;
       auto [writeError, written] =
-          co_await asio::async_write(to, asio::buffer(chunk.get(), count), useTuple);
+          co_await asio::async_write(to, asio::buffer(chunk.data(), count), useTuple);
       if (writeError) break;
     }
   }
@@ -219,8 +220,9 @@ awaitable<void> tunnel(clientConnection& client, upstreamConnection& upstream) {
     downstreamDone = true;
     otherEnded.cancel();
   };
-  asio::co_spawn(executor, pump(upstream.socket, upstream.buffer, client.socket), onEnd);
-  co_await pump(client.socket, client.buffer, upstream.socket);
+  asio::co_spawn(executor, pump(client.home, upstream.socket, upstream.buffer, client.socket),
+                 onEnd);
+  co_await pump(client.home, client.socket, client.buffer, upstream.socket);
   // The other direction refers to this frame's sockets: wait for its end.
   if (!downstreamDone) {
     [[maybe_unused]] auto [ended] = co_await otherEnded.async_wait(useTuple);
@@ -389,7 +391,7 @@ awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& p
       if (continueError) co_return false;
     }
     relayOutcome sent =
-        co_await relayMessage(client.socket, client.buffer, parser, upstream->socket);
+        co_await relayMessage(client.home, client.socket, client.buffer, parser, upstream->socket);
     if (sent.end == relayEnd::readFailed) co_return false;
     // Part of the body is gone: what is left of it cannot be read any more.
     if (bodyExpected) refusal.keepAlive = false;
@@ -431,8 +433,8 @@ awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& p
   }
   response.version(facts.version);
   response.keep_alive(keepAlive);
-  relayOutcome relayed =
-      co_await relayMessage(upstream->socket, upstream->buffer, *answer, client.socket);
+  relayOutcome relayed = co_await relayMessage(client.home, upstream->socket, upstream->buffer,
+                                               *answer, client.socket);
   if (relayed.end != relayEnd::done) co_return false;
   if (upstreamKeepAlive) release(client.home, std::move(upstream));
   co_return keepAlive;

@@ -14,8 +14,6 @@ namespace zorvin {
 
 // Idle keep-alive connections kept per upstream and serving thread.
 inline constexpr std::size_t UPSTREAM_IDLE_CONNECTIONS = 64;
-// The piece of a body or a pipe moved per read and write.
-inline constexpr std::size_t RELAY_BUFFER_SIZE = 32 << 10;
 
 class reverseProxy {
  public:
