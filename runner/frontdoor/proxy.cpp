@@ -2,9 +2,11 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 
 #include "base/result.h"
@@ -70,6 +72,14 @@ void removeHopByHop(http::fields& fields) {
   }
   for (const auto& name : named) fields.erase(name);
   for (auto name : HOP_BY_HOP) fields.erase(name);
+}
+
+// Whether an idle connection is still open: the upstream has neither closed
+// it nor sent anything unasked. One look without waiting.
+bool stillOpen(tcp::socket& socket) {
+  char byte = 0;
+  ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 bool replayable(http::verb method) {
@@ -315,18 +325,17 @@ void reverseProxy::rewriteRequest(http::request<http::buffer_body>& request, con
   request.set("X-Forwarded-For", forwardedFor + remoteHost(remoteAddress));
 }
 
-awaitable<std::unique_ptr<upstreamConnection>> reverseProxy::acquire(worker& home, bool& reused,
+awaitable<std::unique_ptr<upstreamConnection>> reverseProxy::acquire(worker& home, bool pooled,
+                                                                     bool checkOpen, bool& reused,
                                                                      std::string& failure) const {
   auto& idle = home.idle[this];
-  if (!idle.empty()) {
+  reused = false;
+  while (pooled && !idle.empty()) {
     auto connection = std::move(idle.back());
     idle.pop_back();
-    errorCode ignored;
-    connection->socket.cancel(ignored);
-    reused = true;
-    co_return connection;
+    reused = !checkOpen || stillOpen(connection->socket);
+    if (reused) co_return connection;
   }
-  reused = false;
   if (!endpoint_) {
     failure = badURL_;
     co_return nullptr;
@@ -354,16 +363,7 @@ void reverseProxy::release(worker& home, std::unique_ptr<upstreamConnection> con
     connection->buffer.shrink_to_fit();
     connection->buffer.reserve(UPSTREAM_BUFFER_START);
   }
-  upstreamConnection* parked = connection.get();
   idle.push_back(std::move(connection));
-  // An idle connection becomes readable only when the upstream closes it;
-  // it then leaves the pool at once instead of failing the next request.
-  parked->socket.async_wait(tcp::socket::wait_read, [&idle, parked](errorCode error) {
-    if (error) return;  // taken for a request, or the thread is closing
-    auto found = std::find_if(idle.begin(), idle.end(),
-                              [parked](const auto& held) { return held.get() == parked; });
-    if (found != idle.end()) idle.erase(found);
-  });
 }
 
 awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& parser,
@@ -380,9 +380,11 @@ awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& p
   std::optional<responseParser> answer;
   std::string failure;
   requestFacts refusal = facts;
+  // An idle connection is taken as it is for a request that can be sent
+  // again, and looked at first for any other.
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    upstream = co_await acquire(client.home, reused, failure);
+    upstream = co_await acquire(client.home, attempt == 0, !canReplay, reused, failure);
     if (!upstream) break;
     if (sendContinue) {
       sendContinue = false;
@@ -400,9 +402,9 @@ awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& p
     if (!error) break;
     failure = error.message();
     upstream.reset();
-    // A pooled connection the upstream closed at that very moment: one more
-    // try on a new connection, for a request that can be sent again.
-    if (!(reused && canReplay && attempt == 0)) break;
+    // A pooled connection that the upstream had closed: one more try on a new
+    // connection for a request that can be sent again.
+    if (!(reused && canReplay)) break;
   }
   if (!upstream) {
     httpAnswer unavailable = errorAnswer(503, "the hub service is still starting: " + failure);

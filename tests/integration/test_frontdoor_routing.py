@@ -257,10 +257,13 @@ def test_upstream_closing_idle_connections():
     harness = Harness(api.url, api.url, api.url, threads=1)
     try:
         conn = http.client.HTTPConnection("127.0.0.1", harness.port, timeout=10)
-        for index in range(3):
-            seen = reached(*request(harness.port, "POST", f"/api/after-idle/{index}", body=b"x",
+        # A request that can be sent again retries on a new connection; any
+        # other finds the closed connection before it sends.
+        for method in ("GET", "POST", "GET", "DELETE"):
+            seen = reached(*request(harness.port, method, "/api/after-idle",
+                                    body=b"x" if method == "POST" else None,
                                     connection=conn))
-            assert seen["target"] == f"/after-idle/{index}"
+            assert (seen["method"], seen["target"]) == (method, "/after-idle")
             time.sleep(0.5)
         conn.close()
     finally:
