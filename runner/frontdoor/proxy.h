@@ -14,8 +14,6 @@ namespace zorvin {
 
 // Idle keep-alive connections kept per upstream and serving thread.
 inline constexpr std::size_t UPSTREAM_IDLE_CONNECTIONS = 64;
-// The piece of a body or a pipe moved per read and write.
-inline constexpr std::size_t RELAY_BUFFER_SIZE = 32 << 10;
 
 class reverseProxy {
  public:
@@ -35,8 +33,11 @@ class reverseProxy {
   void rewriteRequest(http::request<http::buffer_body>& request, const requestURL& url,
                       const std::string& remoteAddress, const std::string& upgrade,
                       bool chunked) const;
-  awaitable<std::unique_ptr<upstreamConnection>> acquire(worker& home, bool& reused,
-                                                         std::string& failure) const;
+  // An idle connection when `pooled` allows one (looked at first when
+  // `checkOpen`), else a new one; null with the failure text when none can
+  // be had. `reused` tells which.
+  awaitable<std::unique_ptr<upstreamConnection>> acquire(worker& home, bool pooled, bool checkOpen,
+                                                         bool& reused, std::string& failure) const;
   void release(worker& home, std::unique_ptr<upstreamConnection> connection) const;
 
   std::string authority_;  // "host:port", the Host for a request without one
