@@ -13,8 +13,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from conftest import free_port, hub_binary
 
-REPO = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-DESK_FOLDER = os.path.join(REPO, "runner", "desk")
+# The desk folder as the build gathered it for the executable (page, images,
+# fonts), beside the built hub.
+DESK_FOLDER = os.path.join(os.path.dirname(os.environ.get("ZORVIN_HUB_BIN", "")), "desk")
 BLOCK = 1 << 20
 
 

@@ -200,8 +200,7 @@ def test_status_document(door):
 def desk_files():
     found = []
     for folder, _, names in os.walk(DESK_FOLDER):
-        found += [(name, os.path.join(folder, name)) for name in names
-                  if not name.startswith(".") and name != "CMakeLists.txt"]
+        found += [(name, os.path.join(folder, name)) for name in names]
     return sorted(found)
 
 
