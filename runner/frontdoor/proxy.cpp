@@ -366,54 +366,49 @@ void reverseProxy::release(worker& home, std::unique_ptr<upstreamConnection> con
   idle.push_back(std::move(connection));
 }
 
-awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& parser,
-                                      const requestFacts& facts, const requestURL& url) const {
-  auto& request = parser.get();
-  bool bodyExpected = !parser.is_done();
-  bool sendContinue = bodyExpected && facts.version >= 11 &&
-                      beast::iequals(request[http::field::expect], "100-continue");
-  bool canReplay = !bodyExpected && replayable(request.method());
-  std::string upgrade = upgradeType(request);
-  rewriteRequest(request, url, client.remoteAddress, upgrade, parser.chunked());
-
-  std::unique_ptr<upstreamConnection> upstream;
-  std::optional<responseParser> answer;
-  std::string failure;
-  requestFacts refusal = facts;
+awaitable<reverseProxy::exchange> reverseProxy::send(clientConnection& client,
+                                                     requestParser& parser, bool head,
+                                                     bool sendContinue,
+                                                     std::optional<responseParser>& answer) const {
+  exchange result;
+  bool canReplay = parser.is_done() && replayable(parser.get().method());
   // An idle connection is taken as it is for a request that can be sent
   // again, and looked at first for any other.
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    upstream = co_await acquire(client.home, attempt == 0, !canReplay, reused, failure);
-    if (!upstream) break;
+    result.upstream =
+        co_await acquire(client.home, attempt == 0, !canReplay, reused, result.failure);
+    if (!result.upstream) co_return result;
     if (sendContinue) {
       sendContinue = false;
       auto [continueError, sent] =
           co_await asio::async_write(client.socket, asio::buffer(CONTINUE_ANSWER), useTuple);
-      if (continueError) co_return false;
+      result.clientGone = static_cast<bool>(continueError);
+      if (result.clientGone) co_return result;
     }
-    relayOutcome sent =
-        co_await relayMessage(client.home, client.socket, client.buffer, parser, upstream->socket);
-    if (sent.end == relayEnd::readFailed) co_return false;
-    // Part of the body is gone: what is left of it cannot be read any more.
-    if (bodyExpected) refusal.keepAlive = false;
+    bool bodyExpected = !parser.is_done();
+    relayOutcome sent = co_await relayMessage(client.home, client.socket, client.buffer, parser,
+                                              result.upstream->socket);
+    result.clientGone = sent.end == relayEnd::readFailed;
+    if (result.clientGone) co_return result;
+    result.bodyTaken = result.bodyTaken || bodyExpected;
     errorCode error = sent.error;
-    if (!error) error = co_await readAnswerHeader(*upstream, answer, facts.head);
-    if (!error) break;
-    failure = error.message();
-    upstream.reset();
+    if (!error) error = co_await readAnswerHeader(*result.upstream, answer, head);
+    if (!error) co_return result;
+    result.failure = error.message();
+    result.upstream.reset();
     // A pooled connection that the upstream had closed: one more try on a new
     // connection for a request that can be sent again.
-    if (!(reused && canReplay)) break;
+    if (!(reused && canReplay)) co_return result;
   }
-  if (!upstream) {
-    httpAnswer unavailable = errorAnswer(503, "the hub service is still starting: " + failure);
-    bool keep = co_await sendAnswer(client, parser, refusal, unavailable);
-    co_return keep;
-  }
+}
 
-  auto& response = answer->get();
-  if (response.result() == http::status::switching_protocols && !upgrade.empty()) {
+awaitable<bool> reverseProxy::passAnswer(clientConnection& client, const requestFacts& facts,
+                                         bool upgrading,
+                                         std::unique_ptr<upstreamConnection>& upstream,
+                                         responseParser& answer) const {
+  auto& response = answer.get();
+  if (upgrading && response.result() == http::status::switching_protocols) {
     http::response_serializer<http::buffer_body> serializer(response);
     response.body().data = nullptr;
     response.body().more = false;
@@ -422,10 +417,10 @@ awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& p
     if (!switchError) co_await tunnel(client, *upstream);
     co_return false;
   }
-  bool upstreamKeepAlive = answer->keep_alive();
+  bool upstreamKeepAlive = answer.keep_alive();
   bool keepAlive = facts.keepAlive;
   removeHopByHop(response);
-  if (!answer->is_done() && !answer->content_length()) {
+  if (!answer.is_done() && !answer.content_length()) {
     // A body of unknown length: chunked for HTTP/1.1, else ended by closing.
     if (facts.version >= 11) {
       response.chunked(true);
@@ -435,11 +430,33 @@ awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& p
   }
   response.version(facts.version);
   response.keep_alive(keepAlive);
-  relayOutcome relayed = co_await relayMessage(client.home, upstream->socket, upstream->buffer,
-                                               *answer, client.socket);
+  relayOutcome relayed =
+      co_await relayMessage(client.home, upstream->socket, upstream->buffer, answer, client.socket);
   if (relayed.end != relayEnd::done) co_return false;
   if (upstreamKeepAlive) release(client.home, std::move(upstream));
   co_return keepAlive;
+}
+
+awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& parser,
+                                      const requestFacts& facts, const requestURL& url) const {
+  auto& request = parser.get();
+  bool sendContinue = !parser.is_done() && facts.version >= 11 &&
+                      beast::iequals(request[http::field::expect], "100-continue");
+  std::string upgrade = upgradeType(request);
+  rewriteRequest(request, url, client.remoteAddress, upgrade, parser.chunked());
+  std::optional<responseParser> answer;
+  exchange sent = co_await send(client, parser, facts.head, sendContinue, answer);
+  if (sent.clientGone) co_return false;
+  if (!sent.upstream) {
+    // Once part of the body is gone, what is left of it cannot be read.
+    requestFacts refusal = facts;
+    refusal.keepAlive = facts.keepAlive && !sent.bodyTaken;
+    httpAnswer unavailable = errorAnswer(503, "the hub service is still starting: " + sent.failure);
+    bool keep = co_await sendAnswer(client, parser, refusal, unavailable);
+    co_return keep;
+  }
+  bool keep = co_await passAnswer(client, facts, !upgrade.empty(), sent.upstream, *answer);
+  co_return keep;
 }
 
 }  // namespace zorvin

@@ -30,6 +30,24 @@ class reverseProxy {
                           const requestFacts& facts, const requestURL& url) const;
 
  private:
+  // What became of sending a request upstream.
+  struct exchange {
+    // The connection whose answer header has been read; null on failure.
+    std::unique_ptr<upstreamConnection> upstream;
+    std::string failure;
+    bool clientGone = false;  // the client went away meanwhile
+    bool bodyTaken = false;   // some of the request body was read
+  };
+
+  // Sends the request (with one more try where that is safe) and reads the
+  // answer header into `answer`.
+  awaitable<exchange> send(clientConnection& client, requestParser& parser, bool head,
+                           bool sendContinue, std::optional<responseParser>& answer) const;
+  // Streams the answer to the client, or joins the two connections after a
+  // 101; true when the client connection may carry another request.
+  awaitable<bool> passAnswer(clientConnection& client, const requestFacts& facts, bool upgrading,
+                             std::unique_ptr<upstreamConnection>& upstream,
+                             responseParser& answer) const;
   void rewriteRequest(http::request<http::buffer_body>& request, const requestURL& url,
                       const std::string& remoteAddress, const std::string& upgrade,
                       bool chunked) const;
