@@ -48,7 +48,7 @@ std::string hexEscape(const char* format, unsigned value) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
+std::string quotedText(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
     char32_t rune = 0;

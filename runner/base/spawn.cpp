@@ -40,6 +40,22 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
+// Points standard error at errFd (the null device when -1) and standard output
+// at stdoutFd, or where standard error goes when stdoutFd is -1.
+void redirectOutput(posix_spawn_file_actions_t* actions, int errFd, int stdoutFd) {
+  if (errFd < 0) {
+    posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(actions, errFd, STDERR_FILENO);
+  }
+  int outFd = stdoutFd >= 0 ? stdoutFd : errFd;
+  if (outFd < 0) {
+    posix_spawn_file_actions_adddup2(actions, STDERR_FILENO, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(actions, outFd, STDOUT_FILENO);
+  }
+}
+
 // Spawns with the standard output on stdoutFd (or outputFd when -1) and the
 // standard error on the command's outputFd.
 Result<pid_t> spawnWithStdout(const Command& command, int stdoutFd) {
@@ -49,17 +65,11 @@ Result<pid_t> spawnWithStdout(const Command& command, int stdoutFd) {
   posix_spawnattr_init(&attr);
 
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  int errFd = command.outputFd;
-  if (errFd < 0) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (command.sharesOutput) {
+    // The hub's own descriptors 1 and 2 are inherited as they are.
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
   } else {
-    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
-  }
-  int outFd = stdoutFd >= 0 ? stdoutFd : errFd;
-  if (outFd < 0) {
-    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    redirectOutput(&actions, command.outputFd, stdoutFd);
   }
   if (!command.dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());

@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/result.h"
+#include "core/login_item.h"
 
 namespace zorvin {
 namespace {
@@ -21,8 +22,8 @@ Status notBuiltYet(std::string_view command, std::string_view missing) {
 }
 
 Status runCommand() { return notBuiltYet("run", "the run loop (start sequence and front door)"); }
-Status installCommand() { return notBuiltYet("install", "the login item"); }
-Status uninstallCommand() { return notBuiltYet("uninstall", "the login item"); }
+Status installCommand() { return install(); }
+Status uninstallCommand() { return uninstall(); }
 
 struct CommandEntry {
   std::string_view word;
@@ -49,7 +50,7 @@ int dispatch(std::string_view word) {
     logLine(status.error().text);
     return 1;
   }
-  logLine("unknown command " + quoted(word) + " (use run, install, uninstall)");
+  logLine("unknown command " + quotedText(word) + " (use run, install, uninstall)");
   return 1;
 }
 

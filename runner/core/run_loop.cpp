@@ -1,0 +1,163 @@
+#include "core/run_loop.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/envlist.h"
+#include "base/log.h"
+#include "base/tcp.h"
+#include "core/children.h"
+#include "core/process_state.h"
+#include "core/signal_queue.h"
+#include "frontdoor/desk.h"
+
+namespace zorvin {
+namespace {
+
+using namespace std::chrono_literals;
+
+inline constexpr int DEFAULT_HUB_PORT = 8080;
+inline constexpr int DEFAULT_PG_PORT = 54322;
+inline constexpr int DEFAULT_API_PORT = 8210;
+inline constexpr int DEFAULT_WEB_PORT = 3219;
+inline constexpr int DEFAULT_REST_PORT = 3211;
+inline constexpr auto WAIT_LISTEN_LIMIT = 5s;
+inline constexpr auto WAIT_LISTEN_CONNECT_TIMEOUT = 200ms;
+inline constexpr auto WAIT_LISTEN_INTERVAL = 100ms;
+
+inline constexpr const char* OPENING_DETAIL = "جاري تشغيل Zorvin على هذا الجهاز";
+
+std::mutex activeLayoutMutex;
+std::optional<layout> activeLayoutValue;
+
+// Creates the data directory with its parents, new ones owner-only; an
+// existing directory keeps its permission.
+Status createDataDir(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path target(path);
+  std::filesystem::path partial;
+  for (const auto& part : target) {
+    partial /= part;
+    if (std::filesystem::is_directory(partial, error)) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return makeError("mkdir " + partial.string() + ": " + std::strerror(errno));
+    }
+  }
+  return success();
+}
+
+// Waits until the front door answers on 127.0.0.1, at most WAIT_LISTEN_LIMIT.
+void waitListen(int hubPort) {
+  auto deadline = std::chrono::steady_clock::now() + WAIT_LISTEN_LIMIT;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (tcpConnects("127.0.0.1", hubPort, WAIT_LISTEN_CONNECT_TIMEOUT)) return;
+    std::this_thread::sleep_for(WAIT_LISTEN_INTERVAL);
+  }
+}
+
+// Runs the stages in order; gives the failed stage's failure text and error.
+std::optional<std::pair<std::string, Error>> runStartSequence(
+    const std::vector<startStage>& stages, desk& d) {
+  for (const auto& stage : stages) {
+    if (!stage.step.empty()) d.setStep(stage.step, stage.progress);
+    if (Status status = stage.operation(); !status) {
+      return std::make_pair(stage.failureText, status.error());
+    }
+  }
+  return std::nullopt;
+}
+
+void stopHub(const std::function<void()>& closeServer, const layout& l) {
+  logLine("stopping");
+  closeServer();
+  stopAll(l);
+}
+
+Status waitUntilStop(const std::function<void()>& closeServer, const layout& l,
+                     RequestQueue& signals) {
+  waitAny({&stopRequests, &signals});
+  stopHub(closeServer, l);
+  return success();
+}
+
+void storeActiveLayout(const layout& l) {
+  std::lock_guard lock(activeLayoutMutex);
+  if (!activeLayoutValue) activeLayoutValue = l;
+}
+
+}  // namespace
+
+std::optional<layout> activeLayout() {
+  std::lock_guard lock(activeLayoutMutex);
+  return activeLayoutValue;
+}
+
+int envInt(const char* name, int fallback) {
+  std::string text = envValue(name);
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (!text.empty() && text.front() == '+') ++first;  // from_chars takes "-" but not "+"
+  int value = 0;
+  auto [end, error] = std::from_chars(first, last, value);
+  if (first == last || error != std::errc() || end != last) return fallback;
+  return value;
+}
+
+hubPorts readPorts() {
+  return {envInt("ZORVIN_HUB_PORT", DEFAULT_HUB_PORT), envInt("ZORVIN_PG_PORT", DEFAULT_PG_PORT),
+          envInt("ZORVIN_API_PORT", DEFAULT_API_PORT), envInt("ZORVIN_WEB_PORT", DEFAULT_WEB_PORT),
+          envInt("ZORVIN_REST_PORT", DEFAULT_REST_PORT)};
+}
+
+Status runWith(const runParts& parts) {
+  auto found = findLayout();
+  if (!found) return found.error();
+  const layout l = *found;
+  if (Status made = createDataDir(l.data); !made) return made;
+  const hubPorts ports = readPorts();
+  auto d = std::make_shared<desk>("starting", "device", OPENING_DETAIL);
+
+  auto server = parts.openFrontDoor(ports, d);
+  if (!server) return server.error();
+  const std::function<void()> closeServer = *server;
+
+  std::thread([redirect = parts.redirectClinicPort, port = ports.hub] { redirect(port); }).detach();
+  waitListen(ports.hub);
+  parts.openDesk(ports.hub);
+  RequestQueue& signals = registerSignalQueue();
+
+  for (;;) {
+    auto failure = runStartSequence(parts.startSequence(l, ports), *d);
+    if (!failure) break;
+    const auto& [failureText, error] = *failure;
+    logLine(error.text);
+    parts.reportFailure(failureText, error, l);
+    d->set("error", failureText);
+
+    auto taken = waitAny({&stopRequests, &signals, &retryRequests});
+    if (taken != 2u) {
+      stopHub(closeServer, l);
+      return success();
+    }
+    stopAll(l);
+    forgetChildren();
+  }
+
+  d->set("running", "");
+  storeActiveLayout(l);
+  std::thread([advertise = parts.advertise, port = ports.hub] { advertise(port); }).detach();
+  std::thread([watch = parts.watchUpdates, d, l] { watch(d, l); }).detach();
+  logLine("Zorvin hub is ready at " + parts.lanURL(ports.hub));
+  logLine(
+      "Other computers in the clinic open that address. This machine can also use "
+      "http://127.0.0.1:" + std::to_string(ports.hub));
+  return waitUntilStop(closeServer, l, signals);
+}
+
+}  // namespace zorvin

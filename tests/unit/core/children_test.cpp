@@ -1,0 +1,219 @@
+#include "core/children.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/tcp.h"
+#include "support/temp_tree.h"
+
+namespace zorvin {
+namespace {
+
+using testing::readFile;
+using testing::TempTree;
+using Clock = std::chrono::steady_clock;
+
+int freeTCPPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A Python listener on the port that lives `seconds` and ignores SIGINT when asked.
+Command listener(int port, double seconds, bool ignoreInterrupt = false) {
+  std::string script =
+      "import signal, socket, time\n"
+      "if " + std::string(ignoreInterrupt ? "True" : "False") +
+      ": signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', " + std::to_string(port) + "))\n"
+      "s.listen()\n"
+      "time.sleep(" + std::to_string(seconds) + ")\n";
+  return {.program = "/usr/bin/python3", .args = {"-c", script}};
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A layout whose pg_ctl records its arguments and library path.
+layout recordingLayout(const TempTree& tree) {
+  layout l;
+  l.data = tree.dir("data");
+  l.pgBin = tree.dir("pg/bin");
+  l.pgLib = tree.path("pg/lib");
+  l.pgctl = tree.file("pg/bin/pg_ctl",
+                      "#!/bin/sh\necho \"$PWD $* $LD_LIBRARY_PATH\" >> " + tree.path("pgctl.log") +
+                          "\n",
+                      true);
+  return l;
+}
+
+TEST(ChildrenTest, ServiceThatExitsAtOnce) {
+  int port = freeTCPPort();
+  auto start = Clock::now();
+  Status status = startService({.program = "/bin/false"}, port, 10s);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "false stopped while starting on port " + std::to_string(port));
+  EXPECT_LT(secondsSince(start), 1.0);
+}
+
+TEST(ChildrenTest, ServiceThatDiesRightAfterOpeningItsPort) {
+  int port = freeTCPPort();
+  Status status = startService(listener(port, 0.2), port, 10s);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "port " + std::to_string(port) + " is held by another program");
+}
+
+TEST(ChildrenTest, ServiceThatStaysUpHasStarted) {
+  TempTree tree;
+  int port = freeTCPPort();
+  ASSERT_TRUE(startService(listener(port, 30), port, 10s));
+  ASSERT_EQ(childrenSnapshot().size(), 1u);
+  stopAll(recordingLayout(tree));
+  EXPECT_TRUE(exitNoticeOf(childrenSnapshot()[0])->waitFor(2s));
+}
+
+TEST(ChildrenTest, ServiceThatNeverOpensTimesOutAndKeepsRunning) {
+  TempTree tree;
+  int port = freeTCPPort();
+  auto start = Clock::now();
+  Status status = startService({.program = "/bin/sleep", .args = {"30"}}, port, 1s);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "timed out waiting for 127.0.0.1:" + std::to_string(port));
+  EXPECT_GE(secondsSince(start), 1.0);
+  auto child = childrenSnapshot().at(0);
+  EXPECT_FALSE(exitNoticeOf(child)->fired());
+  EXPECT_EQ(::kill(child->pid(), 0), 0);
+  stopAll(recordingLayout(tree));
+  EXPECT_TRUE(exitNoticeOf(child)->waitFor(2s));
+}
+
+TEST(ChildrenTest, LeftoverListenerIsKilledThroughLsof) {
+  int port = freeTCPPort();
+  auto leftover = spawnProcess(listener(port, 30));
+  ASSERT_TRUE(leftover);
+  ASSERT_TRUE(waitTCP("127.0.0.1", port, 5s));
+  ASSERT_TRUE(startService(listener(port, 30), port, 10s));
+  int status = 0;
+  ASSERT_EQ(::waitpid(*leftover, &status, 0), *leftover);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  TempTree tree;
+  stopAll(recordingLayout(tree));
+}
+
+TEST(ChildrenTest, StopAllInterruptsThenKillsThenStopsTheCluster) {
+  TempTree tree;
+  layout l = recordingLayout(tree);
+  auto polite = track(listener(freeTCPPort(), 30));
+  auto stubborn = track(listener(freeTCPPort(), 30, /*ignoreInterrupt=*/true));
+  ASSERT_TRUE(polite && stubborn);
+  std::this_thread::sleep_for(300ms);  // let Python install its handlers
+
+  auto start = Clock::now();
+  stopAll(l);
+  EXPECT_GE(secondsSince(start), 0.4);
+  EXPECT_TRUE(exitNoticeOf(*polite)->waitFor(1s));
+  EXPECT_TRUE(exitNoticeOf(*stubborn)->waitFor(1s));
+  EXPECT_EQ(readFile(tree.path("pgctl.log")),
+            l.pgBin + " -D " + l.data + "/pg stop -m fast " + l.pgLib + "\n");
+  EXPECT_EQ(childrenSnapshot().size(), 2u) << "stopAll leaves the list alone";
+  forgetChildren();
+  EXPECT_TRUE(childrenSnapshot().empty());
+}
+
+TEST(ChildrenTest, StopAllWithoutChildrenStillStopsTheCluster) {
+  TempTree tree;
+  auto start = Clock::now();
+  stopAll(recordingLayout(tree));
+  EXPECT_GE(secondsSince(start), 0.4);
+  EXPECT_NE(readFile(tree.path("pgctl.log")).find(" stop -m fast "), std::string::npos);
+}
+
+class FreePortTest : public ::testing::Test {
+ protected:
+  // A fake lsof first on the search path that records its calls and names
+  // the given process numbers.
+  void fakeLsof(const std::string& pids) {
+    tree.file("bin/lsof", "#!/bin/sh\necho \"$*\" >> " + tree.path("lsof.log") + "\necho '" +
+                              pids + "'\n",
+              true);
+    ::setenv("PATH", (tree.path("bin") + ":/usr/bin:/bin").c_str(), 1);
+  }
+  TempTree tree;
+};
+
+TEST_F(FreePortTest, KillsListedProcessesButNeverItselfNorZeroNorOne) {
+  int port = freeTCPPort();
+  // The test process itself listens on the port, and lsof names it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::listen(fd, 4);
+  auto victim = spawnProcess({.program = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(victim);
+  fakeLsof("0\n1 " + std::to_string(::getpid()) + " x12 " + std::to_string(*victim));
+
+  freePort(port);  // returning at all shows that the hub did not kill itself
+  int status = 0;
+  ASSERT_EQ(::waitpid(*victim, &status, 0), *victim);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(readFile(tree.path("lsof.log")),
+            "-nP -t -iTCP:" + std::to_string(port) + " -sTCP:LISTEN\n");
+  ::close(fd);
+}
+
+TEST_F(FreePortTest, RunsNothingForAClosedOrNonPositivePort) {
+  fakeLsof("");
+  freePort(0);
+  freePort(-5);
+  freePort(freeTCPPort());
+  EXPECT_EQ(readFile(tree.path("lsof.log")), "");
+}
+
+TEST(WaitPortClosedTest, ReturnsAtTheDeadlineForAPortThatStaysOpen) {
+  int port = freeTCPPort();
+  auto holder = track(listener(port, 30));
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(waitTCP("127.0.0.1", port, 5s));
+  auto start = Clock::now();
+  waitPortClosed("127.0.0.1", port, 600ms);
+  EXPECT_GE(secondsSince(start), 0.6);
+  (*holder)->signal(SIGKILL);
+  EXPECT_TRUE(exitNoticeOf(*holder)->waitFor(2s));
+  start = Clock::now();
+  waitPortClosed("127.0.0.1", port, 5s);
+  EXPECT_LT(secondsSince(start), 1.0);
+}
+
+TEST(ChildProcessTest, AReapedChildIsNeverSignalled) {
+  auto child = track({.program = "/bin/true"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(exitNoticeOf(*child)->waitFor(2s));
+  EXPECT_TRUE((*child)->reaped());
+  (*child)->signal(SIGKILL);  // must not reach a process that reused the number
+  EXPECT_EQ(track({.program = "/nonexistent/service"}).error().text,
+            "/nonexistent/service: No such file or directory");
+  EXPECT_EQ(childrenSnapshot().size(), 1u) << "a failed start is not recorded";
+}
+
+}  // namespace
+}  // namespace zorvin
