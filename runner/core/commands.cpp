@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "base/quote.h"
 #include "base/result.h"
 #include "core/login_item.h"
+#include "launcher/launch.h"
 
 namespace zorvin {
 namespace {
@@ -21,9 +23,20 @@ Status notBuiltYet(std::string_view command, std::string_view missing) {
                    " is not part of this build yet");
 }
 
-Status runCommand() { return notBuiltYet("run", "the run loop (start sequence and front door)"); }
-Status installCommand() { return install(); }
-Status uninstallCommand() { return uninstall(); }
+Status runCommand() {
+  return notBuiltYet("run", "the run loop (start sequence and front door)");
+}
+Status installCommand() {
+  return install();
+}
+Status uninstallCommand() {
+  return uninstall();
+}
+
+// What the launcher takes from the rest of the hub.
+launchParts hubLaunchParts() {
+  return {.run = runCommand};
+}
 
 struct CommandEntry {
   std::string_view word;
@@ -36,7 +49,9 @@ const CommandEntry commandTable[] = {
     {"uninstall", uninstallCommand},
 };
 
-bool isHelp(std::string_view word) { return word == "-h" || word == "help" || word == "--help"; }
+bool isHelp(std::string_view word) {
+  return word == "-h" || word == "help" || word == "--help";
+}
 
 int dispatch(std::string_view word) {
   if (isHelp(word)) {
@@ -60,8 +75,11 @@ int hubMain(int argc, char** argv) {
   recordStartPaths();
   // A peer that closes a connection must not end the hub; writes report EPIPE.
   ::signal(SIGPIPE, SIG_IGN);
-  // With no argument at all the launch modes would be tried first; until the
-  // launcher is built such a start is a plain "run".
+  // With no argument at all a launch from a bundle or from the appended
+  // payload comes first; only when neither applies is the start a "run".
+  if (argc <= 1) {
+    if (std::optional<int> status = launchModes(hubLaunchParts())) return *status;
+  }
   std::string_view word = argc > 1 ? std::string_view(argv[1]) : std::string_view("run");
   return dispatch(word);
 }
