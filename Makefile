@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 
 SANITIZE_DIR ?= build-sanitize
 
-.PHONY: all deps build test test-sanitize run clean
+.PHONY: all deps build test test-sanitize run payload clean
 
 all: build
 
@@ -31,6 +31,15 @@ test-sanitize: deps
 
 run: build
 	tools/run-demo $(BUILD_DIR)
+
+# One self-extracting file: the built hub with the demo installation tree
+# appended as its payload.
+DEMO_TREE ?= $(BUILD_DIR)/demo-tree
+PAYLOAD_OUT ?= $(BUILD_DIR)/zorvin-hub-payload
+
+payload: build
+	@test -d $(DEMO_TREE) || { echo "payload: no installation tree at $(DEMO_TREE) (set DEMO_TREE)"; exit 1; }
+	tools/append-payload $(BUILD_DIR)/zorvin-hub $(DEMO_TREE) $(PAYLOAD_OUT)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
