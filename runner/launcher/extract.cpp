@@ -146,41 +146,61 @@ Result<std::vector<archiveEntry>> prepareTree(const payloadArchive& archive,
   return files;
 }
 
-void runWorker(const payload& source, const std::string& versionDir, workQueue& queue,
-               std::atomic<int64_t>& done, int64_t fileCount, firstError& failure,
-               const fileProgress& progress) {
-  auto archive = payloadArchive::open(source.path(), source.offset(), source.length());
-  while (const archiveEntry* entry = queue.pop()) {
-    if (!archive) {
-      failure.record(archive.error());
-      continue;
-    }
-    Status written = unpackRegularFile(versionDir, **archive, *entry);
+// What the workers of one extraction share.
+struct workerShare {
+  const payload& source;
+  const std::string& versionDir;
+  const fileProgress& progress;
+  const int64_t fileCount;
+  workQueue queue;
+  std::atomic<int64_t> done{0};
+  firstError failure;
+  // Opening a reader parses the whole central directory, and libzip converts
+  // every entry's time through the C library's time-zone lock: readers opened
+  // side by side only queue on that lock, so they are opened one at a time.
+  std::mutex opening;
+};
+
+Result<std::unique_ptr<payloadArchive>> openWorkerArchive(workerShare& share) {
+  std::lock_guard lock(share.opening);
+  return payloadArchive::open(share.source.path(), share.source.offset(), share.source.length());
+}
+
+// Writes entries from the queue until it is closed and empty. The first
+// worker takes over the reader that the first pass used.
+void runWorker(workerShare& share, std::unique_ptr<payloadArchive> given) {
+  Result<std::unique_ptr<payloadArchive>> archive =
+      given ? Result<std::unique_ptr<payloadArchive>>(std::move(given)) : openWorkerArchive(share);
+  while (const archiveEntry* entry = share.queue.pop()) {
+    Status written =
+        archive ? unpackRegularFile(share.versionDir, **archive, *entry) : Status(archive.error());
     if (!written) {
-      failure.record(written.error());
+      share.failure.record(written.error());
       continue;
     }
-    int64_t n = done.fetch_add(1) + 1;
-    if (n % EXTRACT_PROGRESS_EVERY == 0 || n == fileCount) progress(n, fileCount);
+    int64_t n = share.done.fetch_add(1) + 1;
+    if (n % EXTRACT_PROGRESS_EVERY == 0 || n == share.fileCount) share.progress(n, share.fileCount);
   }
 }
 
 Status writeFiles(const payload& source, const std::string& versionDir,
+                  std::unique_ptr<payloadArchive> firstReader,
                   const std::vector<archiveEntry>& files, const fileProgress& progress) {
   const int64_t fileCount = static_cast<int64_t>(files.size());
   const int64_t workers = std::min(fileCount, EXTRACT_MAX_WORKERS);
-  workQueue queue(static_cast<size_t>(workers * EXTRACT_QUEUE_PER_WORKER));
-  std::atomic<int64_t> done{0};
-  firstError failure;
+  workerShare share{.source = source,
+                    .versionDir = versionDir,
+                    .progress = progress,
+                    .fileCount = fileCount,
+                    .queue = workQueue(static_cast<size_t>(workers * EXTRACT_QUEUE_PER_WORKER))};
   std::vector<std::thread> threads;
   for (int64_t w = 0; w < workers; ++w) {
-    threads.emplace_back(runWorker, std::cref(source), std::cref(versionDir), std::ref(queue),
-                         std::ref(done), fileCount, std::ref(failure), std::cref(progress));
+    threads.emplace_back(runWorker, std::ref(share), w == 0 ? std::move(firstReader) : nullptr);
   }
-  for (const archiveEntry& entry : files) queue.push(&entry);
-  queue.close();
+  for (const archiveEntry& entry : files) share.queue.push(&entry);
+  share.queue.close();
   for (std::thread& thread : threads) thread.join();
-  if (auto error = failure.get()) return *error;
+  if (auto error = share.failure.get()) return *error;
   progress(fileCount, fileCount);
   return success();
 }
@@ -277,7 +297,7 @@ Status extractPayload(const payload& source, const std::string& versionDir,
     progress(entryCount, entryCount);
     return success();
   }
-  return writeFiles(source, cleanPath(versionDir), *files, progress);
+  return writeFiles(source, cleanPath(versionDir), std::move(*archive), *files, progress);
 }
 
 Status unpackRegularFile(const std::string& versionDir, payloadArchive& archive,
