@@ -185,7 +185,9 @@ TEST_F(LaunchTest, FirstLaunchExtractsOnceAndRunsFromTheVersionDirectory) {
   EXPECT_EQ(testing::readFile(dataDir() + "/launch.log"), "hub log line\n");
   EXPECT_TRUE(events.empty());
   // The clean-up runs beside the hub; give it a moment.
-  for (int i = 0; i < 500 && fs::exists(tree.path("local/Zorvin/v-000000000000")); ++i) {
+  for (int i = 0; i < 500 && (fs::exists(tree.path("local/Zorvin/v-000000000000")) ||
+                              fs::exists(tree.path("local/Zorvin/app")));
+       ++i) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(fs::exists(tree.path("local/Zorvin/v-000000000000")));
