@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 
 SANITIZE_DIR ?= build-sanitize
 
-.PHONY: all deps build test test-sanitize run payload clean
+.PHONY: all deps build test test-sanitize run payload fuzz-launcher clean
 
 all: build
 
@@ -40,6 +40,13 @@ PAYLOAD_OUT ?= $(BUILD_DIR)/zorvin-hub-payload
 payload: build
 	@test -d $(DEMO_TREE) || { echo "payload: no installation tree at $(DEMO_TREE) (set DEMO_TREE)"; exit 1; }
 	tools/append-payload $(BUILD_DIR)/zorvin-hub $(DEMO_TREE) $(PAYLOAD_OUT)
+
+# The launcher's fuzz target (trailer and extraction), built with clang and
+# libFuzzer; not part of `make test`. FUZZ_TIME in seconds.
+FUZZ_TIME ?= 60
+
+fuzz-launcher: build
+	tests/fuzz/build-launcher-fuzz $(BUILD_DIR) $(FUZZ_TIME)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
