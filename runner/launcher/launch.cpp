@@ -137,7 +137,7 @@ bool unpack(const payload& source, const std::string& versionDir, const std::str
 }
 
 void openExistingDesk(const launchParts& parts) {
-  if (parts.openStatusWindow) parts.openStatusWindow(hubURL(parts.hubPort, "/desk"));
+  if (parts.openStatusWindow) parts.openStatusWindow(hubURL(parts.hubPortForTests, "/desk"));
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ std::string appResources() {
 Status launchApp(const std::string& resources, const launchParts& parts) {
   auto dataDir = clinicDataDir();
   if (!dataDir) return dataDir.error();
-  if (sameHealthyHubRunning(parts.hubPort)) {
+  if (sameHealthyHubRunning(parts.hubPortForTests)) {
     openExistingDesk(parts);
     return success();
   }
@@ -188,7 +188,7 @@ Status launchPayload(payload source, const launchParts& parts) {
   if (!dataDir) return dataDir.error();
 
   const bool needsExtraction = !versionComplete(versionDir, source.identifier());
-  if (!needsExtraction && sameHealthyHubRunning(parts.hubPort)) {
+  if (!needsExtraction && sameHealthyHubRunning(parts.hubPortForTests)) {
     openExistingDesk(parts);
     return success();
   }
@@ -196,13 +196,13 @@ Status launchPayload(payload source, const launchParts& parts) {
   if (needsExtraction) {
     page = startPreparePage({.asset = parts.asset,
                              .openStatusWindow = parts.openStatusWindow,
-                             .pagePort = parts.pagePort,
-                             .hubPort = parts.hubPort});
+                             .pagePortForTests = parts.pagePortForTests,
+                             .hubPortForTests = parts.hubPortForTests});
     if (!unpack(source, versionDir, productDir, *dataDir, page, parts)) return success();
   }
   source.close();
 
-  if (alreadyOpen(parts.hubPort) || pathExists(postmasterPid(*dataDir))) {
+  if (alreadyOpen(parts.hubPortForTests) || pathExists(postmasterPid(*dataDir))) {
     if (page) page->note(NOTE_UPDATING_PREVIOUS);
     stopPreviousHub(versionDir, *dataDir, parts);
   }
@@ -267,8 +267,8 @@ void migrateLegacyData(const std::string& legacyDir, const std::string& dataDir)
 
 void stopPreviousHub(const std::string& versionDir, const std::string& dataDir,
                      const launchParts& parts) {
-  if (askHub(hubURL(parts.hubPort, "/desk/stop"), true, STOP_REQUEST_TIMEOUT)) {
-    waitPortClosed(LOOPBACK, parts.hubPort, STOPPED_HUB_PORT_WAIT);
+  if (askHub(hubURL(parts.hubPortForTests, "/desk/stop"), true, STOP_REQUEST_TIMEOUT)) {
+    waitPortClosed(LOOPBACK, parts.hubPortForTests, STOPPED_HUB_PORT_WAIT);
   }
   std::string pgCtl = joinPath({versionDir, "pgsql", "bin", "pg_ctl"});
   if (pathExists(postmasterPid(dataDir)) && pathExists(pgCtl)) {
@@ -278,7 +278,7 @@ void stopPreviousHub(const std::string& versionDir, const std::string& dataDir,
                            .dir = dirName(pgCtl)});
     (void)ignored;
   }
-  waitPortClosed(LOOPBACK, parts.hubPort, STOPPED_CLUSTER_PORT_WAIT);
+  waitPortClosed(LOOPBACK, parts.hubPortForTests, STOPPED_CLUSTER_PORT_WAIT);
 }
 
 void cleanupOldVersions(const std::string& productDir, const std::string& versionDir) {

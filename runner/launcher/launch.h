@@ -17,9 +17,6 @@ namespace zorvin {
 
 using namespace std::chrono_literals;
 
-// The launcher always looks for a running hub on 127.0.0.1:8080, whatever
-// "ZORVIN_HUB_PORT" says.
-inline constexpr int LAUNCHER_HUB_PORT = 8080;
 inline constexpr auto ALREADY_OPEN_TIMEOUT = 300ms;
 inline constexpr auto STATUS_REQUEST_TIMEOUT = 800ms;
 inline constexpr auto STOP_REQUEST_TIMEOUT = 2s;
@@ -51,10 +48,11 @@ struct launchParts {
   std::function<void(const launcherEvent&)> send;
   // The desk's stored assets for the preparation page, by the decoded path.
   std::function<pageAnswer(std::string_view decodedPath)> asset;
-  // The hub port probed on 127.0.0.1 and the preparation page's port. Fixed
-  // in the program; only tests choose others.
-  int hubPort = LAUNCHER_HUB_PORT;
-  int pagePort = PREPARE_PAGE_PORT;
+  // The hub port probed on 127.0.0.1 and the preparation page's port: fixed
+  // in the program (8080 and 8799), whatever the environment says; only tests
+  // set others, so that they never reach a hub that runs on this computer.
+  int hubPortForTests = LAUNCHER_HUB_PORT;
+  int pagePortForTests = PREPARE_PAGE_PORT;
 };
 
 // The start without any argument: a launch from a bundle or from a payload

@@ -75,7 +75,9 @@ pageAnswer route(const preparePage& page, const pageParts& parts, std::string_vi
   if (path == PROGRESS_PATH) {
     return noStore("application/json; charset=utf-8", page.progressDocument());
   }
-  if (path.compare(0, ASSETS_PREFIX.size(), ASSETS_PREFIX) == 0 && parts.asset) {
+  if (path.compare(0, ASSETS_PREFIX.size(), ASSETS_PREFIX) == 0) {
+    // A build without the desk's stored folder has no asset to serve.
+    if (!parts.asset) return {.status = 404, .headers = {}, .body = "404 page not found\n"};
     return parts.asset(path);
   }
   return noStore("text/html; charset=utf-8", std::string(preparePageHTML()));
@@ -172,7 +174,8 @@ std::string preparePage::progressDocument() const {
 }
 
 std::string preparePage::url() const {
-  return "http://" + std::string(PREPARE_PAGE_HOST) + ":" + std::to_string(parts_.pagePort) + "/";
+  return "http://" + std::string(PREPARE_PAGE_HOST) + ":" +
+         std::to_string(parts_.pagePortForTests) + "/";
 }
 
 void preparePage::watchPort() {
@@ -187,10 +190,10 @@ bool preparePage::pause(std::chrono::milliseconds time) {
 }
 
 void preparePage::runWatch() {
-  while (!tcpConnects(PREPARE_PAGE_HOST, parts_.hubPort, PORT_WATCH_CONNECT_TIMEOUT)) {
+  while (!tcpConnects(PREPARE_PAGE_HOST, parts_.hubPortForTests, PORT_WATCH_CONNECT_TIMEOUT)) {
     if (!pause(PORT_WATCH_RETRY)) return;
   }
-  ready("http://127.0.0.1:" + std::to_string(parts_.hubPort) + "/desk");
+  ready("http://127.0.0.1:" + std::to_string(parts_.hubPortForTests) + "/desk");
   if (!pause(PREPARE_PAGE_LINGER)) return;
   asio::post(server_->io, [this] {
     boost::system::error_code ignored;
@@ -203,7 +206,7 @@ std::shared_ptr<preparePage> startPreparePage(const pageParts& parts) {
   preparePage::server& s = *page->server_;
   boost::system::error_code error;
   tcp::endpoint endpoint(asio::ip::make_address(PREPARE_PAGE_HOST),
-                         static_cast<unsigned short>(parts.pagePort));
+                         static_cast<unsigned short>(parts.pagePortForTests));
   s.acceptor.open(endpoint.protocol(), error);
   if (!error) s.acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) s.acceptor.bind(endpoint, error);

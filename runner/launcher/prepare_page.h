@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* PREPARE_PAGE_HOST = "127.0.0.1";
 inline constexpr int PREPARE_PAGE_PORT = 8799;
+// The launcher always looks for a running hub on 127.0.0.1:8080, whatever
+// "ZORVIN_HUB_PORT" says.
+inline constexpr int LAUNCHER_HUB_PORT = 8080;
 // Time for the server to be up before the window asks for the page.
 inline constexpr auto PREPARE_WINDOW_DELAY = 200ms;
 inline constexpr auto PORT_WATCH_CONNECT_TIMEOUT = 200ms;
@@ -53,10 +56,10 @@ struct pageParts {
   // Serves a stored asset by the desk's asset rule, given the decoded path.
   std::function<pageAnswer(std::string_view decodedPath)> asset;
   std::function<void(const std::string& url)> openStatusWindow;
-  // The page's own port and the hub port that the watch waits for. Fixed in
-  // the program; only tests choose others.
-  int pagePort = PREPARE_PAGE_PORT;
-  int hubPort = 8080;
+  // The page's own port and the hub port that the watch waits for: fixed in
+  // the program (8799 and 8080); only tests set others.
+  int pagePortForTests = PREPARE_PAGE_PORT;
+  int hubPortForTests = LAUNCHER_HUB_PORT;
 };
 
 class preparePage {

@@ -123,8 +123,8 @@ class LaunchTest : public ::testing::Test {
     ::setenv("LOCALAPPDATA", tree.dir("local").c_str(), 1);
     ::setenv("TMPDIR", tree.dir("tmp").c_str(), 1);
     ::unsetenv("ZORVIN_NO_WINDOW");
-    parts.hubPort = testing::freePort();
-    parts.pagePort = testing::freePort();
+    parts.hubPortForTests = testing::freePort();
+    parts.pagePortForTests = testing::freePort();
     parts.openStatusWindow = [this](const std::string& url) { record(windows, url); };
     parts.send = [this](const launcherEvent& event) {
       std::lock_guard lock(mu);
@@ -179,8 +179,8 @@ TEST_F(LaunchTest, FirstLaunchExtractsOnceAndRunsFromTheVersionDirectory) {
   EXPECT_EQ(testing::readFile(version + "/.payload"), std::string(32, 'A'));
   EXPECT_EQ(testing::readFile(version + "/bin/postgrest"), "stand-in");
   EXPECT_EQ(testing::readFile(dataDir() + "/db.key"), "legacy");
-  EXPECT_EQ(windows,
-            std::vector<std::string>{"http://127.0.0.1:" + std::to_string(parts.pagePort) + "/"});
+  EXPECT_EQ(windows, std::vector<std::string>{
+                         "http://127.0.0.1:" + std::to_string(parts.pagePortForTests) + "/"});
   EXPECT_EQ(runs, std::vector<std::string>{version + " " + dataDir() + " no-window"});
   EXPECT_EQ(testing::readFile(dataDir() + "/launch.log"), "hub log line\n");
   EXPECT_TRUE(events.empty());
@@ -222,7 +222,7 @@ TEST_F(LaunchTest, IncompleteVersionDirectoryIsExtractedAgain) {
 TEST_F(LaunchTest, HealthyHubOfThisVersionOnlyGetsItsDeskOpened) {
   ASSERT_TRUE(launchPayload(openPayload(executable("C")), parts));
   testing::fakeHub hub(statusBody("running", hubVersion));
-  parts.hubPort = hub.port();
+  parts.hubPortForTests = hub.port();
   runs.clear();
   windows.clear();
   ASSERT_TRUE(launchPayload(openPayload(executable("C")), parts));
@@ -235,7 +235,7 @@ TEST_F(LaunchTest, HealthyHubOfThisVersionOnlyGetsItsDeskOpened) {
 
 TEST_F(LaunchTest, AnotherHubIsStoppedBeforeTheNewOneRuns) {
   testing::fakeHub hub(statusBody("running", "2020.1.1.1"));
-  parts.hubPort = hub.port();
+  parts.hubPortForTests = hub.port();
   ASSERT_TRUE(launchPayload(openPayload(executable("D")), parts));
   std::vector<std::string> requests = hub.requests();
   ASSERT_EQ(requests.size(), 1u);
