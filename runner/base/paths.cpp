@@ -136,19 +136,6 @@ bool isDir(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Status makeDirs(const std::string& path, unsigned mode) {
-  if (isDir(path)) return success();
-  std::string parent = dirName(path);
-  if (parent != path) {
-    Status made = makeDirs(parent, mode);
-    if (!made) return made;
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return success();
-  int error = errno;
-  if (error == EEXIST && isDir(path)) return success();
-  return makeError("mkdir " + path + ": " + std::strerror(error));
-}
-
 Result<std::string> resolveSymlinks(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return makeError("lstat " + path + ": " + std::strerror(errno));

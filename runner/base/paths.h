@@ -33,10 +33,6 @@ std::string baseName(std::string_view path);
 bool isFile(const std::string& path);
 bool isDir(const std::string& path);
 
-// Creates the directory and every missing parent, each with the mode (less the
-// file-creation mask); an existing directory is fine. Error "mkdir %s: %s".
-Status makeDirs(const std::string& path, unsigned mode);
-
 // The path with every symbolic link resolved, absolute.
 Result<std::string> resolveSymlinks(const std::string& path);
 

@@ -64,7 +64,11 @@ Result<pid_t> spawnWithStdout(const Command& command, int stdoutFd) {
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
 
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (command.inputFd < 0) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, command.inputFd, STDIN_FILENO);
+  }
   if (command.sharesOutput) {
     // The hub's own descriptors 1 and 2 are inherited as they are.
     if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);

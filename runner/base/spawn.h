@@ -24,12 +24,13 @@ struct Command {
   // The working directory; empty means the hub's own.
   std::string dir;
   // Where standard output and standard error go; -1 means the null device.
-  // Standard input is always the null device.
   int outputFd = -1;
   // The child writes to the hub's own standard output and standard error
   // instead (outputFd is then not used), for tools that talk to the person at
   // the terminal.
   bool sharesOutput = false;
+  // The child's standard input; -1 means the null device.
+  int inputFd = -1;
   // Starts the child as the leader of a new process group, so that it
   // outlives a signal to the hub's group.
   bool newProcessGroup = false;

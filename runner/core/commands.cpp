@@ -13,29 +13,20 @@
 #include "base/quote.h"
 #include "base/result.h"
 #include "core/login_item.h"
+#include "core/run_loop.h"
+#include "frontdoor/answers.h"
+#include "frontdoor/status_window.h"
 #include "launcher/launch.h"
 
 namespace zorvin {
 namespace {
 
-Status notBuiltYet(std::string_view command, std::string_view missing) {
-  return makeError(std::string(command) + ": " + std::string(missing) +
-                   " is not part of this build yet");
-}
-
-Status runCommand() {
-  return notBuiltYet("run", "the run loop (start sequence and front door)");
-}
-Status installCommand() {
-  return install();
-}
-Status uninstallCommand() {
-  return uninstall();
-}
-
 // What the launcher takes from the rest of the hub.
 launchParts hubLaunchParts() {
-  return {.run = runCommand};
+  return {.run = run,
+          .openStatusWindow = openStatusWindow,
+          .send = opsreport::Send,
+          .asset = [](std::string_view path) { return assetAnswer(path); }};
 }
 
 struct CommandEntry {
@@ -44,9 +35,9 @@ struct CommandEntry {
 };
 
 const CommandEntry commandTable[] = {
-    {"run", runCommand},
-    {"install", installCommand},
-    {"uninstall", uninstallCommand},
+    {"run", run},
+    {"install", install},
+    {"uninstall", uninstall},
 };
 
 bool isHelp(std::string_view word) {

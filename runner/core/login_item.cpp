@@ -25,6 +25,20 @@ Error systemError(std::string_view operation, const std::string& path, int code)
   return makeError(std::string(operation) + " " + path + ": " + std::strerror(code));
 }
 
+// Creates the directory and every missing parent.
+Status makeDirs(const std::string& dir, mode_t mode) {
+  if (isDir(dir)) return success();
+  std::string parent = dirName(dir);
+  if (parent != dir) {
+    if (Status made = makeDirs(parent, mode); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), mode) == 0) return success();
+  int code = errno;
+  // Another process may have created it in between.
+  if (code == EEXIST && isDir(dir)) return success();
+  return systemError("mkdir", dir, code);
+}
+
 // Replaces the file's content; a new file gets the mode.
 Status writeFile(const std::string& path, std::string_view text, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -1,15 +1,11 @@
 #include "core/run_loop.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "base/envlist.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/tcp.h"
 #include "core/children.h"
@@ -35,22 +31,6 @@ inline constexpr const char* OPENING_DETAIL = "جاري تشغيل Zorvin على
 
 std::mutex activeLayoutMutex;
 std::optional<layout> activeLayoutValue;
-
-// Creates the data directory with its parents, new ones owner-only; an
-// existing directory keeps its permission.
-Status createDataDir(const std::string& path) {
-  std::error_code error;
-  std::filesystem::path target(path);
-  std::filesystem::path partial;
-  for (const auto& part : target) {
-    partial /= part;
-    if (std::filesystem::is_directory(partial, error)) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return makeError("mkdir " + partial.string() + ": " + std::strerror(errno));
-    }
-  }
-  return success();
-}
 
 // Waits until the front door answers on 127.0.0.1, at most WAIT_LISTEN_LIMIT.
 void waitListen(int hubPort) {
@@ -119,7 +99,7 @@ Status runWith(const runParts& parts) {
   auto found = findLayout();
   if (!found) return found.error();
   const layout l = *found;
-  if (Status made = createDataDir(l.data); !made) return made;
+  if (Status made = makeDirs(l.data, 0700); !made) return made;
   const hubPorts ports = readPorts();
   auto d = std::make_shared<desk>("starting", "device", OPENING_DETAIL);
 

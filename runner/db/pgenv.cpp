@@ -35,4 +35,10 @@ EnvList pgEnv(const layout& l) {
   return env;
 }
 
+EnvList pgEnvWithPassword(const layout& l, const std::string& password) {
+  EnvList env = pgEnv(l);
+  if (!password.empty()) env.push_back("PGPASSWORD=" + password);
+  return env;
+}
+
 }  // namespace zorvin

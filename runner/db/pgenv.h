@@ -11,4 +11,8 @@ namespace zorvin {
 // first on the search path and the PostgreSQL libraries on both library paths.
 EnvList pgEnv(const layout& l);
 
+// pgEnv followed by "PGPASSWORD=" and the password; an empty password adds no
+// entry at all, so that psql sees none.
+EnvList pgEnvWithPassword(const layout& l, const std::string& password);
+
 }  // namespace zorvin

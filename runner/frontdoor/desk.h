@@ -7,6 +7,10 @@
 
 namespace zorvin {
 
+// The detail that markUpdating writes while an update is being installed.
+inline constexpr const char* UPDATING_DETAIL =
+    "جاري تنزيل التحديث. بيانات العيادة تبقى، وسيُعاد تشغيل Zorvin بعد لحظات.";
+
 class desk {
  public:
   desk(std::string phase, std::string step, std::string detail);
@@ -18,10 +22,13 @@ class desk {
   void setStep(const std::string& step, const std::string& detail);
   // Offers an update: its version text, archive URL and the archive's
   // signature (standard base64 of the Ed25519 signature; never published).
+  // An installation under way stays "working".
   void offer(const std::string& version, const std::string& fileURL, const std::string& signature);
-  // The test-and-set of an installation: no when one runs or nothing is offered.
+  // The test-and-set of an installation: no when one runs or nothing is
+  // offered; otherwise "working" with UPDATING_DETAIL.
   bool markUpdating();
-  // Ends an installation that did not replace the program.
+  // Ends an installation that did not replace the program: the offer stays,
+  // the phase becomes "running", a non-empty detail replaces the old one.
   void finishUpdate(const std::string& detail);
   std::string pendingURL() const;
   std::string pendingSignature() const;

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/files.h"
 #include "base/paths.h"
 
 namespace zorvin {

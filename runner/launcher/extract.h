@@ -3,6 +3,8 @@
 // written by a few workers, each with its own reader of the archive.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,7 +21,7 @@ inline constexpr int64_t EXTRACT_MAX_WORKERS = 4;
 inline constexpr int64_t EXTRACT_QUEUE_PER_WORKER = 8;
 // Progress goes out every this many files and for the last one.
 inline constexpr int64_t EXTRACT_PROGRESS_EVERY = 25;
-inline constexpr unsigned UNPACKED_DIR_MODE = 0755;
+inline constexpr mode_t UNPACKED_DIR_MODE = 0755;
 
 // Receives the files done so far and the number to reach. Called from several
 // threads; reports may arrive out of order.

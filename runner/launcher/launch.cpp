@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/envlist.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/spawn.h"
@@ -81,35 +82,11 @@ std::optional<std::string> askHub(const std::string& url, bool post,
   return body;
 }
 
-std::string readMarker(const std::string& path) {
-  std::error_code error;
-  if (std::filesystem::file_size(path, error) != PAYLOAD_ID_SIZE || error) return "";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string content(PAYLOAD_ID_SIZE, '\0');
-  ssize_t n = ::read(fd, content.data(), content.size());
-  ::close(fd);
-  return n == static_cast<ssize_t>(PAYLOAD_ID_SIZE) ? content : "";
-}
-
-Status writeMarker(const std::string& path, const payloadIdentifier& id) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, MARKER_MODE);
-  if (fd < 0) return makeError("open " + path + ": " + std::strerror(errno));
-  ssize_t n = ::write(fd, id.data(), id.size());
-  int writeErrno = errno;
-  int closed = ::close(fd);
-  if (n != static_cast<ssize_t>(id.size())) {
-    return makeError("write " + path + ": " + std::strerror(n < 0 ? writeErrno : EIO));
-  }
-  if (closed != 0) return makeError("close " + path + ": " + std::strerror(errno));
-  return success();
-}
-
 // The version directory is complete when its marker holds this payload's
 // identifier and the two programs the hub needs first are in place.
 bool versionComplete(const std::string& versionDir, const payloadIdentifier& id) {
-  std::string marker = readMarker(joinPath({versionDir, MARKER_NAME}));
-  return marker == std::string(id.begin(), id.end()) &&
+  auto marker = readFile(joinPath({versionDir, MARKER_NAME}));
+  return marker && *marker == std::string(id.begin(), id.end()) &&
          dirExists(joinPath({versionDir, "pgsql"})) &&
          pathExists(joinPath({versionDir, "bin", "postgrest"}));
 }
@@ -126,7 +103,11 @@ bool unpack(const payload& source, const std::string& versionDir, const std::str
   Status extracted = extractPayload(source, versionDir, [&page](int64_t done, int64_t total) {
     if (page) page->files(done, total);
   });
-  if (extracted) extracted = writeMarker(joinPath({versionDir, MARKER_NAME}), source.identifier());
+  if (extracted) {
+    const payloadIdentifier& id = source.identifier();
+    extracted = writeFile(joinPath({versionDir, MARKER_NAME}), std::string(id.begin(), id.end()),
+                          MARKER_MODE);
+  }
   if (!extracted) {
     reportLaunchError(extracted.error().text, page, parts);
     return false;

@@ -3,6 +3,8 @@
 // is unpacked once per payload into a version directory of the user's cache.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "base/result.h"
 #include "launcher/payload.h"
 #include "launcher/prepare_page.h"
+#include "opsreport/send.h"
 
 namespace zorvin {
 
@@ -22,32 +25,22 @@ inline constexpr auto STATUS_REQUEST_TIMEOUT = 800ms;
 inline constexpr auto STOP_REQUEST_TIMEOUT = 2s;
 inline constexpr auto STOPPED_HUB_PORT_WAIT = 4s;
 inline constexpr auto STOPPED_CLUSTER_PORT_WAIT = 20s;
-inline constexpr unsigned DATA_DIR_MODE = 0700;
-inline constexpr unsigned DATA_PARENT_MODE = 0755;
-inline constexpr unsigned MARKER_MODE = 0644;
-inline constexpr unsigned LAUNCH_LOG_MODE = 0666;
+inline constexpr mode_t DATA_DIR_MODE = 0700;
+inline constexpr mode_t DATA_PARENT_MODE = 0755;
+inline constexpr mode_t MARKER_MODE = 0644;
+inline constexpr mode_t LAUNCH_LOG_MODE = 0666;
 
 inline constexpr const char* NOTE_FILES_COMPLETE = "اكتملت الملفات. نبدأ تشغيل العيادة.";
 inline constexpr const char* NOTE_UPDATING_PREVIOUS = "نحدّث النسخة السابقة إلى الإصدار الجديد...";
-
-// An ops event as the launcher hands it to the ops report's Send.
-struct launcherEvent {
-  std::string baseURL;  // empty: the vendor's cloud API base URL
-  std::string appVersion;
-  std::string event;
-  std::string message;
-  std::string detail;
-  std::string pendingPath;  // empty: an undelivered event is not kept
-};
 
 // What the launcher uses from the rest of the hub. The command entry passes
 // the hub's own; tests pass theirs.
 struct launchParts {
   std::function<Status()> run;  // the hub's run loop
   std::function<void(const std::string& url)> openStatusWindow;
-  std::function<void(const launcherEvent&)> send;
+  std::function<void(opsreport::sendRequest)> send;  // the ops report's Send
   // The desk's stored assets for the preparation page, by the decoded path.
-  std::function<pageAnswer(std::string_view decodedPath)> asset;
+  std::function<httpAnswer(std::string_view decodedPath)> asset;
   // The hub port probed on 127.0.0.1 and the preparation page's port: fixed
   // in the program (8080 and 8799), whatever the environment says; only tests
   // set others, so that they never reach a hub that runs on this computer.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/envlist.h"
+#include "base/files.h"
 #include "base/paths.h"
 #include "build_settings.h"
 
@@ -56,6 +57,9 @@ void reportLaunchError(const std::string& text, const std::shared_ptr<preparePag
   writeAll(STDERR_FILENO, text + "\n");
   auto dataDir = clinicDataDir();
   std::string pendingPath = dataDir ? joinPath({*dataDir, PENDING_OPS_FILE}) : "";
+  // A first launch can fail before the data directory exists; without it an
+  // undelivered event would be lost.
+  if (dataDir) (void)makeDirs(*dataDir, DATA_DIR_MODE);
   if (parts.send) {
     parts.send({.baseURL = "",
                 .appVersion = hubVersion,

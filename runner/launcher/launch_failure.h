@@ -19,7 +19,9 @@ inline constexpr const char* FAILURE_PAGE_PATTERN = "zorvin-XXXXXX.html";
 // Time for the person at the computer to see the failure before the process ends.
 inline constexpr auto LAUNCH_FAILURE_PAUSE = 2s;
 
-// Writes the text on standard error, sends the "launcher_failed" event, shows
+// Writes the text on standard error, sends the "launcher_failed" event (kept
+// in "pending-ops.jsonl" of the data directory, made when missing, when it
+// cannot be delivered), shows
 // the failure in the page when one is showing or else in a failure page of
 // its own opened in the status window, and pauses 2 s. Returns at once,
 // without a pause, when that failure page cannot be created.

@@ -3,18 +3,17 @@
 #include "base/json_writer.h"
 #include "base/tcp.h"
 #include "build_settings.h"
-#include "launcher/beast.h"
+#include "frontdoor/http.h"
+#include "frontdoor/request_url.h"
+#include "frontdoor/server_core.h"
 
 namespace zorvin {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
 constexpr std::string_view PROGRESS_PATH = "/progress";
 constexpr std::string_view ASSETS_PREFIX = "/assets/";
+// One thread serves the page and its polls.
+constexpr int PAGE_SERVER_THREADS = 1;
 // The labels that the copying label may replace are recognised by their first
 // four letters, eight bytes of UTF-8.
 constexpr size_t LABEL_PREFIX_BYTES = 8;
@@ -22,104 +21,45 @@ constexpr std::string_view LABEL_STARTING_PREFIX = "نبدأ";
 
 #include "launcher/prepare_html.inc"
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The request target's path with its escapes decoded; a malformed escape
-// leaves the path as it came.
-std::string decodedPath(std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
-  std::string decoded;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      decoded.push_back(path[i]);
-      continue;
-    }
-    if (i + 2 >= path.size() || hexValue(path[i + 1]) < 0 || hexValue(path[i + 2]) < 0) {
-      return std::string(path);
-    }
-    decoded.push_back(static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2])));
-    i += 2;
-  }
-  return decoded;
-}
-
-pageAnswer noStore(std::string contentType, std::string body) {
+httpAnswer noStore(std::string contentType, std::string body) {
   return {.status = 200,
           .headers = {{"Content-Type", std::move(contentType)}, {"Cache-Control", "no-store"}},
           .body = std::move(body)};
 }
 
-}  // namespace
+// Every method alike; the decoded path decides.
+class pageHandler : public requestHandler {
+ public:
+  pageHandler(const preparePage& page, const pageParts& parts) : page_(page), parts_(parts) {}
 
-// The listening socket and the thread that serves it.
-struct preparePage::server {
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  std::thread thread;
-
-  ~server() {
-    io.stop();
-    if (thread.joinable()) thread.join();
+  awaitable<bool> handle(clientConnection& client, requestParser& parser) override {
+    requestFacts facts = factsOf(parser);
+    auto url = parseRequestTarget(parser.get().target());
+    if (!url) facts.keepAlive = false;
+    httpAnswer answer = url ? route(url->path) : errorAnswer(400, "400 Bad Request");
+    bool keep = co_await sendAnswer(client, parser, facts, answer);
+    co_return keep;
   }
+
+ private:
+  httpAnswer route(const std::string& path) const {
+    if (path == PROGRESS_PATH) {
+      return noStore("application/json; charset=utf-8", page_.progressDocument());
+    }
+    if (path.compare(0, ASSETS_PREFIX.size(), ASSETS_PREFIX) == 0) {
+      // A build without the desk's stored folder has no asset to serve.
+      return parts_.asset ? parts_.asset(path) : errorAnswer(404, "404 page not found");
+    }
+    return noStore("text/html; charset=utf-8", std::string(preparePageHTML()));
+  }
+
+  const preparePage& page_;
+  const pageParts& parts_;
 };
 
-namespace {
-
-pageAnswer route(const preparePage& page, const pageParts& parts, std::string_view target) {
-  std::string path = decodedPath(target);
-  if (path == PROGRESS_PATH) {
-    return noStore("application/json; charset=utf-8", page.progressDocument());
-  }
-  if (path.compare(0, ASSETS_PREFIX.size(), ASSETS_PREFIX) == 0) {
-    // A build without the desk's stored folder has no asset to serve.
-    if (!parts.asset) return {.status = 404, .headers = {}, .body = "404 page not found\n"};
-    return parts.asset(path);
-  }
-  return noStore("text/html; charset=utf-8", std::string(preparePageHTML()));
-}
-
-// One connection: requests answered in turn until the peer closes or asks to.
-asio::awaitable<void> serveConnection(tcp::socket socket, const preparePage& page,
-                                      const pageParts& parts) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request<http::string_body> request;
-    auto [readError, readBytes] =
-        co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
-    if (readError) co_return;
-    pageAnswer answer = route(page, parts, request.target());
-    http::response<http::string_body> response{static_cast<http::status>(answer.status),
-                                               request.version()};
-    for (const auto& [name, value] : answer.headers) response.set(name, value);
-    response.body() = std::move(answer.body);
-    response.keep_alive(request.keep_alive());
-    response.prepare_payload();
-    auto [writeError, writtenBytes] =
-        co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
-    if (writeError || !response.keep_alive()) co_return;
-  }
-}
-
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const preparePage& page,
-                                 const pageParts& parts) {
-  for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (!acceptor.is_open()) co_return;
-    if (error) continue;
-    asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), page, parts),
-                   asio::detached);
-  }
-}
-
 }  // namespace
 
-preparePage::preparePage(pageParts parts)
-    : parts_(std::move(parts)), server_(std::make_unique<server>()) {
+preparePage::preparePage(pageParts parts) : parts_(std::move(parts)) {
   state_.label = LABEL_UNPACKING;
 }
 
@@ -130,7 +70,7 @@ preparePage::~preparePage() {
   }
   stopping_.notify_all();
   if (watch_.joinable()) watch_.join();
-  server_.reset();
+  if (server_) server_->close();
 }
 
 void preparePage::files(int64_t done, int64_t total) {
@@ -195,25 +135,15 @@ void preparePage::runWatch() {
   }
   ready("http://127.0.0.1:" + std::to_string(parts_.hubPortForTests) + "/desk");
   if (!pause(PREPARE_PAGE_LINGER)) return;
-  asio::post(server_->io, [this] {
-    boost::system::error_code ignored;
-    server_->acceptor.close(ignored);
-  });
+  server_->close();
 }
 
 std::shared_ptr<preparePage> startPreparePage(const pageParts& parts) {
+  auto server = serverCore::listen(PREPARE_PAGE_HOST, parts.pagePortForTests, PAGE_SERVER_THREADS);
+  if (!server) return nullptr;
   std::shared_ptr<preparePage> page(new preparePage(parts));
-  preparePage::server& s = *page->server_;
-  boost::system::error_code error;
-  tcp::endpoint endpoint(asio::ip::make_address(PREPARE_PAGE_HOST),
-                         static_cast<unsigned short>(parts.pagePortForTests));
-  s.acceptor.open(endpoint.protocol(), error);
-  if (!error) s.acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error) s.acceptor.bind(endpoint, error);
-  if (!error) s.acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return nullptr;
-  asio::co_spawn(s.io, acceptLoop(s.acceptor, *page, page->parts_), asio::detached);
-  s.thread = std::thread([&s] { s.io.run(); });
+  page->server_ = std::move(*server);
+  page->server_->start(std::make_shared<pageHandler>(*page, page->parts_));
   std::this_thread::sleep_for(PREPARE_WINDOW_DELAY);
   if (parts.openStatusWindow) parts.openStatusWindow(page->url());
   return page;

@@ -15,9 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "frontdoor/answers.h"
+
 namespace zorvin {
 
 using namespace std::chrono_literals;
+
+class serverCore;
 
 inline constexpr const char* PREPARE_PAGE_HOST = "127.0.0.1";
 inline constexpr int PREPARE_PAGE_PORT = 8799;
@@ -36,13 +40,6 @@ inline constexpr const char* LABEL_UNPACKING =
 inline constexpr const char* LABEL_COPYING = "ننسخ ملفات Zorvin إلى هذا الجهاز";
 inline constexpr const char* LABEL_READY = "العيادة جاهزة للفتح";
 
-// An answer of the page server for a path below "/assets/".
-struct pageAnswer {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
 struct pageSnapshot {
   int64_t done = 0;
   int64_t total = 0;
@@ -54,7 +51,7 @@ struct pageSnapshot {
 // What the page needs from the rest of the hub.
 struct pageParts {
   // Serves a stored asset by the desk's asset rule, given the decoded path.
-  std::function<pageAnswer(std::string_view decodedPath)> asset;
+  std::function<httpAnswer(std::string_view decodedPath)> asset;
   std::function<void(const std::string& url)> openStatusWindow;
   // The page's own port and the hub port that the watch waits for: fixed in
   // the program (8799 and 8080); only tests set others.
@@ -88,7 +85,6 @@ class preparePage {
 
  private:
   friend std::shared_ptr<preparePage> startPreparePage(const pageParts& parts);
-  struct server;
   explicit preparePage(pageParts parts);
   void runWatch();
   // Waits the time unless the page is being destroyed; false then.
@@ -97,7 +93,7 @@ class preparePage {
   const pageParts parts_;
   mutable std::mutex mu_;
   pageSnapshot state_;
-  std::unique_ptr<server> server_;
+  std::unique_ptr<serverCore> server_;
   std::condition_variable stopping_;
   bool stopped_ = false;
   std::thread watch_;

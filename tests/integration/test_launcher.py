@@ -6,6 +6,7 @@ The launcher always probes 127.0.0.1:8080 and serves its page on 8799; these
 tests skip when either is taken, so they never reach a hub that runs here."""
 
 import hashlib
+import json
 import os
 import socket
 import stat
@@ -56,10 +57,21 @@ def payload_identifier(executable):
     return data[-32:]
 
 
+def opened(tmp_path):
+    """What the recording `open` stand-in was asked to open, in order."""
+    record = tmp_path / "opened"
+    return record.read_text().splitlines() if record.exists() else []
+
+
 @pytest.fixture
 def launch_env(tmp_path):
+    # The status window goes through `open`; a stand-in records it.
+    stand_ins = tmp_path / "bin"
+    stand_ins.mkdir()
+    (stand_ins / "open").write_text(f'#!/bin/sh\necho "$@" >> "{tmp_path / "opened"}"\n')
+    (stand_ins / "open").chmod(0o755)
     env = {
-        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "PATH": str(stand_ins) + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": str(tmp_path / "home"),
         "LOCALAPPDATA": str(tmp_path / "cache"),
         "TMPDIR": str(tmp_path / "tmp"),
@@ -116,10 +128,19 @@ def test_first_start_unpacks_once_and_later_starts_reuse_it(tmp_path, launch_env
     assert (data_dir / "launch.log").exists()
     assert not (tmp_path / "cache" / "Zorvin" / "v-0123456789ab").exists()
 
+    # The tree holds no real installation, so the hub itself fails to start:
+    # the failure shows in the page that the first start opened.
+    assert opened(tmp_path) == ["http://127.0.0.1:8799/"]
+    assert first.stderr.endswith("\n") and first.stderr.strip()
+
     (version_dir / "left-by-the-first-start").write_text("")
     second = subprocess.run([executable], env=launch_env, capture_output=True, text=True, timeout=60)
     assert second.returncode == 0, second.stderr
     assert (version_dir / "left-by-the-first-start").exists()
+    # No page the second time: the failure has a page of its own.
+    pages = list((tmp_path / "tmp").glob("zorvin-*.html"))
+    assert len(pages) == 1
+    assert opened(tmp_path)[1:] == ["file://" + str(pages[0])]
 
 
 def test_an_argument_skips_the_launch(tmp_path, launch_env):
@@ -140,3 +161,11 @@ def test_a_broken_payload_is_reported_and_not_marked(tmp_path, launch_env, fixed
     version_dir = tmp_path / "cache" / "Zorvin" / ("v-" + identifier[:6].hex())
     assert not (version_dir / ".payload").exists()
     assert (version_dir / "backend" / "app" / "main.py").exists()
+    assert opened(tmp_path) == ["http://127.0.0.1:8799/"]
+    assert not list((tmp_path / "tmp").glob("zorvin-*.html"))
+    # The build's cloud address does not resolve here: the event is kept.
+    pending = tmp_path / "home" / "Library" / "Application Support" / "Zorvin" / "data" / "pending-ops.jsonl"
+    events = [json.loads(line) for line in pending.read_text().splitlines()]
+    assert [(e["event"], e["message"], e["detail"]) for e in events] == [
+        ("launcher_failed", "read bin/postgrest: CRC error", "read bin/postgrest: CRC error")
+    ]

@@ -1,45 +1,75 @@
 #include "db/pgenv.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <algorithm>
+#include "db_fixtures.h"
 
 namespace zorvin {
 namespace {
 
-// Replaces the process environment with the given entries for one test.
-void setEnvironment(const EnvList& entries) {
-  ::clearenv();
-  for (const auto& entry : entries) ::putenv(const_cast<char*>(entry.c_str()));
+using testing::EnvGuard;
+
+struct PgEnvCase {
+  const char* name;
+  EnvList inherited;
+  std::string python;
+  EnvList expected;
+};
+
+void PrintTo(const PgEnvCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
-TEST(PgEnvTest, SearchPathAndLibraryPaths) {
-  struct Case {
-    const char* name;
-    EnvList inherited;
-    std::string python;
-    EnvList expected;
-  } cases[] = {
-      {"no PATH at all", {"HOME=/h"}, "",
-       {"HOME=/h", "PATH=/pg/bin", "DYLD_LIBRARY_PATH=/pg/lib", "LD_LIBRARY_PATH=/pg/lib"}},
-      {"the first PATH in any letter case, with Python",
-       {"Path=/usr/bin", "PATH=/second", "LD_LIBRARY_PATH=/old"}, "/py/bin/python3",
-       {"Path=/pg/bin:/py/bin:/usr/bin", "PATH=/second", "LD_LIBRARY_PATH=/old",
-        "DYLD_LIBRARY_PATH=/pg/lib", "LD_LIBRARY_PATH=/pg/lib"}},
-      {"an empty PATH", {"PATH="}, "",
-       {"PATH=/pg/bin:", "DYLD_LIBRARY_PATH=/pg/lib", "LD_LIBRARY_PATH=/pg/lib"}},
-      {"a PATHS variable is not PATH", {"PATHS=/x"}, "",
-       {"PATHS=/x", "PATH=/pg/bin", "DYLD_LIBRARY_PATH=/pg/lib", "LD_LIBRARY_PATH=/pg/lib"}},
-  };
-  for (const auto& c : cases) {
-    setEnvironment(c.inherited);
-    layout l;
-    l.pgBin = "/pg/bin";
-    l.pgLib = "/pg/lib";
-    l.python = c.python;
-    EXPECT_EQ(pgEnv(l), c.expected) << c.name;
-  }
+class PgEnvTest : public ::testing::TestWithParam<PgEnvCase> {};
+
+TEST_P(PgEnvTest, PrefixesTheFirstPathEntryAndAppendsTheLibraryPaths) {
+  const PgEnvCase& c = GetParam();
+  EnvGuard env(c.inherited);
+  layout l{.pgBin = "/pg/bin", .pgLib = "/pg/lib", .python = c.python};
+  EXPECT_EQ(pgEnv(l), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PgEnvTest,
+    ::testing::Values(PgEnvCase{"NoPath",
+                                {"HOME=/home/clinic"},
+                                "/app/python/bin/python3",
+                                {"HOME=/home/clinic", "PATH=/pg/bin:/app/python/bin",
+                                 "DYLD_LIBRARY_PATH=/pg/lib", "LD_LIBRARY_PATH=/pg/lib"}},
+                      PgEnvCase{"PathInAnotherCaseKeepsItsName",
+                                {"Path=/usr/bin", "HOME=/h"},
+                                "",
+                                {"Path=/pg/bin:/usr/bin", "HOME=/h", "DYLD_LIBRARY_PATH=/pg/lib",
+                                 "LD_LIBRARY_PATH=/pg/lib"}},
+                      PgEnvCase{"EmptyPathValue",
+                                {"PATH="},
+                                "",
+                                {"PATH=/pg/bin:", "DYLD_LIBRARY_PATH=/pg/lib",
+                                 "LD_LIBRARY_PATH=/pg/lib"}},
+                      PgEnvCase{"OnlyTheFirstMatchChanges",
+                                {"pATH=/first", "PATH=/second"},
+                                "/py/python",
+                                {"pATH=/pg/bin:/py:/first", "PATH=/second",
+                                 "DYLD_LIBRARY_PATH=/pg/lib", "LD_LIBRARY_PATH=/pg/lib"}},
+                      PgEnvCase{"InheritedLibraryPathsAreOverriddenAtTheEnd",
+                                {"LD_LIBRARY_PATH=/old", "PATH=/bin"},
+                                "",
+                                {"LD_LIBRARY_PATH=/old", "PATH=/pg/bin:/bin",
+                                 "DYLD_LIBRARY_PATH=/pg/lib", "LD_LIBRARY_PATH=/pg/lib"}},
+                      PgEnvCase{"PathLikeNamesDoNotMatch",
+                                {"PATHS=/x", "MYPATH=/y"},
+                                "",
+                                {"PATHS=/x", "MYPATH=/y", "PATH=/pg/bin",
+                                 "DYLD_LIBRARY_PATH=/pg/lib", "LD_LIBRARY_PATH=/pg/lib"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PgEnvWithPassword, AddsPgpasswordOnlyForAPassword) {
+  EnvGuard env({"PATH=/bin"});
+  layout l{.pgBin = "/pg/bin", .pgLib = "/pg/lib"};
+  EXPECT_EQ(pgEnvWithPassword(l, ""), pgEnv(l));
+  EnvList withPassword = pgEnv(l);
+  withPassword.push_back("PGPASSWORD=s3cret");
+  EXPECT_EQ(pgEnvWithPassword(l, "s3cret"), withPassword);
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ class LaunchTest : public ::testing::Test {
     parts.hubPortForTests = testing::freePort();
     parts.pagePortForTests = testing::freePort();
     parts.openStatusWindow = [this](const std::string& url) { record(windows, url); };
-    parts.send = [this](const launcherEvent& event) {
+    parts.send = [this](const opsreport::sendRequest& event) {
       std::lock_guard lock(mu);
       events.push_back(event);
     };
@@ -167,7 +167,7 @@ class LaunchTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> windows;
   std::vector<std::string> runs;
-  std::vector<launcherEvent> events;
+  std::vector<opsreport::sendRequest> events;
 };
 
 TEST_F(LaunchTest, FirstLaunchExtractsOnceAndRunsFromTheVersionDirectory) {
@@ -312,7 +312,7 @@ TEST_F(LaunchTest, DataDirectoryThatCannotBeMadeStopsBeforeTheRun) {
   Status status = runEmbedded(tree.path("root"), dataDir(), false, parts);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text,
-            "mkdir " + tree.path("home/Library/Application Support/Zorvin") + ": File exists");
+            "mkdir " + tree.path("home/Library/Application Support/Zorvin") + ": Not a directory");
   EXPECT_TRUE(runs.empty());
 }
 

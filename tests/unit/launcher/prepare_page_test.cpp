@@ -25,7 +25,7 @@ struct pageFixture {
       windows.push_back(url);
     };
     parts.asset = [](std::string_view path) {
-      return pageAnswer{.status = 200,
+      return httpAnswer{.status = 200,
                         .headers = {{"Content-Type", "image/png"}},
                         .body = "asset for " + std::string(path)};
     };

@@ -1,0 +1,90 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/paths.h"
+
+namespace zorvin {
+namespace {
+
+Error systemError(std::string_view operation, const std::string& path, int error) {
+  return makeError(std::string(operation) + " " + path + ": " + std::strerror(error));
+}
+
+// Opens for writing; a file this call creates gets exactly `mode`, whatever
+// the process's umask.
+Result<int> openForWrite(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    ::fchmod(fd, mode);
+    return fd;
+  }
+  if (errno != EEXIST) return systemError("open", path, errno);
+  fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return systemError("open", path, errno);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError("open", path, errno);
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return systemError("read", path, error);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+Status writeFile(const std::string& path, const std::string& content, mode_t mode) {
+  auto fd = openForWrite(path, mode);
+  if (!fd) return fd.error();
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(*fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(*fd);
+      return systemError("write", path, error);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(*fd) != 0) return systemError("write", path, errno);
+  return success();
+}
+
+Status makeDirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? success() : Status(systemError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto status = makeDirs(parent, mode); !status) return status;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno == EEXIST && isDir(path)) return success();
+    return systemError("mkdir", path, errno);
+  }
+  ::chmod(path.c_str(), mode);
+  return success();
+}
+
+}  // namespace zorvin

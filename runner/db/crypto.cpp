@@ -1,0 +1,59 @@
+#include "db/crypto.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+
+namespace zorvin {
+
+Result<Bytes> randomBytes(size_t count) {
+  Bytes bytes(count);
+  if (count > INT_MAX || RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
+    return opensslError("random source");
+  }
+  return bytes;
+}
+
+std::string hexLower(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (std::uint8_t byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 0x0f];
+  }
+  return text;
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  text.resize(static_cast<size_t>(written));
+  return text;
+}
+
+std::string base64url(std::span<const std::uint8_t> bytes) {
+  std::string text = base64(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+Error opensslError(std::string_view context) {
+  unsigned long code = ERR_get_error();
+  std::string reason = "failed";
+  if (code != 0) {
+    const char* text = ERR_reason_error_string(code);
+    reason = text != nullptr ? text : "error " + std::to_string(code);
+  }
+  ERR_clear_error();
+  return makeError(std::string(context) + ": " + reason);
+}
+
+}  // namespace zorvin

@@ -1,0 +1,34 @@
+// The few cryptographic primitives the database setup needs, on OpenSSL:
+// secure random bytes and the text encodings of binary values.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zorvin {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// `count` bytes from the operating system's secure random source, or
+// "random source: <reason>".
+Result<Bytes> randomBytes(size_t count);
+
+// Two lowercase hexadecimal digits per byte, high half first.
+std::string hexLower(std::span<const std::uint8_t> bytes);
+
+// Standard base64 with padding (RFC 4648 section 4).
+std::string base64(std::span<const std::uint8_t> bytes);
+
+// base64url without padding (RFC 4648 section 5).
+std::string base64url(std::span<const std::uint8_t> bytes);
+
+// The context followed by OpenSSL's oldest queued error reason (or "failed"),
+// with the queue emptied.
+Error opensslError(std::string_view context);
+
+}  // namespace zorvin

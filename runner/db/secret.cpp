@@ -1,0 +1,63 @@
+#include "db/secret.h"
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "db/crypto.h"
+
+namespace zorvin {
+namespace {
+
+constexpr mode_t SECRET_FILE_MODE = 0600;
+
+std::string sealed;
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+Result<std::string> dbSecret(const std::string& dataDir) {
+  std::string path = joinPath({dataDir, "db.key"});
+  if (auto content = readFile(path)) {
+    std::string secret = trimSpace(*content);
+    if (!secret.empty()) return secret;
+  }
+  auto bytes = randomBytes(DB_SECRET_BYTES);
+  if (!bytes) return bytes.error();
+  std::string secret = hexLower(*bytes);
+  if (auto written = writeFile(path, secret, SECRET_FILE_MODE); !written) return written.error();
+  return secret;
+}
+
+const std::string& sealedSecret() {
+  return sealed;
+}
+void setSealedSecret(std::string secret) {
+  sealed = std::move(secret);
+}
+
+std::string clinicDatabaseURI(std::string_view role, int port) {
+  return "postgresql://" + std::string(role) + ":" + percentEncode(sealed) +
+         "@127.0.0.1:" + std::to_string(port) + "/zorvin";
+}
+
+std::string percentEncode(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      encoded += ch;
+    } else {
+      encoded += '%';
+      encoded += digits[c >> 4];
+      encoded += digits[c & 0x0f];
+    }
+  }
+  return encoded;
+}
+
+}  // namespace zorvin

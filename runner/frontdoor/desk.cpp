@@ -1,0 +1,99 @@
+#include "frontdoor/desk.h"
+
+#include <build_settings.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "base/envlist.h"
+#include "base/json_writer.h"
+#include "frontdoor/network.h"
+
+namespace zorvin {
+namespace {
+
+constexpr int DEFAULT_HUB_PORT = 8080;
+
+// The hub port as the environment says it now: a decimal integer with an
+// optional sign and nothing else, or the default.
+int hubPortNow() {
+  std::string text = envValue("ZORVIN_HUB_PORT");
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  int port = 0;
+  auto [stop, error] = std::from_chars(begin, end, port);
+  if (begin == end || error != std::errc() || stop != end) return DEFAULT_HUB_PORT;
+  return port;
+}
+
+}  // namespace
+
+desk::desk(std::string phase, std::string step, std::string detail)
+    : phase_(std::move(phase)), step_(std::move(step)), detail_(std::move(detail)) {}
+
+void desk::set(const std::string& phase, const std::string& detail) {
+  std::lock_guard lock(mu_);
+  phase_ = phase;
+  bool running = phase == "running";
+  if (!detail.empty() || running) detail_ = detail;
+  if (running) step_ = "ready";
+}
+
+void desk::setStep(const std::string& step, const std::string& detail) {
+  std::lock_guard lock(mu_);
+  phase_ = "starting";
+  step_ = step;
+  detail_ = detail;
+}
+
+void desk::offer(const std::string& version, const std::string& fileURL,
+                 const std::string& signature) {
+  std::lock_guard lock(mu_);
+  remote_ = version;
+  fileURL_ = fileURL;
+  signature_ = signature;
+  if (update_ != "working") update_ = "available";
+}
+
+bool desk::markUpdating() {
+  std::lock_guard lock(mu_);
+  if (update_ == "working" || fileURL_.empty()) return false;
+  update_ = "working";
+  detail_ = UPDATING_DETAIL;
+  return true;
+}
+
+void desk::finishUpdate(const std::string& detail) {
+  std::lock_guard lock(mu_);
+  update_ = fileURL_.empty() ? "" : "available";
+  if (!detail.empty()) detail_ = detail;
+  phase_ = "running";
+}
+
+std::string desk::pendingURL() const {
+  std::lock_guard lock(mu_);
+  return fileURL_;
+}
+
+std::string desk::pendingSignature() const {
+  std::lock_guard lock(mu_);
+  return signature_;
+}
+
+std::string desk::status() const {
+  nlohmann::json document;
+  {
+    std::lock_guard lock(mu_);
+    document = {{"address", lanURL(hubPortNow())},
+                {"detail", detail_},
+                {"phase", phase_},
+                {"remote", remote_},
+                {"step", step_},
+                {"update", update_},
+                {"version", hubVersion}};
+  }
+  return writeJSON(document, {.escapeLineSeparators = true}) + "\n";
+}
+
+}  // namespace zorvin

@@ -1,0 +1,160 @@
+#include "frontdoor/front_door.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/children.h"
+#include "core/process_state.h"
+#include "frontdoor/answers.h"
+#include "frontdoor/proxy.h"
+#include "frontdoor/routing.h"
+#include "frontdoor/server_core.h"
+
+namespace zorvin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a stop from the desk gives the run loop before the process ends.
+constexpr auto DELAYED_KILL_WAIT = 3s;
+
+// Kills every tracked child and ends the process 3 s after a desk stop,
+// whatever the run loop does meanwhile.
+void startDelayedKill() {
+  std::thread([] {
+    std::this_thread::sleep_for(DELAYED_KILL_WAIT);
+    for (const auto& child : childrenSnapshot()) child->signal(SIGKILL);
+    std::_Exit(0);
+  }).detach();
+}
+
+httpAnswer accepted() {
+  return {202, {}, ""};
+}
+
+}  // namespace
+
+class frontDoor : public requestHandler {
+ public:
+  frontDoor(const std::string& apiURL, const std::string& webURL, const std::string& restURL,
+            desk& d, frontDoorOptions options)
+      : api_(apiURL), web_(webURL), rest_(restURL), desk_(d), options_(std::move(options)) {}
+
+  awaitable<bool> handle(clientConnection& client, requestParser& parser) override {
+    requestFacts facts = factsOf(parser);
+    const auto& request = parser.get();
+    auto url = parseRequestTarget(request.target());
+    if (!url) {
+      facts.keepAlive = false;
+      httpAnswer bad = errorAnswer(400, "400 Bad Request");
+      bool keep = co_await sendAnswer(client, parser, facts, bad);
+      co_return keep;
+    }
+    routeAction action =
+        routeRequest(request.method_string(), url->path, request[http::field::accept]);
+    if (localOnly(action) && !isLocalCaller(client.remoteAddress)) {
+      httpAnswer refused = errorAnswer(403, refusalMessage(action));
+      bool keep = co_await sendAnswer(client, parser, facts, refused);
+      co_return keep;
+    }
+    if (const reverseProxy* upstream = proxyFor(action)) {
+      rewriteForUpstream(action, *url);
+      bool keep = co_await upstream->forward(client, parser, facts, *url);
+      co_return keep;
+    }
+    httpAnswer answer = answerFor(action, url->path, request.method_string());
+    bool keep = co_await sendAnswer(client, parser, facts, answer);
+    co_return keep;
+  }
+
+ private:
+  const reverseProxy* proxyFor(routeAction action) const {
+    switch (action) {
+      case routeAction::api:
+        return &api_;
+      case routeAction::web:
+        return &web_;
+      case routeAction::rest:
+        return &rest_;
+      default:
+        return nullptr;
+    }
+  }
+
+  // The answers of the hub's own rows.
+  httpAnswer answerFor(routeAction action, const std::string& path, std::string_view method) {
+    switch (action) {
+      case routeAction::redirectToLogin:
+        return redirectAnswer(302, "/login", method);
+      case routeAction::deskPage:
+        return pageAnswer();
+      case routeAction::deskStatus:
+        return statusAnswer(desk_);
+      case routeAction::deskAsset:
+        return assetAnswer(path);
+      case routeAction::retry:
+        retryRequests.offer();
+        return accepted();
+      case routeAction::stop:
+        stopRequests.offer();
+        startDelayedKill();
+        return accepted();
+      case routeAction::update:
+        return startUpdate();
+      default:
+        return errorAnswer(404, "404 page not found");
+    }
+  }
+
+  httpAnswer startUpdate() {
+    if (desk_.pendingURL().empty()) return errorAnswer(409, "no update");
+    if (options_.applyUpdate) {
+      std::thread([apply = options_.applyUpdate, &d = desk_] { apply(d); }).detach();
+    }
+    return accepted();
+  }
+
+  const reverseProxy api_;
+  const reverseProxy web_;
+  const reverseProxy rest_;
+  desk& desk_;
+  const frontDoorOptions options_;
+};
+
+std::shared_ptr<frontDoor> newFrontDoor(const std::string& apiURL, const std::string& webURL,
+                                        const std::string& restURL, desk& d,
+                                        frontDoorOptions options) {
+  return std::make_shared<frontDoor>(apiURL, webURL, restURL, d, std::move(options));
+}
+
+int defaultServeThreads() {
+  int processors = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(processors, 1, FRONT_DOOR_MAX_THREADS);
+}
+
+frontDoorServer::frontDoorServer(std::unique_ptr<serverCore> core) : core_(std::move(core)) {}
+
+frontDoorServer::~frontDoorServer() = default;
+
+Result<std::unique_ptr<frontDoorServer>> frontDoorServer::listen(int port, int threads) {
+  auto core = serverCore::listen("0.0.0.0", port, threads);
+  if (!core) return makeError("listen :" + std::to_string(port) + ": " + core.error().text);
+  return std::unique_ptr<frontDoorServer>(new frontDoorServer(std::move(*core)));
+}
+
+void frontDoorServer::serve(std::shared_ptr<frontDoor> door) {
+  core_->start(std::move(door));
+}
+
+void frontDoorServer::close() {
+  core_->close();
+}
+
+int frontDoorServer::port() const {
+  return core_->port();
+}
+
+}  // namespace zorvin

@@ -1,0 +1,61 @@
+// The front door: the one HTTP handler on the hub port. It answers the desk's
+// own paths and passes everything else to the API backend, the web frontend
+// or PostgREST; the server under it listens on every interface and serves on
+// a small pool of threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "frontdoor/desk.h"
+
+namespace zorvin {
+
+// The most threads the front door serves on.
+inline constexpr int FRONT_DOOR_MAX_THREADS = 4;
+
+struct frontDoorOptions {
+  // Installs the offered update; started on a task of its own with the desk
+  // when "/desk/update" is accepted. Empty: the request is accepted and
+  // nothing runs.
+  std::function<void(desk&)> applyUpdate;
+};
+
+class frontDoor;
+
+// The front door to the three upstream base URLs ("http://127.0.0.1:<port>")
+// with the shared desk, which must outlive it.
+std::shared_ptr<frontDoor> newFrontDoor(const std::string& apiURL, const std::string& webURL,
+                                        const std::string& restURL, desk& d,
+                                        frontDoorOptions options = {});
+
+// One thread per processor, at most FRONT_DOOR_MAX_THREADS.
+int defaultServeThreads();
+
+class serverCore;
+
+class frontDoorServer {
+ public:
+  // Listens on "0.0.0.0:<port>" (0 picks a free port). Error:
+  // "listen :<port>: <the system's error text>".
+  static Result<std::unique_ptr<frontDoorServer>> listen(int port,
+                                                         int threads = defaultServeThreads());
+  ~frontDoorServer();
+
+  // Serves the front door in the background and returns at once. A serving
+  // error other than the server being closed becomes one line on the log.
+  void serve(std::shared_ptr<frontDoor> door);
+  // Closes the listener and every open connection at once, cutting requests
+  // in progress; returns when the serving threads have ended.
+  void close();
+  // The port it listens on.
+  int port() const;
+
+ private:
+  explicit frontDoorServer(std::unique_ptr<serverCore> core);
+  std::unique_ptr<serverCore> core_;
+};
+
+}  // namespace zorvin

@@ -1,0 +1,442 @@
+#include "frontdoor/proxy.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "base/result.h"
+#include "frontdoor/routing.h"
+
+namespace zorvin {
+namespace {
+
+constexpr std::string_view HTTP_SCHEME = "http://";
+constexpr unsigned short HTTP_DEFAULT_PORT = 80;
+// An upstream connection's buffer starts with room for a usual answer header
+// and the start of its body.
+constexpr std::size_t UPSTREAM_BUFFER_START = 4096;
+// Headers that concern one connection only and never pass a proxy.
+constexpr std::array HOP_BY_HOP{
+    std::string_view("Connection"),
+    std::string_view("Proxy-Connection"),
+    std::string_view("Keep-Alive"),
+    std::string_view("Proxy-Authenticate"),
+    std::string_view("Proxy-Authorization"),
+    std::string_view("Te"),
+    std::string_view("Trailer"),
+    std::string_view("Transfer-Encoding"),
+    std::string_view("Upgrade"),
+};
+constexpr std::string_view CONTINUE_ANSWER = "HTTP/1.1 100 Continue\r\n\r\n";
+
+enum class relayEnd { done, readFailed, writeFailed };
+
+struct relayOutcome {
+  relayEnd end = relayEnd::done;
+  errorCode error;
+};
+
+// The values of every field of that name, in order.
+template <typename Name>
+std::vector<std::string_view> valuesOf(const http::fields& fields, Name name) {
+  std::vector<std::string_view> values;
+  auto [first, last] = fields.equal_range(name);
+  for (auto field = first; field != last; ++field) values.emplace_back(field->value());
+  return values;
+}
+
+bool hasToken(const http::fields& fields, http::field name, std::string_view token) {
+  for (auto value : valuesOf(fields, name)) {
+    for (auto item : http::token_list(value)) {
+      if (beast::iequals(item, token)) return true;
+    }
+  }
+  return false;
+}
+
+// The protocol a request asks to switch to; empty when it asks for none.
+std::string upgradeType(const http::fields& fields) {
+  if (!hasToken(fields, http::field::connection, "upgrade")) return {};
+  return std::string(fields[http::field::upgrade]);
+}
+
+void removeHopByHop(http::fields& fields) {
+  std::vector<std::string> named;
+  for (auto value : valuesOf(fields, http::field::connection)) {
+    for (auto item : http::token_list(value)) named.emplace_back(item);
+  }
+  for (const auto& name : named) fields.erase(name);
+  for (auto name : HOP_BY_HOP) fields.erase(name);
+}
+
+bool replayable(http::verb method) {
+  return method == http::verb::get || method == http::verb::head || method == http::verb::options ||
+         method == http::verb::trace;
+}
+
+// Writes the header and a first piece of the body that the input's buffer
+// already holds; the header alone when it holds none.
+template <bool isRequest>
+awaitable<errorCode> writeHead(tcp::socket& out, http::serializer<isRequest, http::buffer_body>& sr,
+                               http::buffer_body::value_type& body, const void* data,
+                               std::size_t size, bool more) {
+  body.data = const_cast<void*>(data);
+  body.size = size;
+  body.more = more;
+  if (size == 0 && more) {
+    auto [error, count] = co_await http::async_write_header(out, sr, useTuple);
+    co_return error;
+  }
+  auto [error, count] = co_await http::async_write(out, sr, useTuple);
+  co_return error == http::error::need_buffer ? errorCode() : error;
+}
+
+// A body of known length goes through as raw bytes, read straight into the
+// relay buffer and written from there.
+template <bool isRequest>
+awaitable<relayOutcome> relayCounted(tcp::socket& in, beast::flat_buffer& inBuffer,
+                                     http::parser<isRequest, http::buffer_body>& parser,
+                                     http::serializer<isRequest, http::buffer_body>& sr,
+                                     tcp::socket& out) {
+  std::uint64_t remaining = parser.content_length_remaining().value_or(0);
+  std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(inBuffer.size(), remaining));
+  errorCode headError = co_await writeHead(out, sr, parser.get().body(), inBuffer.data().data(),
+                                           first, remaining > first);
+  if (headError) co_return relayOutcome{relayEnd::writeFailed, headError};
+  inBuffer.consume(first);
+  remaining -= first;
+  if (remaining == 0) co_return relayOutcome{};
+  std::unique_ptr<char[]> chunk(new char[RELAY_BUFFER_SIZE]);
+  while (remaining > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(RELAY_BUFFER_SIZE, remaining));
+    auto [readError, count] =
+        co_await in.async_read_some(asio::buffer(chunk.get(), want), useTuple);
+    if (readError) co_return relayOutcome{relayEnd::readFailed, readError};
+    auto [writeError, written] =
+        co_await asio::async_write(out, asio::buffer(chunk.get(), count), useTuple);
+    if (writeError) co_return relayOutcome{relayEnd::writeFailed, writeError};
+    remaining -= count;
+  }
+  co_return relayOutcome{};
+}
+
+// A chunked body, or one that ends when the connection does, goes through
+// the parser and the serializer, each piece sent as soon as it arrived.
+template <bool isRequest>
+awaitable<relayOutcome> relayParsed(tcp::socket& in, beast::flat_buffer& inBuffer,
+                                    http::parser<isRequest, http::buffer_body>& parser,
+                                    http::serializer<isRequest, http::buffer_body>& sr,
+                                    tcp::socket& out) {
+  std::unique_ptr<char[]> chunk(new char[RELAY_BUFFER_SIZE]);
+  inBuffer.reserve(RELAY_BUFFER_SIZE);
+  auto& body = parser.get().body();
+  bool headerSent = false;
+  for (;;) {
+    std::size_t got = 0;
+    if (!parser.is_done()) {
+      body.data = chunk.get();
+      body.size = RELAY_BUFFER_SIZE;
+      auto [readError, count] = co_await http::async_read_some(in, inBuffer, parser, useTuple);
+      if (readError && readError != http::error::need_buffer) {
+        co_return relayOutcome{relayEnd::readFailed, readError};
+      }
+      got = RELAY_BUFFER_SIZE - body.size;
+    }
+    bool finished = parser.is_done();
+    if (got == 0 && !finished && headerSent) continue;
+    // The header goes out at once, so that a streamed answer starts.
+    errorCode writeError =
+        co_await writeHead(out, sr, body, got > 0 ? chunk.get() : nullptr, got, !finished);
+    if (writeError) co_return relayOutcome{relayEnd::writeFailed, writeError};
+    headerSent = true;
+    if (finished) co_return relayOutcome{};
+  }
+}
+
+// Writes the message's (rewritten) header to `out` and streams its body
+// from `in`, whose buffer holds what was read past the header.
+template <bool isRequest>
+awaitable<relayOutcome> relayMessage(tcp::socket& in, beast::flat_buffer& inBuffer,
+                                     http::parser<isRequest, http::buffer_body>& parser,
+                                     tcp::socket& out) {
+  http::serializer<isRequest, http::buffer_body> sr(parser.get());
+  if (parser.is_done()) {
+    errorCode error = co_await writeHead(out, sr, parser.get().body(), nullptr, 0, false);
+    co_return error ? relayOutcome{relayEnd::writeFailed, error} : relayOutcome{};
+  }
+  if (parser.content_length() && !parser.chunked()) {
+    relayOutcome counted = co_await relayCounted(in, inBuffer, parser, sr, out);
+    co_return counted;
+  }
+  relayOutcome parsed = co_await relayParsed(in, inBuffer, parser, sr, out);
+  co_return parsed;
+}
+
+// Reads the upstream's answer header, passing over interim 1xx answers
+// other than 101.
+awaitable<errorCode> readAnswerHeader(upstreamConnection& upstream,
+                                      std::optional<responseParser>& answer, bool head) {
+  for (;;) {
+    answer.emplace();
+    setLimits(*answer);
+    if (head) answer->skip(true);
+    auto [error, count] =
+        co_await http::async_read_header(upstream.socket, upstream.buffer, *answer, useTuple);
+    unsigned status = answer->get().result_int();
+    if (error || status < 100 || status >= 200 || status == 101) co_return error;
+  }
+}
+
+// Moves bytes one way until either side ends, then closes both sockets,
+// which ends the other direction too.
+awaitable<void> pump(tcp::socket& from, beast::flat_buffer& pending, tcp::socket& to) {
+  auto [pendingError, sent] = co_await asio::async_write(to, pending.data(), useTuple);
+  pending.consume(pending.size());
+  if (!pendingError) {
+    std::unique_ptr<char[]> chunk(new char[RELAY_BUFFER_SIZE]);
+    for (;;) {
+      auto [readError, count] =
+          co_await from.async_read_some(asio::buffer(chunk.get(), RELAY_BUFFER_SIZE), useTuple);
+      if (readError) break;
+      auto [writeError, written] =
+          co_await asio::async_write(to, asio::buffer(chunk.get(), count), useTuple);
+      if (writeError) break;
+    }
+  }
+  errorCode ignored;
+  from.close(ignored);
+  to.close(ignored);
+}
+
+// The two-way byte pipe after a 101 answer, until either side closes.
+awaitable<void> tunnel(clientConnection& client, upstreamConnection& upstream) {
+  auto executor = client.socket.get_executor();
+  asio::steady_timer otherEnded(executor, asio::steady_timer::time_point::max());
+  bool downstreamDone = false;
+  auto onEnd = [&downstreamDone, &otherEnded](std::exception_ptr) {
+    downstreamDone = true;
+    otherEnded.cancel();
+  };
+  asio::co_spawn(executor, pump(upstream.socket, upstream.buffer, client.socket), onEnd);
+  co_await pump(client.socket, client.buffer, upstream.socket);
+  // The other direction refers to this frame's sockets: wait for its end.
+  if (!downstreamDone) {
+    [[maybe_unused]] auto [ended] = co_await otherEnded.async_wait(useTuple);
+  }
+}
+
+// The address of an upstream host: numeric, or the first the resolver gives.
+Result<asio::ip::address> resolveHost(const std::string& host) {
+  errorCode error;
+  auto numeric = asio::ip::make_address(host, error);
+  if (!error) return numeric;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int failed = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); failed != 0) {
+    return makeError(::gai_strerror(failed));
+  }
+  asio::ip::address address;
+  if (found->ai_family == AF_INET6) {
+    const auto& v6 = *reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(v6.sin6_addr.s6_addr, v6.sin6_addr.s6_addr + bytes.size(), bytes.begin());
+    address = asio::ip::address_v6(bytes);
+  } else {
+    const auto& v4 = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    address = asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
+  }
+  ::freeaddrinfo(found);
+  return address;
+}
+
+}  // namespace
+
+reverseProxy::reverseProxy(std::string_view upstreamURL) {
+  if (!upstreamURL.starts_with(HTTP_SCHEME)) {
+    badURL_ = "unsupported upstream URL " + std::string(upstreamURL);
+    return;
+  }
+  std::string_view rest = upstreamURL.substr(HTTP_SCHEME.size());
+  auto slash = rest.find('/');
+  authority_ = std::string(rest.substr(0, slash));
+  if (slash != std::string_view::npos) basePath_ = std::string(rest.substr(slash));
+  std::string host = authority_;
+  unsigned short port = HTTP_DEFAULT_PORT;
+  auto colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+    auto digits = std::string_view(host).substr(colon + 1);
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (error != std::errc() || end != digits.data() + digits.size()) {
+      badURL_ = "invalid port in upstream URL " + std::string(upstreamURL);
+      return;
+    }
+    host.erase(colon);
+  }
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  auto address = resolveHost(host);
+  if (!address) {
+    badURL_ = "dial tcp " + authority_ + ": " + address.error().text;
+    return;
+  }
+  endpoint_ = tcp::endpoint(*address, port);
+}
+
+void reverseProxy::rewriteRequest(http::request<http::buffer_body>& request, const requestURL& url,
+                                  const std::string& remoteAddress, const std::string& upgrade,
+                                  bool chunked) const {
+  request.target(upstreamTarget(basePath_, url));
+  request.version(11);
+  bool trailers = hasToken(request, http::field::te, "trailers");
+  removeHopByHop(request);
+  if (trailers) request.set(http::field::te, "trailers");
+  if (!upgrade.empty()) {
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::upgrade, upgrade);
+  }
+  // The hub answers "100 Continue" itself when it starts reading the body.
+  if (beast::iequals(request[http::field::expect], "100-continue")) {
+    request.erase(http::field::expect);
+  }
+  if (chunked) request.chunked(true);
+  std::string host(request[http::field::host]);
+  if (host.empty()) {
+    request.set(http::field::host, authority_);
+  } else {
+    request.set("X-Forwarded-Host", host);
+    request.set("X-Forwarded-Proto", "http");
+  }
+  std::string forwardedFor;
+  for (auto value : valuesOf(request, "X-Forwarded-For")) forwardedFor.append(value).append(", ");
+  request.set("X-Forwarded-For", forwardedFor + remoteHost(remoteAddress));
+}
+
+awaitable<std::unique_ptr<upstreamConnection>> reverseProxy::acquire(worker& home, bool& reused,
+                                                                     std::string& failure) const {
+  auto& idle = home.idle[this];
+  if (!idle.empty()) {
+    auto connection = std::move(idle.back());
+    idle.pop_back();
+    errorCode ignored;
+    connection->socket.cancel(ignored);
+    reused = true;
+    co_return connection;
+  }
+  reused = false;
+  if (!endpoint_) {
+    failure = badURL_;
+    co_return nullptr;
+  }
+  auto connection = std::make_unique<upstreamConnection>(home.context);
+  errorCode error = openCloseOnExec(connection->socket, endpoint_->protocol());
+  if (!error) {
+    auto [connectError] = co_await connection->socket.async_connect(*endpoint_, useTuple);
+    error = connectError;
+  }
+  if (error) {
+    failure = "dial tcp " + authority_ + ": " + error.message();
+    co_return nullptr;
+  }
+  connection->socket.set_option(tcp::no_delay(true), error);
+  connection->buffer.reserve(UPSTREAM_BUFFER_START);
+  co_return connection;
+}
+
+void reverseProxy::release(worker& home, std::unique_ptr<upstreamConnection> connection) const {
+  auto& idle = home.idle[this];
+  // Bytes nobody asked for mean the connection is out of step: drop it.
+  if (idle.size() >= UPSTREAM_IDLE_CONNECTIONS || connection->buffer.size() > 0) return;
+  if (connection->buffer.capacity() > UPSTREAM_BUFFER_START) {
+    connection->buffer.shrink_to_fit();
+    connection->buffer.reserve(UPSTREAM_BUFFER_START);
+  }
+  upstreamConnection* parked = connection.get();
+  idle.push_back(std::move(connection));
+  // An idle connection becomes readable only when the upstream closes it;
+  // it then leaves the pool at once instead of failing the next request.
+  parked->socket.async_wait(tcp::socket::wait_read, [&idle, parked](errorCode error) {
+    if (error) return;  // taken for a request, or the thread is closing
+    auto found = std::find_if(idle.begin(), idle.end(),
+                              [parked](const auto& held) { return held.get() == parked; });
+    if (found != idle.end()) idle.erase(found);
+  });
+}
+
+awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& parser,
+                                      const requestFacts& facts, const requestURL& url) const {
+  auto& request = parser.get();
+  bool bodyExpected = !parser.is_done();
+  bool sendContinue = bodyExpected && facts.version >= 11 &&
+                      beast::iequals(request[http::field::expect], "100-continue");
+  bool canReplay = !bodyExpected && replayable(request.method());
+  std::string upgrade = upgradeType(request);
+  rewriteRequest(request, url, client.remoteAddress, upgrade, parser.chunked());
+
+  std::unique_ptr<upstreamConnection> upstream;
+  std::optional<responseParser> answer;
+  std::string failure;
+  requestFacts refusal = facts;
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    upstream = co_await acquire(client.home, reused, failure);
+    if (!upstream) break;
+    if (sendContinue) {
+      sendContinue = false;
+      auto [continueError, sent] =
+          co_await asio::async_write(client.socket, asio::buffer(CONTINUE_ANSWER), useTuple);
+      if (continueError) co_return false;
+    }
+    relayOutcome sent =
+        co_await relayMessage(client.socket, client.buffer, parser, upstream->socket);
+    if (sent.end == relayEnd::readFailed) co_return false;
+    // Part of the body is gone: what is left of it cannot be read any more.
+    if (bodyExpected) refusal.keepAlive = false;
+    errorCode error = sent.error;
+    if (!error) error = co_await readAnswerHeader(*upstream, answer, facts.head);
+    if (!error) break;
+    failure = error.message();
+    upstream.reset();
+    // A pooled connection the upstream closed at that very moment: one more
+    // try on a new connection, for a request that can be sent again.
+    if (!(reused && canReplay && attempt == 0)) break;
+  }
+  if (!upstream) {
+    httpAnswer unavailable = errorAnswer(503, "the hub service is still starting: " + failure);
+    bool keep = co_await sendAnswer(client, parser, refusal, unavailable);
+    co_return keep;
+  }
+
+  auto& response = answer->get();
+  if (response.result() == http::status::switching_protocols && !upgrade.empty()) {
+    http::response_serializer<http::buffer_body> serializer(response);
+    response.body().data = nullptr;
+    response.body().more = false;
+    auto [switchError, sent] =
+        co_await http::async_write_header(client.socket, serializer, useTuple);
+    if (!switchError) co_await tunnel(client, *upstream);
+    co_return false;
+  }
+  bool upstreamKeepAlive = answer->keep_alive();
+  bool keepAlive = facts.keepAlive;
+  removeHopByHop(response);
+  if (!answer->is_done() && !answer->content_length()) {
+    // A body of unknown length: chunked for HTTP/1.1, else ended by closing.
+    if (facts.version >= 11) {
+      response.chunked(true);
+    } else {
+      keepAlive = false;
+    }
+  }
+  response.version(facts.version);
+  response.keep_alive(keepAlive);
+  relayOutcome relayed =
+      co_await relayMessage(upstream->socket, upstream->buffer, *answer, client.socket);
+  if (relayed.end != relayEnd::done) co_return false;
+  if (upstreamKeepAlive) release(client.home, std::move(upstream));
+  co_return keepAlive;
+}
+
+}  // namespace zorvin

@@ -1,0 +1,48 @@
+// The reverse proxy to one upstream service: the request rewritten as a
+// single-upstream proxy does, both bodies streamed, keep-alive connections
+// pooled per serving thread, protocol upgrades turned into a byte pipe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "frontdoor/http.h"
+#include "frontdoor/request_url.h"
+
+namespace zorvin {
+
+// Idle keep-alive connections kept per upstream and serving thread.
+inline constexpr std::size_t UPSTREAM_IDLE_CONNECTIONS = 64;
+// The piece of a body or a pipe moved per read and write.
+inline constexpr std::size_t RELAY_BUFFER_SIZE = 32 << 10;
+
+class reverseProxy {
+ public:
+  // The upstream base URL, "http://host:port" with an optional path. A URL
+  // that does not parse makes every request fail with 503.
+  explicit reverseProxy(std::string_view upstreamURL);
+
+  // Sends the request (header read, body waiting) to the upstream at the
+  // URL's path and query and streams the answer back. When the upstream
+  // cannot be reached or fails before answering, answers 503 "the hub service
+  // is still starting: <error>". True when the client connection may carry
+  // another request.
+  awaitable<bool> forward(clientConnection& client, requestParser& parser,
+                          const requestFacts& facts, const requestURL& url) const;
+
+ private:
+  void rewriteRequest(http::request<http::buffer_body>& request, const requestURL& url,
+                      const std::string& remoteAddress, const std::string& upgrade,
+                      bool chunked) const;
+  awaitable<std::unique_ptr<upstreamConnection>> acquire(worker& home, bool& reused,
+                                                         std::string& failure) const;
+  void release(worker& home, std::unique_ptr<upstreamConnection> connection) const;
+
+  std::string authority_;  // "host:port", the Host for a request without one
+  std::string basePath_;
+  std::optional<tcp::endpoint> endpoint_;
+  std::string badURL_;  // why the URL did not parse
+};
+
+}  // namespace zorvin

@@ -1,0 +1,162 @@
+#include "opsreport/send.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/json_writer.h"
+#include "build_settings.h"
+#include "opsreport/scrub.h"
+
+namespace zorvin::opsreport {
+namespace {
+
+constexpr const char* DEFAULT_EVENT = "error";
+constexpr const char* DEFAULT_MESSAGE = "clinic error";
+constexpr const char* EVENTS_PATH = "/ops/events";
+// The product is built for macOS on Intel; events say so on every host.
+constexpr const char* EVENT_OS = "darwin/amd64";
+constexpr mode_t PENDING_FILE_MODE = 0600;
+constexpr std::array<long, 3> DELIVERED_STATUSES = {202, 400, 422};
+
+// Unicode white space, UTF-8 encoded; no entry is a prefix of another.
+constexpr std::array<std::string_view, 25> WHITE_SPACE = {
+    " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+// The white space the text starts with (or ends with), empty for none.
+std::string_view spaceAt(std::string_view text, bool atEnd) {
+  for (std::string_view space : WHITE_SPACE) {
+    if (atEnd ? text.ends_with(space) : text.starts_with(space)) return space;
+  }
+  return {};
+}
+
+std::string_view trimSpace(std::string_view text) {
+  while (size_t n = spaceAt(text, false).size()) text.remove_prefix(n);
+  while (size_t n = spaceAt(text, true).size()) text.remove_suffix(n);
+  return text;
+}
+
+std::string hostName() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return "";
+  return name.data();
+}
+
+std::string eventMessage(std::string_view message) {
+  message = trimSpace(message);
+  if (message.empty()) return DEFAULT_MESSAGE;
+  // A cut inside a character leaves bytes that the JSON writer turns into U+FFFD.
+  return std::string(message.substr(0, MESSAGE_LIMIT_BYTES));
+}
+
+std::string eventDetail(std::string_view detail) {
+  std::string scrubbed = Scrub(detail);
+  if (scrubbed.size() <= DETAIL_LIMIT_BYTES) return scrubbed;
+  return scrubbed.substr(scrubbed.size() - DETAIL_LIMIT_BYTES);
+}
+
+std::string eventsURL(std::string baseURL) {
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
+  return baseURL + EVENTS_PATH;
+}
+
+// Appends the event as one line. One write per event, in append mode: lines
+// from several writers never mix, without a lock.
+void keep(const std::string& path, const std::string& json) {
+  if (path.empty()) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, PENDING_FILE_MODE);
+  if (fd < 0) return;
+  std::string line = json + "\n";
+  [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+// Taking no byte makes libcurl end the transfer: the body is closed unread.
+size_t closeBodyUnread(char*, size_t, size_t, void*) {
+  return 0;
+}
+
+struct curlCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// Posts the JSON and gives the answer's status, 0 when no answer came.
+long post(const std::string& url, const std::string& json) {
+  static std::once_flag curlReady;
+  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<CURL, curlCleanup> handle(curl_easy_init());
+  if (!handle) return 0;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  // Without this libcurl holds a body over 1 KiB back for a second, waiting
+  // for a "100 Continue" that a plain server never sends.
+  headers = curl_slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, curlCleanup> headerList(headers);
+  if (!headerList) return 0;
+
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(SEND_DEADLINE.count()));
+  // Signals would reach the hub's other threads.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, closeBodyUnread);
+  curl_easy_perform(h);
+
+  // The status is known once the answer's head arrived, whatever ended the
+  // transfer afterwards (the unread body among others).
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+bool delivered(long status) {
+  return std::find(DELIVERED_STATUSES.begin(), DELIVERED_STATUSES.end(), status) !=
+         DELIVERED_STATUSES.end();
+}
+
+}  // namespace
+
+void Send(sendRequest request) {
+  if (request.baseURL.empty()) request.baseURL = cloudAPIBaseURL;
+  if (request.appVersion.empty()) request.appVersion = hubVersion;
+  if (request.event.empty()) request.event = DEFAULT_EVENT;
+
+  std::string json;
+  try {
+    json = writeJSON({
+        {"app_version", request.appVersion},
+        {"detail", eventDetail(request.detail)},
+        {"event", request.event},
+        {"hostname", hostName()},
+        {"level", "error"},
+        {"message", eventMessage(request.message)},
+        {"os", EVENT_OS},
+        {"source", "hub"},
+    });
+  } catch (const std::exception&) {
+    return;  // an event that cannot be written is neither sent nor kept
+  }
+
+  if (!delivered(post(eventsURL(std::move(request.baseURL)), json))) {
+    keep(request.pendingPath, json);
+  }
+}
+
+}  // namespace zorvin::opsreport

@@ -1,0 +1,33 @@
+// Send: one ops event to the vendor's cloud API, kept in a local pending file
+// when it is not delivered. Best effort: nothing here reports a failure.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace zorvin::opsreport {
+
+using namespace std::chrono_literals;
+
+// The whole exchange with the cloud API, connection included, ends within it.
+inline constexpr auto SEND_DEADLINE = 8000ms;
+inline constexpr size_t MESSAGE_LIMIT_BYTES = 500;
+inline constexpr size_t DETAIL_LIMIT_BYTES = 12000;
+
+struct sendRequest {
+  std::string baseURL;      // empty: the build's cloud API base URL; trailing "/" removed
+  std::string appVersion;   // empty: hubVersion
+  std::string event;        // empty: "error"
+  std::string message;      // trimmed; empty: "clinic error"; its first 500 bytes
+  std::string detail;       // scrubbed, then its last 12,000 bytes; may stay empty
+  std::string pendingPath;  // where an undelivered event is appended; empty: nowhere
+};
+
+// Posts the event as compact JSON to baseURL + "/ops/events" and returns when
+// the exchange has ended, at most about SEND_DEADLINE later. Answers 202, 400
+// and 422 count as delivered; any other answer, no answer or a request that
+// cannot be made appends the JSON as one line to the pending file (created
+// with permission 0600).
+void Send(sendRequest request);
+
+}  // namespace zorvin::opsreport

@@ -1,0 +1,22 @@
+#include "update/bundle.h"
+
+#include "base/paths.h"
+
+namespace zorvin {
+
+std::string appBundlePath() {
+  auto executable = executablePathAtStart();
+  if (!executable) return "";
+  return bundleOf(*executable);
+}
+
+std::string bundleOf(const std::string& executable) {
+  auto resolved = resolveSymlinks(executable);
+  if (!resolved) return "";
+  std::string macOS = dirName(*resolved);
+  std::string contents = dirName(macOS);
+  if (baseName(macOS) != "MacOS" || baseName(contents) != "Contents") return "";
+  return dirName(contents);
+}
+
+}  // namespace zorvin

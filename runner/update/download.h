@@ -1,0 +1,24 @@
+// Fetching an update archive to a temporary file.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zorvin {
+
+using namespace std::chrono_literals;
+
+// The whole download may take this long, body included.
+inline constexpr auto DOWNLOAD_LIMIT = 1200s;
+inline constexpr std::string_view UPDATE_ARCHIVE_PREFIX = "zorvin-update-";
+
+// GETs the URL (redirects followed) into a new file "zorvin-update-*" with the
+// suffix in the system's temporary directory and gives its path. Errors: the
+// transport error, "update server returned %s" with the status line's text,
+// the temporary file's error, or "write %s: %s" (the file is then removed).
+Result<std::string> downloadUpdate(const std::string& url, std::string_view suffix);
+
+}  // namespace zorvin

@@ -1,0 +1,25 @@
+// Unpacking an update archive into a fresh temporary folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zorvin {
+
+inline constexpr std::string_view EXTRACTION_PREFIX = "zorvin-app-";
+// The new bundle inside the extraction folder, and its program inside it.
+inline constexpr std::string_view NEW_BUNDLE_NAME = "Zorvin.app";
+inline constexpr std::string_view BUNDLE_PROGRAM = "Contents/MacOS/Zorvin";
+
+// Unpacks every entry of the ZIP archive into a new folder "zorvin-app-*" in
+// the system's temporary directory and gives the path of "Zorvin.app" in it.
+// Entries whose cleaned name is empty, ".", absolute, begins with ".." or
+// would land outside the folder are skipped. Every entry that is not a
+// directory, links included, becomes a regular file with the entry's
+// permission bits. Errors: the archive's, the folder's or an entry's error,
+// or "the update does not contain the Zorvin app"; the folder is removed then.
+Result<std::string> extractApp(const std::string& archivePath);
+
+}  // namespace zorvin

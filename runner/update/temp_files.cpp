@@ -1,0 +1,49 @@
+#include "update/temp_files.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/envlist.h"
+#include "base/paths.h"
+
+namespace zorvin {
+namespace {
+
+constexpr std::string_view RANDOM_PART = "XXXXXX";
+
+std::string pattern(std::string_view prefix, std::string_view suffix) {
+  return joinPath({systemTempDir(), std::string(prefix) + std::string(RANDOM_PART)}) +
+         std::string(suffix);
+}
+
+std::string shownPattern(std::string_view prefix, std::string_view suffix) {
+  return joinPath({systemTempDir(), std::string(prefix) + "*" + std::string(suffix)});
+}
+
+}  // namespace
+
+std::string systemTempDir() {
+  std::string dir = envValue("TMPDIR");
+  return dir.empty() ? "/tmp" : dir;
+}
+
+Result<tempFile> createTempFile(std::string_view prefix, std::string_view suffix) {
+  std::string path = pattern(prefix, suffix);
+  int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0)
+    return makeError("create " + shownPattern(prefix, suffix) + ": " + std::strerror(errno));
+  return tempFile{.path = path, .fd = fd};
+}
+
+Result<std::string> createTempDir(std::string_view prefix) {
+  std::string path = pattern(prefix, "");
+  if (::mkdtemp(path.data()) == nullptr) {
+    return makeError("mkdir " + shownPattern(prefix, "") + ": " + std::strerror(errno));
+  }
+  return path;
+}
+
+}  // namespace zorvin

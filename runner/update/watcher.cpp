@@ -1,0 +1,37 @@
+#include "update/watcher.h"
+
+#include <thread>
+
+#include "update/bundle.h"
+#include "update/install.h"
+
+namespace zorvin {
+
+void watchUpdates(desk& d, layout /*unused*/) {
+  watchUpdatesWith(d, hubWatchPlan());
+}
+
+watchPlan hubWatchPlan() {
+  return watchPlan{
+      .wait = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); },
+      .bundle = appBundlePath,
+      .look = lookForUpdate,
+      .install = applyUpdate,
+  };
+}
+
+void watchUpdatesWith(desk& d, const watchPlan& plan) {
+  if (plan.bundle().empty()) return;
+  plan.wait(plan.firstCheckDelay);
+  for (int check = 0; !plan.checks || check < *plan.checks; ++check) {
+    updateOffer offer = plan.look();
+    if (!offer.version.empty() && !offer.fileURL.empty()) {
+      d.offer(offer.version, offer.fileURL, offer.signature);
+      plan.wait(plan.installDelay);
+      plan.install(d);
+    }
+    plan.wait(plan.checkInterval);
+  }
+}
+
+}  // namespace zorvin

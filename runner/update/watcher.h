@@ -1,0 +1,46 @@
+// The update watcher: asks the feeds now and then, offers a newer version on
+// the desk and installs it a little later unless someone already did.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "core/layout.h"
+#include "frontdoor/desk.h"
+#include "update/feeds.h"
+
+namespace zorvin {
+
+using namespace std::chrono_literals;
+
+// The first check waits for the start to settle; an offer stays on the desk
+// for a while before the watcher installs it itself.
+inline constexpr std::chrono::milliseconds FIRST_CHECK_DELAY = 20s;
+inline constexpr std::chrono::milliseconds CHECK_INTERVAL = 120s;
+inline constexpr std::chrono::milliseconds INSTALL_DELAY = 20s;
+
+// Runs the watcher on the calling task: returns at once when the program does
+// not run from an application bundle, else never (a successful installation
+// ends the process). The layout is not needed; the run loop passes its copy.
+void watchUpdates(desk& d, layout l);
+
+// The watcher's timing and actions; tests shorten the waits and count checks.
+struct watchPlan {
+  std::chrono::milliseconds firstCheckDelay = FIRST_CHECK_DELAY;
+  std::chrono::milliseconds checkInterval = CHECK_INTERVAL;
+  std::chrono::milliseconds installDelay = INSTALL_DELAY;
+  std::function<void(std::chrono::milliseconds)> wait;
+  std::function<std::string()> bundle;
+  std::function<updateOffer()> look;
+  std::function<void(desk&)> install;
+  // Returns after this many checks; none: never.
+  std::optional<int> checks;
+};
+
+// The plan of a running hub: real waits, feeds and installation.
+watchPlan hubWatchPlan();
+
+void watchUpdatesWith(desk& d, const watchPlan& plan);
+
+}  // namespace zorvin

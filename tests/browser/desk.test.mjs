@@ -1,0 +1,303 @@
+// The desk page's status display in Chromium, against a scripted hub.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { eventually, expectView, openDesk, screenshot, startBrowser, statusView, tick, WINDOW } from './support/browser.mjs';
+import { startHub, statusDocument } from './support/hub.mjs';
+
+const RUNNING = { eyebrow: 'كمبيوتر العيادة', title: 'هذا الجهاز يعمل.', detail: 'هذه النافذة تعرض دور هذا الكمبيوتر. يمكنك فتح العيادة من هنا.', label: 'جاهز' };
+const STARTING = { eyebrow: 'كمبيوتر العيادة', title: 'نجهّز هذا الكمبيوتر.', detail: 'لحظات، ويصبح دور هذا الجهاز واضحاً.', label: 'تجهيز التشغيل المحلي' };
+const ERROR = { eyebrow: 'تعذّر التشغيل', title: 'تعذّر تشغيل هذا الكمبيوتر.', detail: 'أعد المحاولة الآن، وإذا تكرر الخطأ تم إرسال تقرير تلقائي لفريق Zorvin.', label: 'توقف التشغيل' };
+const STOPPED = { eyebrow: 'كمبيوتر العيادة', title: 'Zorvin متوقف.', detail: 'افتح Zorvin مرة أخرى ليعود هذا الكمبيوتر إلى العمل.', label: 'متوقف' };
+
+function texts(phase, lead = phase.detail) {
+  return { eyebrow: phase.eyebrow, title: phase.title, lead, label: phase.label };
+}
+
+let browser;
+let hub;
+before(async () => {
+  hub = await startHub();
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await hub?.stop();
+});
+
+async function showStatus(page, fields) {
+  hub.statusFailure = null;
+  hub.status = statusDocument(fields);
+  await tick(page);
+}
+
+describe('status display', () => {
+  it('shows the starting state of its markup until the first poll answers', async () => {
+    const held = [];
+    await browser.context.route('**/desk/status', (route) => held.push(route));
+    try {
+      hub.status = statusDocument({ phase: 'error', step: 'data', detail: 'x' });
+      const page = await browser.context.newPage();
+      await page.goto(hub.url + '/desk');
+      await eventually(() => assert.equal(held.length, 1));
+      assert.deepEqual(await statusView(page), {
+        ...texts(STARTING),
+        phaseClasses: 'not-ready starting',
+        percent: '17%',
+        marks: 'done,now,,,,',
+        progress: true,
+        panel: false,
+        retry: 'hidden',
+        openClinic: false,
+        update: '',
+        updateButton: 'hidden',
+        version: '',
+      });
+      await held[0].continue();
+      await expectView(page, statusView, { ...texts(ERROR, 'x'), marks: 'done,done,done,bad,,' });
+      await page.close();
+    } finally {
+      await browser.context.unrouteAll();
+    }
+  });
+
+  it('paints each phase with its texts, marks and actions', async () => {
+    const page = await openDesk(browser, hub);
+    const cases = [
+      {
+        status: { phase: 'running', step: 'ready' },
+        view: { ...texts(RUNNING), phaseClasses: 'running', percent: '100%', marks: 'done,done,done,done,done,done', progress: false, panel: true, retry: 'hidden', openClinic: false },
+      },
+      {
+        status: { phase: 'starting', step: 'database', detail: 'نشغّل قاعدة البيانات.' },
+        view: { ...texts(STARTING, 'نشغّل قاعدة البيانات.'), phaseClasses: 'not-ready starting', percent: '42%', marks: 'done,done,now,,,', progress: true, panel: false, retry: 'hidden' },
+      },
+      {
+        status: { phase: 'starting', step: 'data', detail: '' },
+        view: { ...texts(STARTING), percent: '58%', marks: 'done,done,done,now,,' },
+      },
+      {
+        status: { phase: 'paused', step: '', detail: '' },
+        view: { ...texts(STARTING), phaseClasses: 'not-ready starting', percent: '25%', marks: 'done,now,,,,' },
+      },
+      {
+        status: { phase: 'error', step: 'service', detail: 'تعذّر تشغيل خدمة العيادة.' },
+        view: { ...texts(ERROR, 'تعذّر تشغيل خدمة العيادة.'), phaseClasses: 'error not-ready', percent: '75%', marks: 'done,done,done,done,bad,', progress: true, retry: 'enabled' },
+      },
+      {
+        status: { phase: 'error', step: 'unheard-of', detail: '' },
+        view: { ...texts(ERROR), percent: '17%', marks: 'bad,,,,,', retry: 'enabled' },
+      },
+    ];
+    for (const { status, view } of cases) {
+      await showStatus(page, status);
+      await expectView(page, statusView, view);
+    }
+    assert.deepEqual(page.pageErrors, []);
+  });
+
+  it('gives each step key its percentage and marks', async () => {
+    const page = await openDesk(browser, hub);
+    const cases = [
+      ['files', '8%', 'now,,,,,'],
+      ['device', '25%', 'done,now,,,,'],
+      ['database', '42%', 'done,done,now,,,'],
+      ['data', '58%', 'done,done,done,now,,'],
+      ['service', '75%', 'done,done,done,done,now,'],
+      ['clinic', '92%', 'done,done,done,done,done,now'],
+      ['ready', '17%', ',,,,,'],
+    ];
+    for (const [step, percent, marks] of cases) {
+      await showStatus(page, { phase: 'starting', step });
+      await expectView(page, statusView, { percent, marks });
+    }
+    const width = await page.evaluate(() => document.getElementById('bar').style.width);
+    assert.equal(width, '17%');
+  });
+
+  it('shows "stopped" within one poll of the hub going away, and recovers at the next answer', async () => {
+    const failures = ['gone', 'reset', 500, 'not-json'];
+    const page = await openDesk(browser, hub);
+    for (const failure of failures) {
+      await showStatus(page, { phase: 'running', step: 'ready', update: 'available' });
+      await expectView(page, statusView, { ...texts(RUNNING), update: 'يتوفر إصدار أحدث من Zorvin.' });
+
+      const port = hub.port;
+      if (failure === 'gone') await hub.stop();
+      else hub.statusFailure = failure;
+      await tick(page);
+      await expectView(page, statusView, {
+        ...texts(STOPPED),
+        phaseClasses: 'not-ready stopped',
+        percent: '17%',
+        marks: 'bad,,,,,',
+        progress: true,
+        panel: false,
+        retry: 'hidden',
+        update: '',
+      });
+
+      if (failure === 'gone') await hub.listen(port);
+      await showStatus(page, { phase: 'starting', step: 'data' });
+      await expectView(page, statusView, { ...texts(STARTING), phaseClasses: 'not-ready starting', marks: 'done,done,done,now,,' });
+    }
+  });
+
+  it('offers the update only when one is available, and asks for it once', async () => {
+    const page = await openDesk(browser, hub);
+    await showStatus(page, { phase: 'running', step: 'ready', update: '' });
+    await expectView(page, statusView, { update: '', updateButton: 'hidden' });
+
+    await showStatus(page, { phase: 'running', step: 'ready', update: 'available', remote: '2026.12.1.1' });
+    await expectView(page, statusView, { update: 'يتوفر إصدار أحدث من Zorvin.', updateButton: 'enabled' });
+    assert.equal(await page.evaluate(() => document.body.textContent.includes('2026.12.1.1')), false);
+
+    await page.click('#update-now');
+    await expectView(page, statusView, { updateButton: 'disabled' });
+    await eventually(() => assert.equal(hub.seen('POST', '/desk/update').length, 1));
+
+    await showStatus(page, { phase: 'running', step: 'ready', update: 'working', detail: 'جاري تنزيل التحديث. بيانات العيادة تبقى، وسيُعاد تشغيل Zorvin بعد لحظات.' });
+    await expectView(page, statusView, {
+      update: 'نحدّث Zorvin. سيُعاد تشغيله بعد لحظات.',
+      updateButton: 'hidden',
+      lead: 'جاري تنزيل التحديث. بيانات العيادة تبقى، وسيُعاد تشغيل Zorvin بعد لحظات.',
+    });
+
+    await showStatus(page, { phase: 'running', step: 'ready', update: 'available' });
+    await expectView(page, statusView, { updateButton: 'enabled' });
+  });
+
+  it('tries again: posts the retry, polls 300 ms later, and stays disabled when refused', async () => {
+    const page = await openDesk(browser, hub);
+    const retriesBefore = hub.seen('POST', '/desk/retry').length;
+    await showStatus(page, { phase: 'error', step: 'database' });
+    await expectView(page, statusView, { retry: 'enabled' });
+
+    // Accepted: the page asks again after 300 ms, well before the next poll.
+    hub.retryAnswer = 202;
+    hub.status = statusDocument({ phase: 'starting', step: 'device', detail: 'نعيد المحاولة.' });
+    let answered = page.waitForResponse((r) => r.url().endsWith('/desk/retry'));
+    await page.click('#retry');
+    await answered;
+    await page.waitForTimeout(100);
+    await expectView(page, statusView, { retry: 'disabled', title: ERROR.title });
+    // Time moves in steps of 100 ms from the last poll; the next regular poll
+    // is 1200 ms away.
+    const polls = () => hub.seen('GET', '/desk/status').length;
+    const pollsBefore = polls();
+    let waited = 0;
+    while (polls() === pollsBefore && waited < 1100) {
+      await tick(page, 100);
+      waited += 100;
+      await page.waitForTimeout(30);
+    }
+    assert.ok(waited >= 300 && waited < 1200, `asked again after ${waited} ms`);
+    await expectView(page, statusView, { ...texts(STARTING, 'نعيد المحاولة.'), retry: 'hidden' });
+    assert.equal(await page.evaluate(() => document.getElementById('retry').disabled), false);
+
+    // Refused (another computer): disabled for as long as the phase stays "error".
+    hub.retryAnswer = 403;
+    await showStatus(page, { phase: 'error', step: 'database' });
+    answered = page.waitForResponse((r) => r.url().endsWith('/desk/retry'));
+    await page.click('#retry');
+    await answered;
+    await tick(page, 300);
+    await tick(page);
+    await expectView(page, statusView, { retry: 'disabled', title: ERROR.title });
+    await showStatus(page, { phase: 'starting', step: 'database' });
+    await expectView(page, statusView, { retry: 'hidden', title: STARTING.title });
+    await showStatus(page, { phase: 'error', step: 'database' });
+    await expectView(page, statusView, { retry: 'enabled' });
+
+    assert.equal(hub.seen('POST', '/desk/retry').length - retriesBefore, 2);
+
+    // The request itself failing (Chromium may send it more than once before
+    // it gives up) gives the button back.
+    hub.retryAnswer = 'reset';
+    await page.click('#retry');
+    await expectView(page, statusView, { retry: 'enabled' });
+    assert.ok(hub.seen('POST', '/desk/retry').length - retriesBefore > 2);
+    hub.retryAnswer = 202;
+  });
+
+  it('inserts the hub\'s texts as text, never as markup', async () => {
+    const page = await openDesk(browser, hub);
+    const detail = '<img src=x onerror="window.__injected=1"><b>bold</b>';
+    await showStatus(page, { phase: 'error', step: 'data', detail, version: '<i>1</i>', address: 'http://<svg onload=alert(1)>:8080' });
+    await expectView(page, statusView, { lead: detail, version: 'v<i>1</i>' });
+    const found = await page.evaluate(() => ({
+      injected: window.__injected,
+      elements: document.querySelectorAll('#lead *, #version *, #address *').length,
+      address: document.getElementById('address').textContent,
+    }));
+    assert.deepEqual(found, { injected: undefined, elements: 0, address: '<svg onload=alert(1)>:8080' });
+  });
+
+  it('renders right to left in Tajawal without overflow at the window size', async () => {
+    const page = await openDesk(browser, hub);
+    await showStatus(page, { phase: 'starting', step: 'database', update: 'available' });
+    await expectView(page, statusView, { percent: '42%', version: 'v2026.11.30.1' });
+    await page.evaluate(() => document.fonts.ready);
+    const layout = await page.evaluate(() => {
+      const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+      const step = document.querySelector('#steps li');
+      const title = getComputedStyle(document.getElementById('title'));
+      return {
+        dir: getComputedStyle(document.body).direction,
+        logoRightOfVersion: box('#logo').left > box('#version').right,
+        markRightOfText: step.children[0].getBoundingClientRect().left > step.children[1].getBoundingClientRect().right,
+        versionDir: getComputedStyle(document.getElementById('version')).direction,
+        titleSize: title.fontSize,
+        titleWeight: title.fontWeight,
+        columnWidth: Math.round(box('.shell').width),
+        overflow: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+        fonts: ['500', '700', '900'].map((w) => document.fonts.check(`${w} 16px Tajawal`, 'تجهيز Zorvin')),
+        title: document.title,
+      };
+    });
+    assert.deepEqual(layout, {
+      dir: 'rtl',
+      logoRightOfVersion: true,
+      markRightOfText: true,
+      versionDir: 'ltr',
+      titleSize: '38px',
+      titleWeight: '900',
+      columnWidth: 560,
+      overflow: false,
+      fonts: [true, true, true],
+      title: 'Zorvin',
+    });
+    const fontRequests = hub.requests.filter((r) => r.path.endsWith('.woff2')).map((r) => r.path);
+    assert.ok(fontRequests.includes('/desk/assets/tajawal-900-ar.woff2'), fontRequests.join(' '));
+
+    await page.setViewportSize({ width: 480, height: 700 });
+    const small = await page.evaluate(() => ({
+      titleSize: getComputedStyle(document.getElementById('title')).fontSize,
+      columnWidth: Math.round(document.querySelector('.shell').getBoundingClientRect().width),
+      overflow: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+    }));
+    assert.deepEqual(small, { titleSize: '32px', columnWidth: 432, overflow: false });
+    await page.setViewportSize(WINDOW);
+  });
+
+  it('keeps the spinner still when the user prefers reduced motion', async () => {
+    const page = await openDesk(browser, hub);
+    await showStatus(page, { phase: 'starting', step: 'data' });
+    await expectView(page, statusView, { marks: 'done,done,done,now,,' });
+    const animation = () => page.evaluate(() => getComputedStyle(document.querySelector('#steps li.now .mark')).animationName);
+    assert.equal(await animation(), 'spin');
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    assert.equal(await animation(), 'none');
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+  });
+
+  it('looks finished in the starting and error states', async () => {
+    const page = await openDesk(browser, hub);
+    await showStatus(page, { phase: 'starting', step: 'database', detail: 'نشغّل قاعدة البيانات المحلية.' });
+    await expectView(page, statusView, { lead: 'نشغّل قاعدة البيانات المحلية.' });
+    await page.evaluate(() => document.fonts.ready);
+    await screenshot(page, 'starting');
+    await showStatus(page, { phase: 'error', step: 'service', detail: 'تعذّر تشغيل خدمة العيادة. أعد المحاولة.' });
+    await expectView(page, statusView, { retry: 'enabled' });
+    await screenshot(page, 'error');
+  });
+});

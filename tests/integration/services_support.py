@@ -1,0 +1,231 @@
+"""Helpers of the services' integration tests: fixture installation trees made
+of links to Debian's PostgreSQL 15 and the sample clinic application, and the
+stage harness that runs start stages on their own (built beside the hub)."""
+
+import base64
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from conftest import as_hub_user, free_port, give_to_hub_user, hub_binary
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SAMPLE_APP = os.path.join(REPO, "sample-app")
+PG15 = {"bin": "/usr/lib/postgresql/15/bin", "lib": "/usr/lib/postgresql/15/lib", "share": "/usr/share/postgresql/15"}
+SYSTEM_PYTHON = "/usr/bin/python3"
+STAGE_LIMIT_SECONDS = 120
+POLL_SECONDS = 0.1
+
+
+def harness_binary():
+    return os.path.join(os.path.dirname(hub_binary()), "zorvin-stage-harness")
+
+
+def temp_dir(prefix):
+    path = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(path, 0o755)
+    give_to_hub_user(path)
+    return path
+
+
+def make_tree(root, backend=True, frontend=True, python=True):
+    """A bundle-shaped installation tree under root/tree, linked to the real
+    PostgreSQL and the sample application; returns its path."""
+    tree = os.path.join(root, "tree")
+    os.makedirs(os.path.join(tree, "pgsql"))
+    for name, target in PG15.items():
+        os.symlink(target, os.path.join(tree, "pgsql", name))
+    os.makedirs(os.path.join(tree, "bin"))
+    os.symlink(os.path.join(SAMPLE_APP, "bin", "postgrest"), os.path.join(tree, "bin", "postgrest"))
+    os.makedirs(os.path.join(tree, "hub"))
+    os.symlink(os.path.join(SAMPLE_APP, "schema"), os.path.join(tree, "hub", "schema"))
+    if backend:
+        os.symlink(os.path.join(SAMPLE_APP, "backend"), os.path.join(tree, "backend"))
+    else:
+        os.makedirs(os.path.join(tree, "backend"))
+    if frontend:
+        os.symlink(os.path.join(SAMPLE_APP, "frontend"), os.path.join(tree, "frontend"))
+    else:
+        os.makedirs(os.path.join(tree, "frontend"))
+    if python:
+        # Debian's Python, which has the backend's packages.
+        os.makedirs(os.path.join(tree, "python", "bin"))
+        os.symlink(SYSTEM_PYTHON, os.path.join(tree, "python", "bin", "python3"))
+    give_to_hub_user(root)
+    return tree
+
+
+def write_script(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as script:
+        script.write(text)
+    os.chmod(path, 0o755)
+    give_to_hub_user(os.path.dirname(path))
+    return path
+
+
+def hub_ports():
+    return {
+        "ZORVIN_HUB_PORT": str(free_port()),
+        "ZORVIN_PG_PORT": str(free_port()),
+        "ZORVIN_API_PORT": str(free_port()),
+        "ZORVIN_WEB_PORT": str(free_port()),
+        "ZORVIN_REST_PORT": str(free_port()),
+    }
+
+
+class Harness:
+    """The stage harness running as the hub user until stopped."""
+
+    def __init__(self, tree, data, stages, env=None, cwd=None):
+        self.log_path = os.path.join(os.path.dirname(data), f"harness-{time.monotonic_ns()}.log")
+        self.env = dict(os.environ)
+        for name, value in (env or {}).items():
+            # None removes an inherited variable.
+            if value is None:
+                self.env.pop(name, None)
+            else:
+                self.env[name] = value
+        self.env.update(ZORVIN_ROOT=tree, ZORVIN_DATA=data, PYTHONDONTWRITEBYTECODE="1")
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(
+                as_hub_user([harness_binary()] + list(stages)),
+                env=self.env, cwd=cwd or os.path.dirname(data), stdout=log, stderr=subprocess.STDOUT,
+            )
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as log:
+            return log.read()
+
+    def wait_ready(self):
+        """"ready", or the harness's failure line; the log when neither came."""
+        deadline = time.monotonic() + STAGE_LIMIT_SECONDS
+        while time.monotonic() < deadline:
+            text = self.log()
+            for line in text.splitlines():
+                if line == "ready" or (line.startswith("stage ") and " failed: " in line):
+                    return line
+            if self.process.poll() is not None and "ready" not in text:
+                return text
+            time.sleep(POLL_SECONDS)
+        return "timed out: " + self.log()
+
+    def stage_times(self):
+        times = {}
+        for line in self.log().splitlines():
+            parts = line.split(" ")
+            if len(parts) == 4 and parts[0] == "stage" and parts[2] == "ok":
+                times[parts[1]] = int(parts[3])
+        return times
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+        return self.process.wait(timeout=30)
+
+
+def request(url, method="GET", body=None, headers=None):
+    """(status, headers, body bytes) of one HTTP request; errors are answers too."""
+    data = json.dumps(body).encode("utf-8") if isinstance(body, (dict, list)) else body
+    req = urllib.request.Request(url, data=data, method=method, headers=dict(headers or {}))
+    if isinstance(body, (dict, list)):
+        req.add_header("Content-Type", "application/json")
+
+    class NoRedirect(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, *args, **kwargs):
+            return None
+
+    opener = urllib.request.build_opener(NoRedirect)
+    try:
+        with opener.open(req, timeout=15) as answer:
+            return answer.status, answer.headers, answer.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.headers, error.read()
+
+
+def request_json(url, method="GET", body=None, headers=None):
+    status, _, payload = request(url, method, body, headers)
+    return status, json.loads(payload) if payload else None
+
+
+def session_cookie(session):
+    """The clinic session cookie's value as the desk page writes it."""
+    raw = json.dumps(session).encode("utf-8")
+    return urllib.parse.quote("base64-" + base64.urlsafe_b64encode(raw).decode("ascii").rstrip("="), safe="")
+
+
+def cookie_pieces(encoded, size):
+    """The URI-encoded value cut into pieces of at most size characters, never
+    inside a percent escape, as the desk page cuts a long session."""
+    pieces, at = [], 0
+    while at < len(encoded):
+        end = min(at + size, len(encoded))
+        escape = encoded.rfind("%", at, end)
+        if escape >= 0 and escape > end - 3 and end < len(encoded):
+            end = escape
+        pieces.append(encoded[at:end])
+        at = end
+    return pieces
+
+
+def seed_clinic(pg_port, secret, clinic, doctor, staff):
+    """Runs the backend's seeding command; gives {email: password}."""
+    dsn = f"postgresql://postgres:{urllib.parse.quote(secret, safe='')}@127.0.0.1:{pg_port}/zorvin"
+    result = subprocess.run(
+        [SYSTEM_PYTHON, "-m", "app.seed", "--clinic", clinic, "--doctor", doctor, "--staff", staff],
+        cwd=os.path.join(SAMPLE_APP, "backend"),
+        env=dict(os.environ, ZORVIN_DB_DSN=dsn, PYTHONDONTWRITEBYTECODE="1"),
+        capture_output=True, text=True, check=True,
+    )
+    accounts = {}
+    for line in result.stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 2 and "@" in parts[0]:
+            accounts[parts[0]] = parts[1]
+    return accounts
+
+
+def remove_tree(path):
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def wait_for(predicate, limit, what, poll=0.25):
+    """The predicate's first true value within limit seconds."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(poll)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def desk_status(hub):
+    """The hub's status document, or None while it does not answer."""
+    try:
+        status, body = request_json(f"{hub}/desk/status")
+    except OSError:
+        return None
+    return body if status == 200 else None
+
+
+def processes_mentioning(text):
+    """Process ids whose command line names the text (our trees are unique)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                if text.encode() in cmdline.read():
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found

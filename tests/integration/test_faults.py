@@ -1,0 +1,311 @@
+"""The clinic under faults, with the real hub, PostgreSQL 15 and the sample
+application: the database server killed, the API backend killed, the hub
+itself killed (its children left behind as orphans holding their ports), and
+a data directory on a filesystem too small for the cluster.
+
+Each test prints how long the clinic took to come back (pytest -s shows it)."""
+
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import psycopg
+import pytest
+
+from conftest import HUB_USER, as_hub_user, hub_binary, running_as_root
+from services_support import (
+    desk_status,
+    hub_ports,
+    make_tree,
+    processes_mentioning,
+    remove_tree,
+    request,
+    request_json,
+    seed_clinic,
+    temp_dir,
+    wait_for,
+)
+
+START_LIMIT_SECONDS = 120
+STOP_LIMIT_SECONDS = 30
+GONE_LIMIT_SECONDS = 10
+UNAVAILABLE_PREFIX = b"the hub service is still starting: "
+DATABASE_FAILURE = "تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة."
+CLINIC = "عيادة الأعطال"
+DOCTOR = "doctor@faults.test"
+STAFF = "staff@faults.test"
+# The small filesystem: room for the keys and logs, not for a cluster.
+TMPFS_SIZE_MB = 160
+TMPFS_FREE_MB = 6
+
+
+class ClinicHub:
+    """'zorvin-hub run' as the hub user on its own data directory and ports;
+    started again on the same ones after a stop or a kill."""
+
+    def __init__(self, root, tree, data):
+        self.root = root
+        self.data = data
+        self.ports = hub_ports()
+        self.url = f"http://127.0.0.1:{self.ports['ZORVIN_HUB_PORT']}"
+        self.env = dict(os.environ, ZORVIN_ROOT=tree, ZORVIN_DATA=data, ZORVIN_NO_WINDOW="1",
+                        PYTHONDONTWRITEBYTECODE="1", **self.ports)
+        # Failure reports go to a closed local port, never to the vendor.
+        self.env["ZORVIN_CLOUD_API_URL"] = f"http://127.0.0.1:{hub_ports()['ZORVIN_HUB_PORT']}"
+        self.runs = 0
+        self.process = None
+        self.log_path = None
+
+    def start(self):
+        self.runs += 1
+        self.log_path = os.path.join(self.root, f"hub-{self.runs}.log")
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(as_hub_user([hub_binary(), "run"]), env=self.env, cwd=self.root,
+                                            stdout=log, stderr=subprocess.STDOUT)
+        return time.monotonic()
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as log:
+            return log.read()
+
+    def status(self):
+        return desk_status(self.url)
+
+    def wait_phase(self, phase):
+        def reached():
+            assert self.process.poll() is None, self.log()
+            status = self.status()
+            return status if status and status["phase"] == phase else None
+
+        try:
+            return wait_for(reached, START_LIMIT_SECONDS, f'the desk phase "{phase}"', poll=0.1)
+        except AssertionError as error:
+            raise AssertionError(f"{error}; desk {self.status()}; log:\n{self.log()}") from None
+
+    def stop(self):
+        """SIGTERM; the exit status."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(timeout=STOP_LIMIT_SECONDS)
+
+    def listeners(self, port):
+        """Process ids listening on the TCP port, as lsof sees them."""
+        found = subprocess.run(["lsof", "-nP", "-t", f"-iTCP:{port}", "-sTCP:LISTEN"],
+                               capture_output=True, text=True)
+        return {int(pid) for pid in found.stdout.split()}
+
+    def service_ports(self):
+        return [int(self.ports[name]) for name in ("ZORVIN_PG_PORT", "ZORVIN_API_PORT", "ZORVIN_WEB_PORT",
+                                                   "ZORVIN_REST_PORT")]
+
+    def leftovers(self):
+        """Everything still alive that this clinic started: listeners on its
+        ports (orphans included), the hub, and processes naming its files."""
+        pids = set(processes_mentioning(self.root))
+        for port in self.service_ports() + [int(self.ports["ZORVIN_HUB_PORT"])]:
+            pids |= self.listeners(port)
+        if self.process is not None and self.process.poll() is None:
+            pids.add(self.process.pid)
+        return pids
+
+    def postmaster(self):
+        with open(os.path.join(self.data, "pg", "postmaster.pid"), encoding="utf-8") as pid_file:
+            return int(pid_file.readline())
+
+    def secret(self):
+        with open(os.path.join(self.data, "db.key"), encoding="utf-8") as key:
+            return key.read()
+
+    def db(self):
+        return psycopg.connect(host="127.0.0.1", port=self.ports["ZORVIN_PG_PORT"], user="postgres",
+                               password=self.secret(), dbname="zorvin", autocommit=True, connect_timeout=10)
+
+    def sign_in(self, email, password):
+        return request_json(f"{self.url}/auth/v1/token?grant_type=password", "POST",
+                            {"email": email, "password": password})
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def alive(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="module")
+def tree():
+    root = temp_dir("zorvin-faults-tree-")
+    yield make_tree(root)
+    remove_tree(root)
+
+
+@pytest.fixture
+def clinic(tree):
+    """A hub for one test on a fresh data directory; whatever it left running,
+    orphans included, is killed by process id afterwards."""
+    hubs = []
+
+    def make(data=None):
+        root = temp_dir("zorvin-faults-")
+        hubs.append(ClinicHub(root, tree, data or os.path.join(root, "data")))
+        return hubs[-1]
+
+    yield make
+    for hub in hubs:
+        if hub.process is not None and hub.process.poll() is None:
+            hub.process.send_signal(signal.SIGTERM)
+            try:
+                hub.process.wait(timeout=STOP_LIMIT_SECONDS)
+            except subprocess.TimeoutExpired:
+                pass
+        kill_all(hub.leftovers())
+        remove_tree(hub.root)
+
+
+def elapsed(since):
+    return round(time.monotonic() - since, 2)
+
+
+def test_killed_database_comes_back_without_losing_rows(clinic):
+    hub = clinic()
+    first = hub.start()
+    hub.wait_phase("running")
+    print(f"\nfirst start to running: {elapsed(first)} s")
+    passwords = seed_clinic(hub.ports["ZORVIN_PG_PORT"], hub.secret(), CLINIC, DOCTOR, STAFF)
+    with hub.db() as db:
+        db.execute("CREATE TABLE public.fault_probe (n integer PRIMARY KEY)")
+        db.execute("INSERT INTO public.fault_probe SELECT generate_series(1, 500)")
+
+    postmaster = hub.postmaster()
+    os.kill(postmaster, signal.SIGKILL)
+    wait_for(lambda: not alive(postmaster), GONE_LIMIT_SECONDS, "the postmaster to die")
+    assert hub.status()["phase"] == "running", "the desk keeps answering without the database"
+    assert hub.stop() == 0, hub.log()
+    assert "stopping" in hub.log().splitlines()
+
+    again = hub.start()
+    hub.wait_phase("running")
+    print(f"restart after the database was killed, to running: {elapsed(again)} s")
+    assert hub.postmaster() != postmaster
+    with hub.db() as db:
+        assert db.execute("SELECT count(*), sum(n) FROM public.fault_probe").fetchone() == (500, 125250)
+    status, session = hub.sign_in(DOCTOR, passwords[DOCTOR])
+    assert status == 200 and session["user"]["email"] == DOCTOR
+    assert hub.stop() == 0
+
+
+def test_killed_backend_gives_503_while_the_desk_serves(clinic):
+    hub = clinic()
+    hub.start()
+    hub.wait_phase("running")
+    assert request_json(f"{hub.url}/api/health")[0] == 200
+    api_port = int(hub.ports["ZORVIN_API_PORT"])
+    backend = hub.listeners(api_port)
+    assert len(backend) == 1, backend
+
+    killed = time.monotonic()
+    kill_all(backend)
+    wait_for(lambda: not hub.listeners(api_port), GONE_LIMIT_SECONDS, "the API port to close")
+    answered = {}
+    for method, path in (("GET", "/api/health"), ("POST", "/api/hub/sync"), ("GET", "/api"),
+                         ("GET", "/health"), ("POST", "/auth/v1/token?grant_type=password")):
+        status, headers, body = request(hub.url + path, method, b"{}" if method == "POST" else None)
+        answered[path] = (status, headers["Content-Type"], headers["X-Content-Type-Options"], body)
+    print(f"\nfirst 503 {elapsed(killed)} s after the backend was killed")
+    refused = UNAVAILABLE_PREFIX + f"dial tcp 127.0.0.1:{api_port}: Connection refused\n".encode()
+    assert answered == {path: (503, "text/plain; charset=utf-8", "nosniff", refused) for path in answered}
+
+    status, body = request_json(f"{hub.url}/desk/status")
+    assert (status, body["phase"]) == (200, "running")
+    assert request(f"{hub.url}/desk")[0] == 200
+    assert request(f"{hub.url}/login")[0] == 200, "the web frontend is still served"
+    assert hub.process.poll() is None
+    assert hub.stop() == 0
+
+
+def test_killed_hub_starts_again_over_its_orphans(clinic):
+    hub = clinic()
+    hub.start()
+    hub.wait_phase("running")
+    services = {port: hub.listeners(port) for port in hub.service_ports()}
+    assert all(services.values()), services
+
+    hub.process.kill()
+    hub.process.wait()
+    orphans = set().union(*services.values())
+    assert all(alive(pid) for pid in orphans), "the services outlive the killed hub"
+    assert not hub.listeners(int(hub.ports["ZORVIN_HUB_PORT"])), "no orphan holds the hub port"
+
+    again = hub.start()
+    hub.wait_phase("running")
+    print(f"\nrestart after the hub was killed, to running: {elapsed(again)} s")
+    postgres = services.pop(int(hub.ports["ZORVIN_PG_PORT"]))
+    assert hub.listeners(int(hub.ports["ZORVIN_PG_PORT"])) == postgres, "the running cluster is reused"
+    for port, stale in services.items():
+        fresh = hub.listeners(port)
+        assert fresh and not fresh & stale, port
+        assert not any(alive(pid) for pid in stale), port
+    assert request_json(f"{hub.url}/api/health")[0] == 200
+    assert request(f"{hub.url}/login")[0] == 200
+    assert hub.stop() == 0
+    assert not any(alive(pid) for pid in hub.leftovers())
+
+
+@pytest.fixture
+def small_disk():
+    """A tmpfs mounted for the hub user, nearly full of a filler file that the
+    test can remove; unmounted afterwards."""
+    if not running_as_root():
+        pytest.skip("mounting the small filesystem needs root")
+    mountpoint = tempfile.mkdtemp(prefix="zorvin-faults-disk-")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={TMPFS_SIZE_MB}m,mode=0700", "tmpfs",
+                              mountpoint], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        os.rmdir(mountpoint)
+        pytest.skip(f"mounting a tmpfs is not permitted here: {mounted.stderr.strip()}")
+    user = pwd.getpwnam(HUB_USER)
+    os.chown(mountpoint, user.pw_uid, user.pw_gid)
+    filler = os.path.join(mountpoint, "filler")
+    with open(filler, "wb") as f:
+        os.posix_fallocate(f.fileno(), 0, (TMPFS_SIZE_MB - TMPFS_FREE_MB) << 20)
+    try:
+        yield mountpoint, filler
+    finally:
+        if subprocess.run(["umount", mountpoint]).returncode != 0:
+            subprocess.run(["umount", "-l", mountpoint])
+        os.rmdir(mountpoint)
+
+
+def test_full_disk_fails_the_database_stage_then_retry_succeeds(small_disk, clinic):
+    data, filler = small_disk
+    hub = clinic(data)
+    hub.start()
+    failed = hub.wait_phase("error")
+    assert (failed["step"], failed["detail"]) == ("database", DATABASE_FAILURE)
+    error = hub.log().split("\ninitdb: exit status 1: ", 1)[1]
+    assert "No space left on device" in error
+    assert error.rstrip("\n").endswith(f'initdb: removing contents of data directory "{data}/pg"')
+    assert not os.path.exists(os.path.join(data, "pg", "PG_VERSION"))
+
+    os.remove(filler)
+    retried = time.monotonic()
+    assert request(f"{hub.url}/desk/retry", "POST")[0] == 202
+    hub.wait_phase("running")
+    print(f"\nretry after space was freed, to running: {elapsed(retried)} s")
+    assert request_json(f"{hub.url}/api/health")[0] == 200
+    assert hub.stop() == 0
+    assert not os.path.exists(os.path.join(data, "pg", "postmaster.pid"))

@@ -1,0 +1,78 @@
+"""The feeds as the hub asks them: loopback feed servers, the real client."""
+
+import json
+import subprocess
+
+from update_support import FeedServer, driver_binary
+
+CURRENT = "2026.11.30.1"
+
+
+def look(*feeds):
+    out = subprocess.run([driver_binary(), "look"] + list(feeds), capture_output=True, text=True,
+                         timeout=60, env={"PATH": "/usr/bin:/bin"})
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def offer(version="", file_url="", signature=""):
+    return {"version": version, "file_url": file_url, "signature": signature}
+
+
+def test_a_relative_download_lies_beside_the_feed_and_keeps_its_signature():
+    with FeedServer() as server:
+        server.serve("/downloads/latest.json",
+                     '{"version":"2026.12","darwin_amd64_ed25519":" c2lnbmF0dXJl "}')
+        assert look(server.url("/downloads/latest.json")) == offer(
+            "2026.12", server.url("/downloads/Zorvin-Mac-Intel.zip"), "c2lnbmF0dXJl")
+
+
+def test_blank_first_member_falls_to_the_second():
+    with FeedServer() as server:
+        server.serve("/feed.json", '{"version":"2026.12","darwin_amd64":"   ",'
+                                   '"mac_intel":"https://cdn.example.invalid/Z.zip"}')
+        assert look(server.url("/feed.json")) == offer("2026.12", "https://cdn.example.invalid/Z.zip")
+
+
+def test_the_first_of_equal_versions_wins_and_a_newer_one_replaces_it():
+    with FeedServer() as server:
+        server.serve("/a.json", '{"version":"2026.12.1","darwin_amd64":"/a.zip"}')
+        server.serve("/b.json", '{"version":"2026.12.1.0","darwin_amd64":"/b.zip"}')
+        server.serve("/c.json", '{"version":"2027.1","darwin_amd64":"/c.zip"}')
+        assert look(server.url("/a.json"), server.url("/b.json")) == offer(
+            "2026.12.1", server.url("/a.zip"))
+        assert look(server.url("/a.json"), server.url("/c.json"), server.url("/b.json")) == offer(
+            "2027.1", server.url("/c.zip"))
+
+
+def test_unusable_feeds_are_skipped():
+    with FeedServer() as server, FeedServer() as closed:
+        dead = closed.url("/latest.json")
+    with FeedServer() as server:
+        server.serve("/number.json", '{"version":2027,"darwin_amd64":"/n.zip"}')
+        server.serve("/broken.json", '{"version":"2027.1",')
+        server.serve("/error.json", '{"version":"2027.1"}', status=500)
+        server.serve("/good.json", '{"version":"2026.12","darwin_amd64":"/g.zip"}')
+        feeds = [dead] + [server.url(p) for p in
+                          ("/missing.json", "/number.json", "/broken.json", "/error.json",
+                           "/good.json")]
+        assert look(*feeds) == offer("2026.12", server.url("/g.zip"))
+        asked = [path for path, _ in server.requests]
+        assert asked == ["/missing.json", "/number.json", "/broken.json", "/error.json",
+                         "/good.json"]
+
+
+def test_nothing_newer_than_the_running_version_is_offered():
+    with FeedServer() as server:
+        server.serve("/same.json", '{"version":"%s","darwin_amd64":"/s.zip"}' % CURRENT)
+        server.serve("/older.json", '{"version":"2026.11.30","darwin_amd64":"/o.zip"}')
+        server.serve("/beta.json", '{"version":"2027.1-beta","darwin_amd64":"/b.zip"}')
+        assert look(server.url("/same.json"), server.url("/older.json"),
+                    server.url("/beta.json")) == offer()
+
+
+def test_redirects_are_followed_and_resolution_uses_the_feeds_own_url():
+    with FeedServer() as server:
+        server.redirect("/latest.json", server.url("/channel/stable.json"))
+        server.serve("/channel/stable.json", '{"version":"2026.12","darwin_amd64":"Z.zip"}')
+        assert look(server.url("/latest.json")) == offer("2026.12", server.url("/Z.zip"))

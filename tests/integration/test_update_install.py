@@ -1,0 +1,245 @@
+"""The installation and the watcher in a hub laid out as an application
+bundle: loopback feeds, signed archives, recording stand-ins."""
+
+import concurrent.futures
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+from update_support import (DOWNLOAD_FAILED, DOWNLOADING, INSTALL_FAILED, PREPARE_FAILED,
+                            BundledHub, FeedServer, driver_binary, manifest, new_app_archive,
+                            sign, status_lines, write_archive)
+
+ARCHIVE_PATH = "/downloads/Zorvin-Mac-Intel.zip"
+
+
+@pytest.fixture
+def root():
+    path = tempfile.mkdtemp(prefix="zorvin-update-it-")
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def hub(root):
+    return BundledHub(root)
+
+
+@pytest.fixture
+def server():
+    with FeedServer() as s:
+        yield s
+
+
+def serve_signed_archive(server, root, path=ARCHIVE_PATH, **kwargs):
+    archive = new_app_archive(os.path.join(root, "new.zip"), **kwargs)
+    with open(archive, "rb") as f:
+        server.serve(path, f.read())
+    return archive
+
+
+def assert_relaunched(hub, ended):
+    opened = hub.wait_for_event("open ")
+    assert opened is not None, hub.event_lines()
+    _, path, when, _, pgid = opened.split(" ")
+    assert path == hub.bundle
+    # The relaunch shell waits 2 s after the hub ended, in a group of its own.
+    assert 1.5 <= float(when) - ended <= 5.0
+    assert int(pgid) != os.getpgid(0)
+
+
+def assert_installed(hub, server, archive_path):
+    assert len(server.asked(archive_path)) == 1
+    assert hub.marker() == "new"
+    assert hub.marker(hub.bundle + ".previous") == "old"
+    with open(hub.program) as f:
+        assert f.read() == "#!/bin/sh\necho new\n"
+    assert os.access(hub.program, os.X_OK)
+    # The services stopped only once the archive was downloaded and unpacked.
+    events = hub.event_lines()
+    stopped = [float(line.split()[2]) for line in events if line.startswith("service stopped")]
+    assert len(stopped) == 1 and stopped[0] > server.asked(archive_path)[0]
+    assert "pg_ctl saw zorvin-update-*" in events
+    assert "pg_ctl saw zorvin-app-*" in events
+    assert "pg_ctl saw new bundle" in events
+    assert any(line.startswith("pg_ctl -D ") and line.endswith(" stop -m fast") for line in events)
+
+
+def assert_untouched(hub):
+    assert hub.marker() == "old"
+    assert not os.path.exists(hub.bundle + ".previous")
+    assert not any(line.startswith(("service stopped", "pg_ctl")) for line in hub.event_lines())
+    assert hub.tmp_entries() == []
+
+
+def desk_status(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/desk/status", timeout=5) as answer:
+        return json.loads(answer.read())
+
+
+def post_update(port):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/desk/update", method="POST")
+    try:
+        with urllib.request.urlopen(request, timeout=5) as answer:
+            return answer.status
+    except urllib.error.HTTPError as error:
+        return error.code
+
+
+def test_the_desk_offers_the_update_and_its_button_installs_it(hub, server, root):
+    archive = serve_signed_archive(server, root, path="/cdn/Zorvin.zip")
+    server.redirect(ARCHIVE_PATH, server.url("/cdn/Zorvin.zip"))
+    server.serve("/downloads/latest.json", manifest("2026.12", archive, "Zorvin-Mac-Intel.zip"))
+    env = hub.env(ZORVIN_UPDATE_URL=server.url("/downloads/latest.json"))
+    driver = subprocess.Popen([hub.program, "hub", hub.service, hub.pgctl, "door"], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        port = int(driver.stdout.readline().split()[1])
+        deadline = time.time() + 10
+        status = desk_status(port)
+        while status["update"] != "available" and time.time() < deadline:
+            time.sleep(0.05)
+            status = desk_status(port)
+        assert status["update"] == "available"
+        assert status["remote"] == "2026.12"
+        assert set(status) == {"address", "detail", "phase", "remote", "step", "update", "version"}
+
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            answers = list(pool.map(post_update, [port, port]))
+        assert answers == [202, 202]
+        assert driver.wait(timeout=30) == 0, driver.stderr.read()
+        ended = time.time()
+    finally:
+        if driver.poll() is None:
+            driver.kill()
+            driver.wait()
+    assert "installation is due" not in driver.stdout.read()
+    assert_relaunched(hub, ended)
+    assert_installed(hub, server, "/cdn/Zorvin.zip")
+
+
+def test_the_watcher_offers_then_installs(hub, server, root):
+    archive = serve_signed_archive(server, root)
+    server.serve("/downloads/latest.json", manifest("2026.12", archive, "Zorvin-Mac-Intel.zip"))
+    result = hub.run("watch", "5", env=hub.env(ZORVIN_UPDATE_URL=server.url("/downloads/latest.json")))
+
+    assert result.returncode == 0, result.stderr
+    assert_relaunched(hub, result.ended)
+    assert_installed(hub, server, ARCHIVE_PATH)
+    # The offer stood on the desk for the install delay before the watcher installed it.
+    [offered] = status_lines(result.stdout)
+    assert offered["update"] == "available"
+    assert offered["remote"] == "2026.12"
+    assert server.asked(ARCHIVE_PATH)[0] - server.asked("/downloads/latest.json")[0] >= 0.5
+
+
+def test_a_hub_outside_a_bundle_never_asks_a_feed(hub, server):
+    server.serve("/downloads/latest.json", '{"version":"2027.1"}')
+    result = hub.run("watch", "2", program=driver_binary(),
+                     env=hub.env(ZORVIN_UPDATE_URL=server.url("/downloads/latest.json")))
+    assert result.returncode == 0, result.stderr
+    assert "watcher returned" in result.stdout
+    assert server.requests == []
+
+
+def run_failing_install(hub, server, url, signature):
+    result = hub.run("install", "2026.12", url, signature)
+    assert result.returncode == 0, result.stderr
+    [desk] = status_lines(result.stdout)
+    assert desk["update"] == "available"
+    assert desk["phase"] == "running"
+    assert desk["remote"] == "2026.12"
+    return result, desk
+
+
+def test_a_missing_download_keeps_the_offer(hub, server):
+    result, desk = run_failing_install(hub, server, server.url(ARCHIVE_PATH), "c2ln")
+    assert result.stderr == "update download: update server returned 404 Not Found\n"
+    assert desk["detail"] == DOWNLOAD_FAILED
+    assert_untouched(hub)
+
+
+@pytest.mark.parametrize("case", ["tampered", "other archive", "missing", "not base64"])
+def test_an_archive_without_the_vendors_signature_is_refused(hub, server, root, case):
+    archive = serve_signed_archive(server, root)
+    signature = sign(archive)
+    if case == "tampered":
+        with open(archive, "rb") as f:
+            served = bytearray(f.read())
+        served[len(served) // 2] ^= 1
+        server.serve(ARCHIVE_PATH, bytes(served))
+    elif case == "other archive":
+        signature = sign(new_app_archive(os.path.join(root, "other.zip"), marker="other"))
+    elif case == "missing":
+        signature = ""
+    else:
+        signature = "not*base64"
+    errors = {
+        "tampered": "the signature does not match the archive",
+        "other archive": "the signature does not match the archive",
+        "missing": "the feed gave no signature",
+        "not base64": "the signature is not 64 bytes of base64",
+    }
+    result, desk = run_failing_install(hub, server, server.url(ARCHIVE_PATH), signature)
+    assert result.stderr == f"update verify: {errors[case]}\n"
+    assert desk["detail"] == PREPARE_FAILED
+    assert_untouched(hub)
+
+
+def test_a_signed_archive_without_the_app_is_refused(hub, server, root):
+    archive = write_archive(os.path.join(root, "bad.zip"), [
+        ("Zorvin.app/Contents/Resources/marker", "new", 0o100644),
+        ("../escape.txt", "x", 0o100644),
+    ])
+    with open(archive, "rb") as f:
+        server.serve(ARCHIVE_PATH, f.read())
+    result, desk = run_failing_install(hub, server, server.url(ARCHIVE_PATH), sign(archive))
+    assert result.stderr == "update extract: the update does not contain the Zorvin app\n"
+    assert desk["detail"] == PREPARE_FAILED
+    assert_untouched(hub)
+    assert not os.path.exists(os.path.join(root, "escape.txt"))
+
+
+def test_a_failing_exchange_puts_the_running_bundle_back(root, server):
+    # A temporary directory on another file system makes the second rename fail.
+    shm = "/dev/shm"
+    if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(root).st_dev:
+        pytest.skip("needs a temporary directory on a file system other than the test's")
+    tmp = tempfile.mkdtemp(prefix="zorvin-update-it-", dir=shm)
+    try:
+        hub = BundledHub(root, tmpdir=tmp)
+        os.makedirs(hub.bundle + ".previous/Contents")
+        archive = serve_signed_archive(server, root)
+        result, desk = run_failing_install(hub, server, server.url(ARCHIVE_PATH), sign(archive))
+        [line] = result.stderr.splitlines()
+        assert line.startswith(f"update swap: rename {tmp}/zorvin-app-")
+        assert line.endswith(f"/Zorvin.app {hub.bundle}: Invalid cross-device link")
+        assert desk["detail"] == INSTALL_FAILED
+        assert hub.marker() == "old"
+        assert not os.path.exists(hub.bundle + ".previous")
+        assert hub.tmp_entries() == []
+        # The services stay stopped until the next attempt.
+        events = hub.event_lines()
+        assert any(line.startswith("service stopped") for line in events)
+        assert any(line.startswith("pg_ctl -D ") for line in events)
+        assert hub.wait_for_event("open ", timeout=0.5) is None
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def test_not_running_from_a_bundle_leaves_the_downloading_sentence(hub, server, root):
+    archive = serve_signed_archive(server, root)
+    result = hub.run("install", "2026.12", server.url(ARCHIVE_PATH), sign(archive),
+                     program=driver_binary())
+    assert result.returncode == 0, result.stderr
+    [desk] = status_lines(result.stdout)
+    assert desk["update"] == "available"
+    assert desk["detail"] == DOWNLOADING
+    assert server.requests == []

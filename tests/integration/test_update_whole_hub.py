@@ -1,0 +1,121 @@
+"""The whole hub updating itself: the built program inside an application
+bundle with the demo tree in its resources, a loopback feed, and the `open`
+stand-in recording the relaunch. A download that fails leaves the clinic
+running; two presses of the desk's update button install the signed archive
+once, with the services stopped only after it is downloaded and unpacked.
+
+Skipped, saying so, in a build whose "run" is not complete yet."""
+
+import concurrent.futures
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import as_hub_user, give_to_hub_user, hub_binary
+from services_support import (desk_status, hub_ports, make_tree, processes_mentioning, remove_tree,
+                              request, request_json, temp_dir, wait_for)
+from update_support import DOWNLOAD_FAILED, FeedServer, make_executable, manifest, new_app_archive
+
+START_LIMIT_SECONDS = 240
+# The watcher's first check comes 20 s after the start.
+OFFER_LIMIT_SECONDS = 60
+EXIT_LIMIT_SECONDS = 60
+FEED_PATH = "/downloads/latest.json"
+ARCHIVE_PATH = "/downloads/Zorvin-Mac-Intel.zip"
+
+
+@pytest.fixture
+def root():
+    path = temp_dir("zorvin-update-hub-")
+    yield path
+    remove_tree(path)
+
+
+def lay_out_bundle(root):
+    """Zorvin.app with the built hub as its program and the demo tree as its resources."""
+    bundle = os.path.join(root, "Applications", "Zorvin.app")
+    os.makedirs(os.path.join(bundle, "Contents", "MacOS"))
+    shutil.copy2(hub_binary(), os.path.join(bundle, "Contents", "MacOS", "Zorvin"))
+    os.rename(make_tree(root), os.path.join(bundle, "Contents", "Resources"))
+    for name in ("home", "tmp", "bin"):
+        os.makedirs(os.path.join(root, name))
+    events = os.path.join(root, "events")
+    open(events, "w").close()
+    make_executable(os.path.join(root, "bin", "open"),
+                    f'#!/bin/sh\necho "open $* $(date +%s.%N)" >> {events}\n')
+    give_to_hub_user(root)
+    return bundle, events
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def test_the_hub_replaces_its_bundle_with_the_signed_update(root):
+    bundle, events = lay_out_bundle(root)
+    ports = hub_ports()
+    hub = f"http://127.0.0.1:{ports['ZORVIN_HUB_PORT']}"
+    with FeedServer() as server:
+        archive = new_app_archive(os.path.join(root, "new.zip"))
+        server.serve(FEED_PATH, manifest("2026.12", archive, "Zorvin-Mac-Intel.zip"))
+        # The clinic's API answers while the archive is being fetched.
+        server.watch(ARCHIVE_PATH, lambda: request_json(f"{hub}/api/health")[0])
+        env = dict(os.environ, ZORVIN_ROOT=os.path.join(bundle, "Contents", "Resources"),
+                   ZORVIN_DATA=os.path.join(root, "data"), HOME=os.path.join(root, "home"),
+                   TMPDIR=os.path.join(root, "tmp"), ZORVIN_NO_WINDOW="1",
+                   ZORVIN_UPDATE_URL=server.url(FEED_PATH), PYTHONDONTWRITEBYTECODE="1",
+                   PATH=os.path.join(root, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+                   **ports)
+        log = os.path.join(root, "hub.log")
+        with open(log, "wb") as out:
+            process = subprocess.Popen(as_hub_user([os.path.join(bundle, "Contents", "MacOS", "Zorvin"),
+                                                    "run"]),
+                                       env=env, cwd=root, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            wait_for(lambda: (s := desk_status(hub)) and s["phase"] == "running",
+                     START_LIMIT_SECONDS, "the clinic to run")
+            offered = wait_for(lambda: (s := desk_status(hub)) and s["update"] == "available" and s,
+                               OFFER_LIMIT_SECONDS, "the update offer")
+            assert offered["remote"] == "2026.12"
+
+            # Nothing is served at the download yet.
+            assert request(f"{hub}/desk/update", "POST")[0] == 202
+            failed = wait_for(lambda: (s := desk_status(hub)) and s["detail"] == DOWNLOAD_FAILED and s,
+                              10, "the failed download")
+            assert (failed["phase"], failed["update"]) == ("running", "available")
+            assert "update download: update server returned 404 Not Found\n" in read(log)
+            assert request_json(f"{hub}/api/health")[0] == 200
+
+            with open(archive, "rb") as f:
+                server.serve(ARCHIVE_PATH, f.read())
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                answers = list(pool.map(lambda _: request(f"{hub}/desk/update", "POST")[0], range(2)))
+            assert answers == [202, 202]
+            assert process.wait(timeout=EXIT_LIMIT_SECONDS) == 0, read(log)
+            ended = time.time()
+        finally:
+            if process.poll() is None:
+                process.send_signal(signal.SIGINT)
+                process.wait(timeout=30)
+
+        assert len(server.asked(ARCHIVE_PATH)) == 2
+        assert server.notes == [200, 200]
+
+    opened = wait_for(lambda: read(events).splitlines(), 10, "the relaunch")
+    [(word, path, when)] = [line.split(" ") for line in opened]
+    assert (word, path) == ("open", bundle)
+    assert 1.5 <= float(when) - ended <= 5.0
+    assert read(os.path.join(bundle, "Contents", "Resources", "marker")) == "new"
+    previous = bundle + ".previous"
+    assert os.path.isdir(os.path.join(previous, "Contents", "Resources", "pgsql"))
+    with open(os.path.join(previous, "Contents", "MacOS", "Zorvin"), "rb") as old, \
+            open(hub_binary(), "rb") as built:
+        assert old.read() == built.read()
+    # Every service ended with the hub, the cluster included.
+    assert not os.path.exists(os.path.join(root, "data", "pg", "postmaster.pid"))
+    wait_for(lambda: processes_mentioning(root) == [], 10, "no process left in the test's folder")

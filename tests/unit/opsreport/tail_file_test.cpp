@@ -1,0 +1,55 @@
+#include "opsreport/tail_file.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_tree.h"
+
+namespace zorvin::opsreport {
+namespace {
+
+struct TailCase {
+  const char* name;
+  std::string content;
+  int n;
+  std::string tail;
+};
+
+class TailFileTest : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(TailFileTest, GivesLastPieces) {
+  zorvin::testing::TempTree tree;
+  std::string path = tree.file("log", GetParam().content);
+  EXPECT_EQ(TailFile(path, GetParam().n), GetParam().tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TailFileTest,
+    ::testing::Values(TailCase{"LastLinesOfUnterminatedText", "a\nb\nc", 2, "b\nc"},
+                      // A final newline is a last, empty piece.
+                      TailCase{"FinalNewlineCountsAsPiece", "a\nb\nc\n", 2, "c\n"},
+                      TailCase{"OnePieceAfterFinalNewline", "a\nb\n", 1, ""},
+                      TailCase{"FewerPiecesThanN", "a\nb\n", 5, "a\nb\n"},
+                      TailCase{"ExactlyNPieces", "a\nb\nc", 3, "a\nb\nc"},
+                      TailCase{"LeadingNewline", "\nx", 2, "\nx"},
+                      TailCase{"OnlyNewlines", "\n\n\n", 2, "\n"},
+                      TailCase{"CarriageReturnsStay", "a\r\nb\r\nc\r\n", 2, "c\r\n"},
+                      TailCase{"EmptyFile", "", 3, ""}, TailCase{"NOfZero", "a\nb", 0, ""},
+                      TailCase{"NegativeN", "a\nb", -1, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TailFile, UnreadablePathsGiveEmptyText) {
+  zorvin::testing::TempTree tree;
+  EXPECT_EQ(TailFile(tree.path("missing.log"), 80), "");
+  EXPECT_EQ(TailFile(tree.dir("a-directory"), 80), "");
+}
+
+TEST(TailFile, KeepsTheEndOfALargeFile) {
+  zorvin::testing::TempTree tree;
+  std::string content;
+  for (int i = 1; i <= 100000; ++i) content += "line " + std::to_string(i) + "\n";
+  std::string path = tree.file("big.log", content);
+  EXPECT_EQ(TailFile(path, 3), "line 99999\nline 100000\n");
+}
+
+}  // namespace
+}  // namespace zorvin::opsreport

@@ -1,0 +1,78 @@
+#include "update/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include "desk_view.h"
+
+namespace zorvin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::deskMember;
+
+// Runs the watcher with recorded waits and scripted feed answers.
+class WatchUpdates : public ::testing::Test {
+ protected:
+  desk d{"running", "ready", ""};
+  std::vector<std::string> events;
+  std::vector<updateOffer> answers;
+  std::string bundle = "/Applications/Zorvin.app";
+
+  void watch(int checks) {
+    size_t asked = 0;
+    watchPlan plan = hubWatchPlan();
+    plan.wait = [this](std::chrono::milliseconds delay) {
+      events.push_back("wait " + std::to_string(delay.count() / 1000) + "s");
+    };
+    plan.bundle = [this] { return bundle; };
+    plan.look = [this, &asked] {
+      events.push_back("look");
+      return asked < answers.size() ? answers[asked++] : updateOffer{};
+    };
+    plan.install = [this](desk& installing) {
+      events.push_back("install " + deskMember(installing, "update") + " " +
+                       deskMember(installing, "remote") + " " + installing.pendingURL() + " " +
+                       installing.pendingSignature());
+    };
+    plan.checks = checks;
+    watchUpdatesWith(d, plan);
+  }
+};
+
+TEST_F(WatchUpdates, OffersThenInstallsOnTheSameTask) {
+  answers = {{}, {"2026.12", "http://feed.test/Z.zip", "c2ln"}, {}};
+  watch(3);
+  const std::vector<std::string> want = {
+      "wait 20s",  "look",     "wait 120s",
+      "look",      "wait 20s", "install available 2026.12 http://feed.test/Z.zip c2ln",
+      "wait 120s", "look",     "wait 120s",
+  };
+  EXPECT_EQ(events, want);
+  EXPECT_EQ(deskMember(d, "update"), "available");
+}
+
+TEST_F(WatchUpdates, AnOfferNeedsBothVersionAndURL) {
+  answers = {{"2026.12", "", ""}, {"", "http://feed.test/Z.zip", ""}};
+  watch(2);
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"wait 20s", "look", "wait 120s", "look", "wait 120s"}));
+  EXPECT_EQ(deskMember(d, "update"), "");
+}
+
+TEST_F(WatchUpdates, OutsideABundleNeverAsks) {
+  bundle = "";
+  answers = {{"2026.12", "http://feed.test/Z.zip", ""}};
+  watch(3);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST(HubWatchPlan, WaitsTwentySecondsThenEveryTwoMinutes) {
+  watchPlan plan = hubWatchPlan();
+  EXPECT_EQ(plan.firstCheckDelay, 20s);
+  EXPECT_EQ(plan.checkInterval, 120s);
+  EXPECT_EQ(plan.installDelay, 20s);
+  EXPECT_FALSE(plan.checks);
+}
+
+}  // namespace
+}  // namespace zorvin
