@@ -38,7 +38,7 @@ DEMO_TREE ?= $(BUILD_DIR)/demo-tree
 PAYLOAD_OUT ?= $(BUILD_DIR)/zorvin-hub-payload
 
 payload: build
-	@test -d $(DEMO_TREE) || { echo "payload: no installation tree at $(DEMO_TREE) (set DEMO_TREE)"; exit 1; }
+	tools/make-demo-tree $(DEMO_TREE)
 	tools/append-payload $(BUILD_DIR)/zorvin-hub $(DEMO_TREE) $(PAYLOAD_OUT)
 
 # The launcher's fuzz target (trailer and extraction), built with clang and

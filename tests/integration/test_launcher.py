@@ -11,6 +11,8 @@ import os
 import socket
 import stat
 import subprocess
+import time
+import urllib.request
 
 import pytest
 
@@ -155,7 +157,20 @@ def test_a_broken_payload_is_reported_and_not_marked(tmp_path, launch_env, fixed
     executable = build_payload(tmp_path)
     identifier = payload_identifier(executable)
     corrupt_crc(executable, b"bin/postgrest")
-    done = subprocess.run([executable], env=launch_env, capture_output=True, text=True, timeout=60)
+    launch = subprocess.Popen([executable], env=launch_env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    # The page shows the failure during the launcher's pause.
+    failed = ""
+    deadline = time.monotonic() + 30
+    while not failed and time.monotonic() < deadline and launch.poll() is None:
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:8799/progress", timeout=1) as answer:
+                failed = json.load(answer)["failed"]
+        except (OSError, ValueError):
+            time.sleep(0.05)
+    assert failed == "تعذّر التشغيل. أغلق النافذة وحاول مرة أخرى."
+    stdout, stderr = launch.communicate(timeout=60)
+    done = subprocess.CompletedProcess(launch.args, launch.returncode, stdout, stderr)
     assert done.returncode == 0
     assert done.stderr.splitlines()[-1] == "read bin/postgrest: CRC error"
     version_dir = tmp_path / "cache" / "Zorvin" / ("v-" + identifier[:6].hex())
