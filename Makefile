@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 
 SANITIZE_DIR ?= build-sanitize
 
-.PHONY: all deps build test test-sanitize run clean
+.PHONY: all deps build test test-sanitize run payload fuzz-launcher clean
 
 all: build
 
@@ -31,6 +31,22 @@ test-sanitize: deps
 
 run: build
 	tools/run-demo $(BUILD_DIR)
+
+# One self-extracting file: the built hub with the demo installation tree
+# appended as its payload.
+DEMO_TREE ?= $(BUILD_DIR)/demo-tree
+PAYLOAD_OUT ?= $(BUILD_DIR)/zorvin-hub-payload
+
+payload: build
+	tools/make-demo-tree $(DEMO_TREE)
+	tools/append-payload $(BUILD_DIR)/zorvin-hub $(DEMO_TREE) $(PAYLOAD_OUT)
+
+# The launcher's fuzz target (trailer and extraction), built with clang and
+# libFuzzer; not part of `make test`. FUZZ_TIME in seconds.
+FUZZ_TIME ?= 60
+
+fuzz-launcher: build
+	tests/fuzz/build-launcher-fuzz $(BUILD_DIR) $(FUZZ_TIME)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

@@ -36,6 +36,19 @@ std::string reportedExecutablePath() {
 #endif
 }
 
+std::vector<std::string> components(const std::string& cleaned) {
+  std::vector<std::string> parts;
+  size_t pos = cleaned.front() == '/' ? 1 : 0;
+  if (cleaned == "." || cleaned == "/") return parts;
+  while (pos <= cleaned.size()) {
+    size_t end = cleaned.find('/', pos);
+    if (end == std::string::npos) end = cleaned.size();
+    parts.push_back(cleaned.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return parts;
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
@@ -83,6 +96,27 @@ std::string dirName(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return cleanPath(path.substr(0, slash + 1));
+}
+
+Result<std::string> relativePath(std::string_view base, std::string_view target) {
+  std::string cleanBase = cleanPath(base);
+  std::string cleanTarget = cleanPath(target);
+  auto impossible = [&] {
+    return makeError("cannot make " + std::string(target) + " relative to " + std::string(base));
+  };
+  if ((cleanBase.front() == '/') != (cleanTarget.front() == '/')) return impossible();
+  std::vector<std::string> from = components(cleanBase);
+  std::vector<std::string> to = components(cleanTarget);
+  size_t common = 0;
+  while (common < from.size() && common < to.size() && from[common] == to[common]) ++common;
+  if (common < from.size() && from[common] == "..") return impossible();
+  std::string relative;
+  for (size_t i = common; i < from.size(); ++i) relative += relative.empty() ? ".." : "/..";
+  for (size_t i = common; i < to.size(); ++i) {
+    if (!relative.empty()) relative += '/';
+    relative += to[i];
+  }
+  return relative.empty() ? "." : relative;
 }
 
 std::string baseName(std::string_view path) {

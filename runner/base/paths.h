@@ -20,6 +20,11 @@ std::string joinPath(std::initializer_list<std::string_view> parts);
 // The path without its last component, cleaned ("." for a bare name).
 std::string dirName(std::string_view path);
 
+// The path of target relative to base, both cleaned lexically first ("." when
+// equal). Error "cannot make %s relative to %s" when one is absolute and the
+// other not, or when base climbs above where target could follow.
+Result<std::string> relativePath(std::string_view base, std::string_view target);
+
 // The last component of the path.
 std::string baseName(std::string_view path);
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,20 @@
 #include "base/result.h"
 #include "core/login_item.h"
 #include "core/run_loop.h"
+#include "frontdoor/answers.h"
+#include "frontdoor/status_window.h"
+#include "launcher/launch.h"
 
 namespace zorvin {
 namespace {
+
+// What the launcher takes from the rest of the hub.
+launchParts hubLaunchParts() {
+  return {.run = run,
+          .openStatusWindow = openStatusWindow,
+          .send = opsreport::Send,
+          .asset = [](std::string_view path) { return assetAnswer(path); }};
+}
 
 struct CommandEntry {
   std::string_view word;
@@ -28,7 +40,9 @@ const CommandEntry commandTable[] = {
     {"uninstall", uninstall},
 };
 
-bool isHelp(std::string_view word) { return word == "-h" || word == "help" || word == "--help"; }
+bool isHelp(std::string_view word) {
+  return word == "-h" || word == "help" || word == "--help";
+}
 
 int dispatch(std::string_view word) {
   if (isHelp(word)) {
@@ -52,8 +66,11 @@ int hubMain(int argc, char** argv) {
   recordStartPaths();
   // A peer that closes a connection must not end the hub; writes report EPIPE.
   ::signal(SIGPIPE, SIG_IGN);
-  // With no argument at all the launch modes would be tried first; until the
-  // launcher is built such a start is a plain "run".
+  // With no argument at all a launch from a bundle or from the appended
+  // payload comes first; only when neither applies is the start a "run".
+  if (argc <= 1) {
+    if (std::optional<int> status = launchModes(hubLaunchParts())) return *status;
+  }
   std::string_view word = argc > 1 ? std::string_view(argv[1]) : std::string_view("run");
   return dispatch(word);
 }

@@ -1,0 +1,77 @@
+// Unpacking the payload into a fresh version directory: names checked before
+// anything is written, every directory made in one pass, then the files
+// written by a few workers, each with its own reader of the archive.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "launcher/payload.h"
+
+struct zip;
+
+namespace zorvin {
+
+inline constexpr int64_t EXTRACT_MAX_WORKERS = 4;
+inline constexpr int64_t EXTRACT_QUEUE_PER_WORKER = 8;
+// Progress goes out every this many files and for the last one.
+inline constexpr int64_t EXTRACT_PROGRESS_EVERY = 25;
+inline constexpr mode_t UNPACKED_DIR_MODE = 0755;
+
+// Receives the files done so far and the number to reach. Called from several
+// threads; reports may arrive out of order.
+using fileProgress = std::function<void(int64_t done, int64_t total)>;
+
+// One entry of the archive as the extraction sees it.
+struct archiveEntry {
+  uint64_t index = 0;       // position in the central directory
+  std::string name;         // exactly as stored
+  std::string cleanedName;  // cleaned lexically; "." for an empty name
+  bool isDir = false;       // directory by its attributes or a trailing "/"
+  unsigned permission = 0;  // rwx bits plus set-user-id, set-group-id, sticky
+};
+
+// One reader of the payload's byte range. A reader must not be shared between
+// threads; each worker opens its own.
+class payloadArchive {
+ public:
+  // Opens bytes [offset, offset + length) of the file as a ZIP archive;
+  // offsets inside it count from its first byte. Error "zip: %s".
+  static Result<std::unique_ptr<payloadArchive>> open(const std::string& path, int64_t offset,
+                                                      int64_t length);
+  ~payloadArchive();
+  payloadArchive(const payloadArchive&) = delete;
+  payloadArchive& operator=(const payloadArchive&) = delete;
+
+  int64_t entryCount() const;
+  // The entry at a central-directory position below entryCount().
+  archiveEntry entry(uint64_t index) const;
+  ::zip* handle() const { return archive_; }
+
+ private:
+  explicit payloadArchive(::zip* archive) : archive_(archive) {}
+  ::zip* archive_;
+};
+
+// Unpacks the payload into versionDir, which is removed first. Errors: the
+// removal's or a directory's, the archive's, "archive path %s is not allowed"
+// (the name as stored) before any file is written, or the first file error
+// after every other file was written (then without a final progress report).
+Status extractPayload(const payload& source, const std::string& versionDir,
+                      const fileProgress& progress);
+
+// Writes one non-directory entry to versionDir joined with its cleaned name,
+// created with the entry's permission (less the file-creation mask). The
+// archive's CRC-32 and size checks surface as read errors.
+Status unpackRegularFile(const std::string& versionDir, payloadArchive& archive,
+                         const archiveEntry& entry);
+
+// True when path lies in or under base, judged lexically.
+bool pathInside(const std::string& base, const std::string& path);
+
+}  // namespace zorvin

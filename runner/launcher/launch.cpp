@@ -1,0 +1,310 @@
+#include "launcher/launch.h"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/envlist.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/spawn.h"
+#include "base/tcp.h"
+#include "build_settings.h"
+#include "core/children.h"
+#include "core/process_state.h"
+#include "launcher/extract.h"
+#include "launcher/launch_failure.h"
+
+namespace zorvin {
+namespace {
+
+constexpr const char* LOOPBACK = "127.0.0.1";
+constexpr const char* PRODUCT_DIR_NAME = "Zorvin";
+constexpr const char* VERSION_DIR_PREFIX = "v-";
+constexpr const char* LEGACY_DIR_NAME = "app";
+constexpr const char* DATA_DIR_NAME = "data";
+constexpr const char* MARKER_NAME = ".payload";
+constexpr const char* LAUNCH_LOG_NAME = "launch.log";
+
+std::string hubURL(int hubPort, const char* path) {
+  return "http://" + std::string(LOOPBACK) + ":" + std::to_string(hubPort) + path;
+}
+
+Result<std::string> homeDir() {
+  std::string home = envValue("HOME");
+  if (home.empty()) return makeError("$HOME is not defined");
+  return home;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+size_t collectBody(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+// One request to the hub on loopback: the body when any answer arrived.
+std::optional<std::string> askHub(const std::string& url, bool post,
+                                  std::chrono::milliseconds limit) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::nullopt;
+  std::string body;
+  curl_slist* headers = nullptr;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  if (post) {
+    // An empty body and no content type, as the front door's stop expects.
+    headers = curl_slist_append(headers, "Content-Type:");
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+  }
+  CURLcode result = curl_easy_perform(curl.get());
+  curl_slist_free_all(headers);
+  if (result != CURLE_OK) return std::nullopt;
+  return body;
+}
+
+// The version directory is complete when its marker holds this payload's
+// identifier and the two programs the hub needs first are in place.
+bool versionComplete(const std::string& versionDir, const payloadIdentifier& id) {
+  auto marker = readFile(joinPath({versionDir, MARKER_NAME}));
+  return marker && *marker == std::string(id.begin(), id.end()) &&
+         dirExists(joinPath({versionDir, "pgsql"})) &&
+         pathExists(joinPath({versionDir, "bin", "postgrest"}));
+}
+
+std::string postmasterPid(const std::string& dataDir) {
+  return joinPath({dataDir, "pg", "postmaster.pid"});
+}
+
+// Unpacks the payload with the page showing its progress, then marks the
+// version directory complete. An error here has been reported already.
+bool unpack(const payload& source, const std::string& versionDir, const std::string& productDir,
+            const std::string& dataDir, const std::shared_ptr<preparePage>& page,
+            const launchParts& parts) {
+  Status extracted = extractPayload(source, versionDir, [&page](int64_t done, int64_t total) {
+    if (page) page->files(done, total);
+  });
+  if (extracted) {
+    const payloadIdentifier& id = source.identifier();
+    extracted = writeFile(joinPath({versionDir, MARKER_NAME}), std::string(id.begin(), id.end()),
+                          MARKER_MODE);
+  }
+  if (!extracted) {
+    reportLaunchError(extracted.error().text, page, parts);
+    return false;
+  }
+  migrateLegacyData(joinPath({productDir, LEGACY_DIR_NAME, "hub", DATA_DIR_NAME}), dataDir);
+  if (page) page->note(NOTE_FILES_COMPLETE);
+  return true;
+}
+
+void openExistingDesk(const launchParts& parts) {
+  if (parts.openStatusWindow) parts.openStatusWindow(hubURL(parts.hubPortForTests, "/desk"));
+}
+
+}  // namespace
+
+std::optional<int> launchModes(const launchParts& parts) {
+  std::string resources = appResources();
+  if (!resources.empty()) {
+    Status launched = launchApp(resources, parts);
+    if (!launched) reportLaunchError(launched.error().text, nullptr, parts);
+    return 0;
+  }
+  auto executable = executablePathAtStart();
+  if (!executable) return std::nullopt;
+  payload source = openPayload(*executable);
+  if (!source.found()) return std::nullopt;
+  Status launched = launchPayload(std::move(source), parts);
+  if (!launched) reportLaunchError(launched.error().text, nullptr, parts);
+  return 0;
+}
+
+std::string appResources() {
+  auto executable = executablePathAtStart();
+  if (!executable) return "";
+  auto resolved = resolveSymlinks(*executable);
+  std::string base = resolved ? dirName(*resolved) : ".";
+  std::string candidate = joinPath({base, "..", "Resources"});
+  return dirExists(joinPath({candidate, "pgsql"})) ? candidate : "";
+}
+
+Status launchApp(const std::string& resources, const launchParts& parts) {
+  auto dataDir = clinicDataDir();
+  if (!dataDir) return dataDir.error();
+  if (sameHealthyHubRunning(parts.hubPortForTests)) {
+    openExistingDesk(parts);
+    return success();
+  }
+  return runEmbedded(resources, *dataDir, false, parts);
+}
+
+Status launchPayload(payload source, const launchParts& parts) {
+  auto cache = cacheRoot();
+  if (!cache) return cache.error();
+  const std::string productDir = joinPath({*cache, PRODUCT_DIR_NAME});
+  const std::string versionDir = joinPath(
+      {productDir, VERSION_DIR_PREFIX +
+                       identifierHex(source.identifier()).substr(0, 2 * PAYLOAD_ID_NAME_BYTES)});
+  auto dataDir = clinicDataDir();
+  if (!dataDir) return dataDir.error();
+
+  const bool needsExtraction = !versionComplete(versionDir, source.identifier());
+  if (!needsExtraction && sameHealthyHubRunning(parts.hubPortForTests)) {
+    openExistingDesk(parts);
+    return success();
+  }
+  std::shared_ptr<preparePage> page;
+  if (needsExtraction) {
+    page = startPreparePage({.asset = parts.asset,
+                             .openStatusWindow = parts.openStatusWindow,
+                             .pagePortForTests = parts.pagePortForTests,
+                             .hubPortForTests = parts.hubPortForTests});
+    if (!unpack(source, versionDir, productDir, *dataDir, page, parts)) return success();
+  }
+  source.close();
+
+  if (alreadyOpen(parts.hubPortForTests) || pathExists(postmasterPid(*dataDir))) {
+    if (page) page->note(NOTE_UPDATING_PREVIOUS);
+    stopPreviousHub(versionDir, *dataDir, parts);
+  }
+  std::thread(cleanupOldVersions, productDir, versionDir).detach();
+  if (page) page->watchPort();
+  Status ran = runEmbedded(versionDir, *dataDir, page != nullptr, parts);
+  if (!ran) reportLaunchError(ran.error().text, page, parts);
+  return success();
+}
+
+Result<std::string> cacheRoot() {
+  std::string local = envValue("LOCALAPPDATA");
+  if (!local.empty()) return local;
+#ifdef __APPLE__
+  auto home = homeDir();
+  if (!home) return home.error();
+  return joinPath({*home, "Library", "Caches"});
+#else
+  std::string xdg = envValue("XDG_CACHE_HOME");
+  if (!xdg.empty()) return xdg;
+  std::string home = envValue("HOME");
+  if (home.empty()) return makeError("neither $XDG_CACHE_HOME nor $HOME are defined");
+  return joinPath({home, ".cache"});
+#endif
+}
+
+Result<std::string> clinicDataDir() {
+  auto home = homeDir();
+  if (!home) return home.error();
+  return joinPath({*home, "Library", "Application Support", PRODUCT_DIR_NAME, DATA_DIR_NAME});
+}
+
+Status runEmbedded(const std::string& root, const std::string& dataDir, bool pageShowing,
+                   const launchParts& parts) {
+  Status made = makeDirs(dataDir, DATA_DIR_MODE);
+  if (!made) return made;
+  ::setenv("ZORVIN_ROOT", root.c_str(), 1);
+  ::setenv("ZORVIN_DATA", dataDir.c_str(), 1);
+  if (pageShowing) ::setenv("ZORVIN_NO_WINDOW", "1", 1);
+  std::string logPath = joinPath({dataDir, LAUNCH_LOG_NAME});
+  int log = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, LAUNCH_LOG_MODE);
+  const int previousChildOutput = childOutput();
+  if (log >= 0) {
+    setChildOutput(log);
+    setLogSink(log);
+  }
+  Status ran = parts.run ? parts.run() : makeError("the run loop is not part of this build");
+  if (log >= 0) {
+    // Nothing may write to the file once it is closed.
+    setLogSink(STDERR_FILENO);
+    setChildOutput(previousChildOutput);
+    ::close(log);
+  }
+  return ran;
+}
+
+void migrateLegacyData(const std::string& legacyDir, const std::string& dataDir) {
+  if (dirExists(dataDir) || !dirExists(legacyDir)) return;
+  if (!makeDirs(dirName(dataDir), DATA_PARENT_MODE)) return;
+  ::rename(legacyDir.c_str(), dataDir.c_str());
+}
+
+void stopPreviousHub(const std::string& versionDir, const std::string& dataDir,
+                     const launchParts& parts) {
+  if (askHub(hubURL(parts.hubPortForTests, "/desk/stop"), true, STOP_REQUEST_TIMEOUT)) {
+    waitPortClosed(LOOPBACK, parts.hubPortForTests, STOPPED_HUB_PORT_WAIT);
+  }
+  std::string pgCtl = joinPath({versionDir, "pgsql", "bin", "pg_ctl"});
+  if (pathExists(postmasterPid(dataDir)) && pathExists(pgCtl)) {
+    Status ignored =
+        runCommand(Command{.program = pgCtl,
+                           .args = {"-D", joinPath({dataDir, "pg"}), "stop", "-m", "fast"},
+                           .dir = dirName(pgCtl)});
+    (void)ignored;
+  }
+  waitPortClosed(LOOPBACK, parts.hubPortForTests, STOPPED_CLUSTER_PORT_WAIT);
+}
+
+void cleanupOldVersions(const std::string& productDir, const std::string& versionDir) {
+  DIR* dir = ::opendir(productDir.c_str());
+  if (dir == nullptr) return;
+  const std::string current = baseName(versionDir);
+  std::vector<std::string> doomed;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == current || name == DATA_DIR_NAME) continue;
+    if (name != LEGACY_DIR_NAME && name.rfind(VERSION_DIR_PREFIX, 0) != 0) continue;
+    struct stat st {};
+    std::string path = joinPath({productDir, name});
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) doomed.push_back(path);
+  }
+  ::closedir(dir);
+  for (const std::string& path : doomed) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+}
+
+bool dirExists(const std::string& path) {
+  return isDir(path);
+}
+
+bool alreadyOpen(int hubPort) {
+  return tcpConnects(LOOPBACK, hubPort, ALREADY_OPEN_TIMEOUT);
+}
+
+bool sameHealthyHubRunning(int hubPort) {
+  if (!alreadyOpen(hubPort)) return false;
+  auto body = askHub(hubURL(hubPort, "/desk/status"), false, STATUS_REQUEST_TIMEOUT);
+  if (!body) return false;
+  nlohmann::json status = nlohmann::json::parse(*body, nullptr, false);
+  if (!status.is_object()) return false;
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    auto member = status.find(name);
+    if (member == status.end()) return "";
+    if (!member->is_string()) return std::nullopt;
+    return member->get<std::string>();
+  };
+  auto phase = text("phase");
+  auto version = text("version");
+  return phase && version && *version == hubVersion && *phase != "error";
+}
+
+}  // namespace zorvin

@@ -1,0 +1,106 @@
+#include "launcher/launch_failure.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "base/envlist.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "build_settings.h"
+
+namespace zorvin {
+namespace {
+
+constexpr const char* PENDING_OPS_FILE = "pending-ops.jsonl";
+constexpr int FAILURE_PAGE_SUFFIX_LENGTH = 5;  // ".html"
+
+void writeAll(int fd, const std::string& text) {
+  const char* next = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, next, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    next += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string tempDir() {
+  std::string dir = envValue("TMPDIR");
+  return dir.empty() ? "/tmp" : dir;
+}
+
+// Writes the failure page to a new temporary file and opens it; nothing when
+// the file cannot be created.
+bool showFailurePage(const launchParts& parts) {
+  std::string path = joinPath({tempDir(), FAILURE_PAGE_PATTERN});
+  int fd = ::mkstemps(path.data(), FAILURE_PAGE_SUFFIX_LENGTH);
+  if (fd < 0) return false;
+  writeAll(fd, failurePageHTML());
+  ::close(fd);
+  if (path.front() != '/') {
+    auto absolute = resolveSymlinks(path);
+    if (absolute) path = *absolute;
+  }
+  if (parts.openStatusWindow) parts.openStatusWindow("file://" + path);
+  return true;
+}
+
+}  // namespace
+
+void reportLaunchError(const std::string& text, const std::shared_ptr<preparePage>& page,
+                       const launchParts& parts) {
+  writeAll(STDERR_FILENO, text + "\n");
+  auto dataDir = clinicDataDir();
+  std::string pendingPath = dataDir ? joinPath({*dataDir, PENDING_OPS_FILE}) : "";
+  // A first launch can fail before the data directory exists; without it an
+  // undelivered event would be lost.
+  if (dataDir) (void)makeDirs(*dataDir, DATA_DIR_MODE);
+  if (parts.send) {
+    parts.send({.baseURL = "",
+                .appVersion = hubVersion,
+                .event = LAUNCH_FAILED_EVENT,
+                .message = text,
+                .detail = text,
+                .pendingPath = pendingPath});
+  }
+  if (page) {
+    page->fail(PAGE_FAILURE_TEXT);
+  } else if (!showFailurePage(parts)) {
+    return;
+  }
+  std::this_thread::sleep_for(LAUNCH_FAILURE_PAUSE);
+}
+
+std::string failurePageHTML() {
+  return R"(<!doctype html>
+<html lang="ar" dir="rtl">
+<head>
+<meta charset="utf-8">
+<title>Zorvin</title>
+<style>
+  body { margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center;
+         background: #f7f4ef; color: #0b1f24; font-family: "Segoe UI", Tahoma, sans-serif; }
+  .card { background: #fff; border-radius: 24px; padding: 32px; max-width: 420px; text-align: center;
+          box-shadow: 0 18px 40px rgba(11, 31, 36, 0.08); }
+  .brand { color: #0f766e; font-weight: 800; }
+  h1 { font-size: 26px; margin: 12px 0; }
+  p { color: #4b5d62; line-height: 1.7; margin: 0; }
+</style>
+</head>
+<body>
+<div class="card">
+  <div class="brand">Zorvin</div>
+  <h1>تعذّر التشغيل</h1>
+  <p>أغلق النافذة وحاول مرة أخرى. إذا بقي الأمر، أعد تنزيل Zorvin.</p>
+</div>
+</body>
+</html>
+)";
+}
+
+}  // namespace zorvin

@@ -1,0 +1,175 @@
+"""The self-extracting hub with the demo tree as its payload, run as a clinic
+gets it: the first start unpacks with the preparation page on 8799 and brings
+the clinic up on 8080; a second start of the same file only opens the desk; a
+new payload stops the old hub, takes over and removes the old version.
+
+The launcher's ports 8080 and 8799 are fixed: the test skips when either is
+taken, so it never reaches a hub that runs on this computer."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+import urllib.request
+
+import pytest
+
+from conftest import as_hub_user, free_port, give_to_hub_user, hub_binary
+from services_support import REPO, desk_status, remove_tree, temp_dir, wait_for, write_script
+
+HUB = "http://127.0.0.1:8080"
+PAGE = "http://127.0.0.1:8799"
+START_LIMIT_SECONDS = 240
+STOP_LIMIT_SECONDS = 40
+
+
+def port_taken(port):
+    with socket.socket() as s:
+        s.settimeout(0.3)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+@pytest.fixture
+def root():
+    taken = [port for port in (8080, 8799) if port_taken(port)]
+    if taken:
+        pytest.skip(f"ports {taken} are in use on this machine; the launcher's ports are fixed")
+    path = temp_dir("zorvin-launch-")
+    yield path
+    remove_tree(path)
+
+
+def progress():
+    try:
+        with urllib.request.urlopen(PAGE + "/progress", timeout=2) as answer:
+            return json.load(answer)
+    except (OSError, ValueError):
+        return None
+
+
+def build_payload(root, name, extra_file=None):
+    tree = os.path.join(root, "tree-" + name)
+    subprocess.run([os.path.join(REPO, "tools", "make-demo-tree"), tree], check=True,
+                   capture_output=True)
+    if extra_file:
+        with open(os.path.join(tree, extra_file), "w") as f:
+            f.write(name)
+    executable = os.path.join(root, "zorvin-hub-" + name)
+    subprocess.run([os.path.join(REPO, "tools", "append-payload"), hub_binary(), tree, executable],
+                   check=True, capture_output=True)
+    give_to_hub_user(root)
+    return executable
+
+
+def opened(root):
+    record = os.path.join(root, "opened")
+    if not os.path.exists(record):
+        return []
+    with open(record) as f:
+        return f.read().splitlines()
+
+
+def launch_env(root):
+    stand_ins = os.path.join(root, "bin")
+    write_script(os.path.join(stand_ins, "open"),
+                 f'#!/bin/sh\necho "$@" >> "{os.path.join(root, "opened")}"\n')
+    for name in ("home", "cache", "tmp"):
+        os.makedirs(os.path.join(root, name), exist_ok=True)
+    give_to_hub_user(root)
+    return {
+        "PATH": stand_ins + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": os.path.join(root, "home"),
+        "LOCALAPPDATA": os.path.join(root, "cache"),
+        "TMPDIR": os.path.join(root, "tmp"),
+        "ZORVIN_PG_PORT": str(free_port()),
+        "ZORVIN_API_PORT": str(free_port()),
+        "ZORVIN_WEB_PORT": str(free_port()),
+        "ZORVIN_REST_PORT": str(free_port()),
+    }
+
+
+def versions(root):
+    product = os.path.join(root, "cache", "Zorvin")
+    return sorted(n for n in os.listdir(product) if n.startswith("v-")) if os.path.isdir(product) else []
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=STOP_LIMIT_SECONDS)
+
+
+def test_first_start_later_start_and_new_payload(root):
+    first_exe = build_payload(root, "one")
+    env = launch_env(root)
+    first = subprocess.Popen(as_hub_user([first_exe]), env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+    second = None
+    try:
+        # The page shows the unpacking, then the way to the desk.
+        seen = []
+        next_url = wait_for(lambda: (seen.append(progress()) or (seen[-1] or {}).get("next")),
+                            START_LIMIT_SECONDS, "the page's next address", poll=0.05)
+        assert next_url == HUB + "/desk"
+        counts = [(p["done"], p["total"]) for p in seen if p]
+        assert any(total > 0 for _, total in counts)
+        assert counts == sorted(counts, key=lambda c: c[0] / c[1] if c[1] else 0)
+        assert opened(root)[0] == PAGE + "/"
+        wait_for(lambda: (desk_status(HUB) or {}).get("phase") == "running", START_LIMIT_SECONDS,
+                 "the clinic running")
+        (version,) = versions(root)
+        marker = os.path.join(root, "cache", "Zorvin", version, ".payload")
+        marked = os.stat(marker).st_mtime_ns
+        # The page stops being served 5 s after the hub answered.
+        wait_for(lambda: not port_taken(8799), 15, "the page server to close")
+
+        # The same file again: the running hub's desk, nothing else.
+        again = subprocess.run(as_hub_user([first_exe]), env=env, capture_output=True, timeout=60)
+        assert again.returncode == 0, again.stderr
+        # The window is opened without waiting for it.
+        wait_for(lambda: len(opened(root)) > 1, 10, "the desk window")
+        assert opened(root)[1:] == [HUB + "/desk"]
+        assert os.stat(marker).st_mtime_ns == marked
+        assert first.poll() is None
+
+        # A new payload asks the old hub to stop, runs, and removes the old version.
+        second_exe = build_payload(root, "two", extra_file="release-note.txt")
+        second = subprocess.Popen(as_hub_user([second_exe]), env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE)
+        assert first.wait(timeout=STOP_LIMIT_SECONDS) == 0
+        wait_for(lambda: (desk_status(HUB) or {}).get("phase") == "running", START_LIMIT_SECONDS,
+                 "the new hub running")
+        wait_for(lambda: len(versions(root)) == 1 and versions(root)[0] != version, 10,
+                 "the old version removed")
+        (new_version,) = versions(root)
+        with open(os.path.join(root, "cache", "Zorvin", new_version, "release-note.txt")) as f:
+            assert f.read() == "two"
+        launch_log = os.path.join(env["HOME"], "Library", "Application Support", "Zorvin", "data",
+                                  "launch.log")
+        with open(launch_log) as f:
+            assert f.read()  # the new hub's log, from an empty start
+    finally:
+        for process in (second, first):
+            if process is not None:
+                stop(process)
+
+
+def test_page_port_taken_means_the_hubs_own_window(root):
+    executable = build_payload(root, "one")
+    env = launch_env(root)
+    with socket.socket() as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", 8799))
+        holder.listen()
+        hub = subprocess.Popen(as_hub_user([executable]), env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+        try:
+            wait_for(lambda: (desk_status(HUB) or {}).get("phase") == "running",
+                     START_LIMIT_SECONDS, "the clinic running")
+            wait_for(lambda: opened(root), 10, "the desk window")
+            assert opened(root) == [HUB + "/desk"]
+            assert len(versions(root)) == 1
+        finally:
+            stop(hub)

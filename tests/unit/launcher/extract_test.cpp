@@ -1,0 +1,246 @@
+#include "launcher/extract.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "support/temp_tree.h"
+#include "zip_fixture.h"
+
+namespace zorvin {
+namespace {
+
+using testing::TempTree;
+using testing::zipFixtureEntry;
+using report = std::pair<int64_t, int64_t>;
+
+// Collects the progress reports in the order they arrived.
+class progressLog {
+ public:
+  fileProgress sink() {
+    return [this](int64_t done, int64_t total) {
+      std::lock_guard lock(mu_);
+      reports_.emplace_back(done, total);
+    };
+  }
+  std::vector<report> reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<report> reports_;
+};
+
+// Sets the file-creation mask for one test, so that modes can be compared exactly.
+class scopedUmask {
+ public:
+  explicit scopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~scopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  // Writes an executable carrying the archive and extracts it into "v".
+  Status extract(const std::vector<zipFixtureEntry>& entries) {
+    std::string exe =
+        tree.file("exe", testing::appendPayload("program", testing::buildZip(entries)));
+    payload found = openPayload(exe);
+    EXPECT_TRUE(found.found());
+    return extractPayload(found, target(), progress.sink());
+  }
+  std::string target() const { return tree.path("cache/Zorvin/v"); }
+  std::string at(const std::string& relative) const { return target() + "/" + relative; }
+  unsigned modeOf(const std::string& relative) const {
+    struct stat st {};
+    EXPECT_EQ(::lstat(at(relative).c_str(), &st), 0) << relative;
+    return st.st_mode;
+  }
+  bool exists(const std::string& relative) const {
+    return std::filesystem::exists(std::filesystem::symlink_status(at(relative)));
+  }
+
+  TempTree tree;
+  progressLog progress;
+};
+
+TEST_F(ExtractTest, DirectoriesOnly) {
+  ASSERT_TRUE(extract({testing::unixDir("a/"), testing::unixDir("a/b/"), testing::unixDir("c/")}));
+  EXPECT_TRUE(std::filesystem::is_directory(at("a/b")));
+  EXPECT_TRUE(std::filesystem::is_directory(at("c")));
+  EXPECT_THAT(progress.reports(), ::testing::ElementsAre(report{0, 3}, report{3, 3}));
+}
+
+TEST_F(ExtractTest, SkipsDotAndCleansNames) {
+  ASSERT_TRUE(extract({testing::unixDir("./"),
+                       {.name = "a/../b", .data = "bee"},
+                       {.name = "c//d/./e", .data = "e"}}));
+  EXPECT_EQ(testing::readFile(at("b")), "bee");
+  EXPECT_FALSE(exists("a"));
+  EXPECT_EQ(testing::readFile(at("c/d/e")), "e");
+}
+
+TEST_F(ExtractTest, RefusesNamesOutsideBeforeWritingAnyFile) {
+  for (const char* name : {"/etc/x", "../x", "..x", "a/../../x", "..", "/"}) {
+    Status status = extract({{.name = "first", .data = "1"},
+                             {.name = name, .data = "bad"},
+                             {.name = "last", .data = "2"}});
+    ASSERT_FALSE(status) << name;
+    EXPECT_EQ(status.error().text, std::string("archive path ") + name + " is not allowed");
+    EXPECT_FALSE(exists("first")) << name;
+    EXPECT_FALSE(exists("last")) << name;
+    EXPECT_FALSE(std::filesystem::exists(tree.path("cache/Zorvin/x"))) << name;
+    EXPECT_FALSE(std::filesystem::exists(tree.path("cache/x"))) << name;
+  }
+}
+
+TEST_F(ExtractTest, MakesMissingParentsWith0755) {
+  scopedUmask mask(0);
+  ASSERT_TRUE(extract({{.name = "deep/er/file", .data = "f"}}));
+  EXPECT_EQ(testing::readFile(at("deep/er/file")), "f");
+  EXPECT_EQ(modeOf("deep") & 07777, 0755u);
+  EXPECT_EQ(modeOf("deep/er") & 07777, 0755u);
+  EXPECT_EQ(modeOf(".") & 07777, 0755u);
+}
+
+TEST_F(ExtractTest, ModesFromExternalAttributes) {
+  scopedUmask mask(0);
+  struct modeCase {
+    zipFixtureEntry entry;
+    unsigned mode;
+  } cases[] = {
+      {{.name = "exec", .attributes = 0100755}, 0755},
+      {{.name = "plain", .attributes = 0100640}, 0640},
+      {{.name = "setuid", .attributes = 0104750}, 04750},
+      {{.name = "dos", .system = testing::ZIP_SYSTEM_MSDOS, .attributes = 0x20}, 0666},
+      {{.name = "dos-readonly", .system = testing::ZIP_SYSTEM_MSDOS, .attributes = 0x21}, 0444},
+      {{.name = "acorn", .system = testing::ZIP_SYSTEM_ACORN, .attributes = 0xffffffff}, 0},
+      {{.name = "link", .data = "../../etc/passwd", .attributes = 0120777}, 0777},
+  };
+  std::vector<zipFixtureEntry> entries;
+  for (const auto& c : cases) entries.push_back(c.entry);
+  entries.push_back({.name = "dosdir", .system = testing::ZIP_SYSTEM_MSDOS, .attributes = 0x10});
+  ASSERT_TRUE(extract(entries));
+  for (const auto& c : cases) {
+    unsigned mode = modeOf(c.entry.name);
+    EXPECT_TRUE(S_ISREG(mode)) << c.entry.name;
+    EXPECT_EQ(mode & 07777, c.mode) << c.entry.name;
+  }
+  // A symbolic link is written as a file holding its target text.
+  EXPECT_EQ(testing::readFile(at("link")), "../../etc/passwd");
+  EXPECT_TRUE(S_ISDIR(modeOf("dosdir")));
+}
+
+TEST_F(ExtractTest, ReportsProgressEvery25FilesAndAtTheEnd) {
+  std::vector<zipFixtureEntry> entries;
+  for (int d = 0; d < 5; ++d) entries.push_back(testing::unixDir("d" + std::to_string(d) + "/"));
+  for (int f = 0; f < 60; ++f) {
+    entries.push_back({.name = "d" + std::to_string(f % 5) + "/f" + std::to_string(f),
+                       .data = std::string(static_cast<size_t>(f) * 100, 'a' + f % 26),
+                       .deflate = f % 2 == 0});
+  }
+  ASSERT_TRUE(extract(entries));
+  std::vector<report> reports = progress.reports();
+  ASSERT_EQ(reports.size(), 5u);
+  EXPECT_EQ(reports.front(), (report{0, 65}));
+  EXPECT_EQ(reports.back(), (report{60, 60}));
+  std::vector<report> middle(reports.begin() + 1, reports.end() - 1);
+  EXPECT_THAT(middle,
+              ::testing::UnorderedElementsAre(report{25, 60}, report{50, 60}, report{60, 60}));
+  for (int f = 0; f < 60; ++f) {
+    EXPECT_EQ(testing::readFile(at("d" + std::to_string(f % 5) + "/f" + std::to_string(f))),
+              std::string(static_cast<size_t>(f) * 100, 'a' + f % 26));
+  }
+}
+
+TEST_F(ExtractTest, CorruptEntryFailsAtTheEndAfterEveryOtherFile) {
+  struct corruptCase {
+    const char* what;
+    zipFixtureEntry bad;
+    const char* error;
+  } cases[] = {
+      {"stored, wrong CRC",
+       {.name = "bad", .data = "payload bytes", .crc = 1234},
+       "read bad: CRC error"},
+      {"deflated, wrong CRC",
+       {.name = "bad", .data = std::string(5000, 'z'), .deflate = true, .crc = 99},
+       "read bad: CRC error"},
+      {"deflated, wrong size",
+       {.name = "bad", .data = std::string(5000, 'z'), .deflate = true, .size = 4000},
+       "read bad: Zip archive inconsistent"},
+  };
+  for (const auto& c : cases) {
+    std::vector<zipFixtureEntry> entries;
+    for (int f = 0; f < 40; ++f) entries.push_back({.name = "f" + std::to_string(f), .data = "ok"});
+    entries.insert(entries.begin() + 17, c.bad);
+    progressLog log;
+    std::string exe =
+        tree.file("exe", testing::appendPayload("program", testing::buildZip(entries)));
+    Status status = extractPayload(openPayload(exe), target(), log.sink());
+    ASSERT_FALSE(status) << c.what;
+    EXPECT_EQ(status.error().text, c.error) << c.what;
+    for (int f = 0; f < 40; ++f) EXPECT_EQ(testing::readFile(at("f" + std::to_string(f))), "ok");
+    for (const report& r : log.reports()) EXPECT_LT(r.first, 41) << c.what;
+    EXPECT_EQ(log.reports().back().first, 25) << c.what;  // the last was the 25th file
+  }
+}
+
+TEST_F(ExtractTest, SecondExtractionReplacesTheFirst) {
+  ASSERT_TRUE(extract({{.name = "old/file", .data = "1"}, {.name = "kept", .data = "old"}}));
+  ASSERT_TRUE(extract({{.name = "kept", .data = "new"}}));
+  EXPECT_FALSE(exists("old"));
+  EXPECT_EQ(testing::readFile(at("kept")), "new");
+}
+
+TEST_F(ExtractTest, LargeDeflatedFileRoundTrips) {
+  std::string big;
+  for (int64_t i = 0; i < 300000; ++i) big += std::to_string(i * 7919) + "\n";
+  ASSERT_TRUE(extract({{.name = "big", .data = big, .deflate = true}, {.name = "empty"}}));
+  EXPECT_EQ(testing::readFile(at("big")), big);
+  EXPECT_EQ(testing::readFile(at("empty")), "");
+}
+
+TEST_F(ExtractTest, NotAnArchive) {
+  std::string exe = tree.file("exe", testing::appendPayload("program", "PK but nothing more"));
+  Status status = extractPayload(openPayload(exe), target(), progress.sink());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "zip: Not a zip archive");
+  EXPECT_TRUE(progress.reports().empty());
+}
+
+TEST_F(ExtractTest, TargetThatCannotBeMade) {
+  tree.file("cache/Zorvin", "a file where the product directory belongs");
+  Status status = extract({{.name = "a", .data = "x"}});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "remove " + target() + ": Not a directory");
+}
+
+TEST(PathInside, LexicalTable) {
+  struct {
+    const char* base;
+    const char* path;
+    bool inside;
+  } cases[] = {
+      {"/v", "/v", true},     {"/v", "/v/a", true},     {"/v", "/v/../v/a", true},
+      {"/v", "/v/..a", true}, {"/v", "/", false},       {"/v", "/va", false},
+      {"/v", "/v/..", false}, {"/v", "/v/../w", false}, {"/v", "v/a", false},
+      {"v", "v/a/b", true},   {"v", "w", false},        {"/a/b", "/a/b/c/../d", true},
+      {".", "x", true},       {".", "../x", false},     {"../v", "v", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pathInside(c.base, c.path), c.inside) << c.base << " " << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace zorvin
