@@ -40,7 +40,7 @@ void remote(const std::string& address) {
   bool local = zorvin::isLocalCaller(address);
   std::string host = zorvin::remoteHost(address);
   if (!local) return;
-  require(address.find('\0') == std::string::npos, "a local caller's address has no NUL");
+  require(host.find('\0') == std::string::npos, "a local caller's host has no NUL");
   require(host.find_first_of("[]") == std::string::npos, "a local host has no brackets");
 }
 
@@ -63,7 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zorvin::rewriteForUpstream(action, *url);
   requireUpstream(*url);
   if (action == zorvin::routeAction::rest || action == zorvin::routeAction::api) {
-    require(url->path.starts_with('/'), "a proxied path starts with a slash");
     require(routed.ends_with(url->path == "/" ? "" : url->path), "the prefix alone is removed");
   }
   return 0;

@@ -62,6 +62,7 @@ bool leaksPassword(std::string_view output) {
     if (userEnd == pos || userEnd == std::string::npos || text[userEnd] != ':') continue;
     size_t passwordEnd = text.find_first_of("@ \t\n\f\r", userEnd + 1);
     if (passwordEnd == std::string::npos || text[passwordEnd] != '@') continue;
+    if (passwordEnd == userEnd + 1) continue;  // no password
     if (output.substr(userEnd + 1, passwordEnd - userEnd - 1) != "***") return true;
   }
   return false;
