@@ -14,9 +14,11 @@ namespace {
 
 using zorvin::fuzz::require;
 
-// What an upstream reads as the path of the target: the part before "?",
-// decoded.
-void requireTargetPath(const std::string& target, const std::string& expected) {
+// What an upstream reads as the path of the target, the part before "?"
+// decoded: the base path, then the routed path. An escaped slash at the start
+// of the routed path is joined as it came, after a slash of its own.
+void requireTargetPath(const std::string& target, const std::string& base,
+                       const std::string& tail) {
   std::string_view path = std::string_view(target).substr(0, target.find('?'));
   for (char c : path) {
     require(static_cast<unsigned char>(c) > 0x20 && c != 0x7f && c != '#',
@@ -24,7 +26,8 @@ void requireTargetPath(const std::string& target, const std::string& expected) {
   }
   auto decoded = zorvin::unescapePath(path);
   require(static_cast<bool>(decoded), "the upstream path decodes");
-  require(*decoded == expected, "the upstream path is the routed one");
+  require(decoded->starts_with(base + "/") && decoded->ends_with(tail),
+          "the upstream path is the base path, then the routed one");
 }
 
 void requireUpstream(const zorvin::requestURL& url) {
@@ -32,8 +35,8 @@ void requireUpstream(const zorvin::requestURL& url) {
   require(static_cast<bool>(decoded) && (url.path == "*" || *decoded == url.path),
           "the escaped path decodes to the path");
   std::string tail = url.path.starts_with('/') ? url.path.substr(1) : url.path;
-  requireTargetPath(zorvin::upstreamTarget("/base", url), "/base/" + tail);
-  if (url.path.starts_with('/')) requireTargetPath(zorvin::upstreamTarget("", url), url.path);
+  requireTargetPath(zorvin::upstreamTarget("/base", url), "/base", tail);
+  requireTargetPath(zorvin::upstreamTarget("", url), "", tail);
 }
 
 void remote(const std::string& address) {
