@@ -78,9 +78,11 @@ void opsEvent(const std::vector<std::string>& t) {
 }
 
 void progress(const std::vector<std::string>& t, const uint8_t* data, size_t size) {
-  zorvin::pageSnapshot snapshot{
-      .done = static_cast<int64_t>(size) - 3, .total = -(static_cast<int64_t>(data[0]) << 40),
-      .label = t[0], .next = t[1], .failed = t[2]};
+  zorvin::pageSnapshot snapshot{.done = static_cast<int64_t>(size) - 3,
+                                .total = -(static_cast<int64_t>(data[0]) << 40),
+                                .label = t[0],
+                                .next = t[1],
+                                .failed = t[2]};
   nlohmann::json document = parsed(zorvin::progressJSON(snapshot), true);
   require(document.size() == 6, "six members");
   requireText(document, "label", t[0]);
