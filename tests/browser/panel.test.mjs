@@ -1,9 +1,13 @@
 // The desk page's account panel in Chromium, against a scripted hub and a
-// stand-in clinic backend.
+// stand-in clinic backend: the answers the sample backend never gives (each
+// failure, any floor, link state or branding the tests need) and the korel
+// brand spelt in upper case. panel-clinic.test.mjs runs the panel against the
+// whole clinic.
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { eventually, expectView, openDesk, screenshot, startBrowser, tick, tickUntil } from './support/browser.mjs';
+import { eventually, expectView, openDesk, startBrowser, tick, tickUntil } from './support/browser.mjs';
 import { addAccount, demoBackend, startHub, statusDocument } from './support/hub.mjs';
+import { panelView, signIn, storage } from './support/panel.mjs';
 
 const DOCTOR = { email: 'doctor@zorvin.test', password: 'demo-doctor', token: 'tok-doctor' };
 const NURSE = { email: 'nurse@zorvin.test', password: 'demo-nurse', token: 'tok-nurse' };
@@ -47,57 +51,11 @@ beforeEach(() => {
   addAccount(hub.backend, { ...NURSE, boot: nurseBoot() });
 });
 
-// What a person sees of the panel.
-function panelView(page) {
-  return page.evaluate(() => {
-    const $ = (id) => document.getElementById(id);
-    const shown = (id) => $(id).checkVisibility();
-    const textIf = (id) => (shown(id) ? $(id).textContent : null);
-    const items = (id) => [...$(id).children].map((li) => [...li.children].map((c) => c.textContent).join(' | '));
-    return {
-      form: shown('signin'),
-      signedIn: shown('signed-in'),
-      error: textIf('signin-error'),
-      eyebrow: $('eyebrow').textContent,
-      title: $('title').textContent,
-      lead: $('lead').textContent,
-      name: textIf('who-name'),
-      email: textIf('who-email'),
-      link: shown('signed-in') ? $('fact-link').textContent + ' ' + $('fact-link').className : null,
-      lastSync: textIf('fact-sync'),
-      mainCard: shown('main-card') ? [$('main-title').textContent, $('main-line').textContent] : null,
-      devices: items('devices'),
-      devicesNote: textIf('devices-note'),
-      backups: items('backups'),
-      backupsNote: textIf('backups-note'),
-      manage: shown('manage'),
-      openClinic: shown('open-clinic'),
-      note: shown('panel-note') ? $('panel-note').textContent + ' ' + $('panel-note').className : null,
-      logo: $('logo').src,
-      branded: document.documentElement.classList.contains('branded'),
-      mark: shown('panel-mark-in') ? $('panel-mark-in').src : null,
-    };
-  });
-}
-
-async function signIn(page, email, password) {
-  await page.fill('#email', email);
-  await page.fill('#password', password);
-  await page.click('#signin-button');
-}
-
 async function signedInDesk(account) {
   const page = await openDesk(browser, hub);
   await signIn(page, account.email, account.password);
   await expectView(page, panelView, { signedIn: true });
   return page;
-}
-
-function storage(page) {
-  return page.evaluate(() => ({
-    token: sessionStorage.getItem('zorvin-desk-token'),
-    session: JSON.parse(sessionStorage.getItem('zorvin-desk-session')),
-  }));
 }
 
 // The clinic frontend's reading of the session cookie: one "zorvin-auth", or
@@ -171,8 +129,6 @@ describe('account panel', () => {
     assert.equal(hub.seen('GET', '/api/hub/floor').at(-1).headers.authorization, 'Bearer tok-doctor');
     // 08:05 UTC is 11:05 in the clinic's time zone, minutes on two digits.
     assert.match((await panelView(page)).lastSync, /(11|١١):(05|٠٥)/);
-    await page.evaluate(() => document.fonts.ready);
-    await screenshot(page, 'running-doctor');
 
     const session = hub.backend.accounts.get(DOCTOR.email).session;
     for (const [button, path] of [['#open-clinic', '/dashboard/c-1/my-clinic'], ['#manage', '/dashboard/c-1/settings']]) {
