@@ -19,10 +19,13 @@ export async function freePort() {
 }
 
 // Starts the harness on the given port (a free one when 0); the desk's
-// address is computed for that port, as the hub does for its own.
-export async function startHarness(port = 0) {
+// address is computed for that port, as the hub does for its own. upstream
+// is the base URL of the API backend and web frontend it passes the rest to.
+export async function startHarness(port = 0, upstream = '') {
   const chosen = port || (await freePort());
-  const child = spawn(harnessBinary, ['--port', String(chosen), '--threads', '2'], {
+  const args = ['--port', String(chosen), '--threads', '2'];
+  if (upstream) args.push('--api', upstream, '--web', upstream);
+  const child = spawn(harnessBinary, args, {
     env: { ...process.env, ZORVIN_HUB_PORT: String(chosen) },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
