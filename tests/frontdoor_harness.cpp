@@ -4,12 +4,14 @@
 //   {"op":"set","phase":"running","detail":""}
 //   {"op":"step","step":"data","detail":"..."}
 //   {"op":"offer","version":"...","url":"...","signature":"..."}
+//   {"op":"finish","detail":"..."}    ends an update that did not install
 //   {"op":"track","program":"sleep","args":["60"]}    a tracked child
 //   {"op":"advertise"}
 //   {"op":"close"}                                   closes the server
 // It prints "listening <port>" once it serves, "ok" after each line it
-// carried out, and "update started" when the update task runs. It ends when
-// standard input closes.
+// carried out, and "update started" when the update task runs: the task marks
+// the installation as under way, as the installer does first, and goes no
+// further. It ends when standard input closes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,6 +59,7 @@ void carryOut(const nlohmann::json& command, desk& d, frontDoorServer& server) {
   if (op == "set") d.set(command["phase"], command["detail"]);
   if (op == "step") d.setStep(command["step"], command["detail"]);
   if (op == "offer") d.offer(command["version"], command["url"], command["signature"]);
+  if (op == "finish") d.finishUpdate(command["detail"]);
   if (op == "advertise") advertise(server.port());
   if (op == "close") server.close();
   if (op == "track") {
@@ -75,7 +78,9 @@ int main(int argc, char** argv) {
     std::cerr << server.error().text << std::endl;
     return 1;
   }
-  frontDoorOptions options{.applyUpdate = [](desk&) { say("update started"); }};
+  frontDoorOptions options{.applyUpdate = [](desk& updating) {
+    if (updating.markUpdating()) say("update started");
+  }};
   (*server)->serve(newFrontDoor(args.api, args.web, args.rest, d, options));
   if (args.clinicPort != 0) {
     int hubPort = (*server)->port();
