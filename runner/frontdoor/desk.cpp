@@ -2,32 +2,13 @@
 
 #include <build_settings.h>
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "base/envlist.h"
 #include "base/json_writer.h"
+#include "core/run_loop.h"
 #include "frontdoor/network.h"
 
 namespace zorvin {
-namespace {
-
-constexpr int DEFAULT_HUB_PORT = 8080;
-
-// The hub port as the environment says it now: a decimal integer with an
-// optional sign and nothing else, or the default.
-int hubPortNow() {
-  std::string text = envValue("ZORVIN_HUB_PORT");
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  int port = 0;
-  auto [stop, error] = std::from_chars(begin, end, port);
-  if (begin == end || error != std::errc() || stop != end) return DEFAULT_HUB_PORT;
-  return port;
-}
-
-}  // namespace
 
 desk::desk(std::string phase, std::string step, std::string detail)
     : phase_(std::move(phase)), step_(std::move(step)), detail_(std::move(detail)) {}
@@ -85,7 +66,8 @@ std::string desk::status() const {
   nlohmann::json document;
   {
     std::lock_guard lock(mu_);
-    document = {{"address", lanURL(hubPortNow())},
+    // The hub port is read afresh from the environment on every request.
+    document = {{"address", lanURL(readPorts().hub)},
                 {"detail", detail_},
                 {"phase", phase_},
                 {"remote", remote_},
