@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 
 SANITIZE_DIR ?= build-sanitize
 
-.PHONY: all deps build test test-sanitize run payload fuzz-launcher clean
+.PHONY: all deps build test test-sanitize run payload fuzz clean
 
 all: build
 
@@ -41,12 +41,15 @@ payload: build
 	tools/make-demo-tree $(DEMO_TREE)
 	tools/append-payload $(BUILD_DIR)/zorvin-hub $(DEMO_TREE) $(PAYLOAD_OUT)
 
-# The launcher's fuzz target (trailer and extraction), built with clang and
-# libFuzzer; not part of `make test`. FUZZ_TIME in seconds.
+# Every libFuzzer target of tests/fuzz, built with clang 14 in a build
+# directory of its own and run FUZZ_TIME seconds each, FUZZ_JOBS at a time;
+# not part of `make test`.
+FUZZ_DIR ?= build-fuzz
 FUZZ_TIME ?= 60
+FUZZ_JOBS ?= 6
 
-fuzz-launcher: build
-	tests/fuzz/build-launcher-fuzz $(BUILD_DIR) $(FUZZ_TIME)
+fuzz: deps
+	tests/fuzz/run-fuzz $(FUZZ_DIR) $(FUZZ_TIME) $(FUZZ_JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <limits>
 
 namespace zorvin {
 namespace {
@@ -41,16 +40,6 @@ bool expectsContinue(const http::request<http::buffer_body>& request) {
 
 }  // namespace
 
-void setLimits(requestParser& parser) {
-  parser.header_limit(HEADER_LIMIT);
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-}
-
-void setLimits(responseParser& parser) {
-  parser.header_limit(HEADER_LIMIT);
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-}
-
 awaitable<bool> discardBody(clientConnection& client, requestParser& parser) {
   if (parser.is_done()) co_return true;
   // A client waiting for "100 Continue" sends nothing more; the connection
@@ -70,6 +59,20 @@ awaitable<bool> discardBody(clientConnection& client, requestParser& parser) {
     dropped += sink.size() - parser.get().body().size;
   }
   co_return parser.is_done();
+}
+
+relayBuffer::relayBuffer(worker& home) : home_(home) {
+  if (home.spareBuffers.empty()) {
+    bytes_.reset(new char[RELAY_BUFFER_SIZE]);
+  } else {
+    bytes_ = std::move(home.spareBuffers.back());
+    home.spareBuffers.pop_back();
+  }
+}
+
+relayBuffer::~relayBuffer() {
+  if (home_.spareBuffers.size() < SPARE_BUFFERS_KEPT)
+    home_.spareBuffers.push_back(std::move(bytes_));
 }
 
 requestFacts factsOf(const requestParser& parser) {

@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -44,8 +45,33 @@ inline constexpr std::uint32_t HEADER_LIMIT = 1 << 20;
 // so that the connection can be kept; a larger one closes it.
 inline constexpr std::uint64_t UNREAD_BODY_LIMIT = 256 << 10;
 
-using requestParser = http::request_parser<http::buffer_body>;
-using responseParser = http::response_parser<http::buffer_body>;
+// Beast stores one field in less than 64 KiB.
+inline constexpr std::size_t FIELD_LIMIT = 65535;
+
+// A parser with the header limit set and no body limit. A field too long for
+// Beast to store counts as a too large header, rather than an exception
+// thrown from inside the read.
+template <bool isRequest>
+class messageParser : public http::parser<isRequest, http::buffer_body> {
+ public:
+  messageParser() {
+    this->header_limit(HEADER_LIMIT);
+    this->body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+ private:
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     errorCode& error) override {
+    if (nameText.size() + 2 > FIELD_LIMIT || value.size() + 2 > FIELD_LIMIT) {
+      error = http::error::header_limit;
+      return;
+    }
+    this->get().insert(name, nameText, value);
+  }
+};
+
+using requestParser = messageParser<true>;
+using responseParser = messageParser<false>;
 
 // A connection to an upstream service and the bytes read past its last
 // answer.
@@ -56,6 +82,11 @@ struct upstreamConnection {
 };
 
 struct clientConnection;
+
+// The piece of a body or a pipe moved per read and write.
+inline constexpr std::size_t RELAY_BUFFER_SIZE = 32 << 10;
+// Spare relay buffers a serving thread keeps after a busy moment.
+inline constexpr std::size_t SPARE_BUFFERS_KEPT = 64;
 
 // The state of one serving thread. Each thread runs its own io_context, so
 // nothing here needs a lock.
@@ -70,6 +101,9 @@ struct worker {
   std::unordered_set<clientConnection*> clients;
   // Idle keep-alive connections per upstream (keyed by its proxy).
   std::unordered_map<const void*, std::vector<std::unique_ptr<upstreamConnection>>> idle;
+  // Relay buffers given back, kept for the next body: fresh memory costs a
+  // page fault per page, which dominates moving a body of some kilobytes.
+  std::vector<std::unique_ptr<char[]>> spareBuffers;
   // Declared after the sets so that it goes before them, destroying the
   // suspended sessions while the sets still exist.
   asio::io_context context{1};
@@ -84,6 +118,21 @@ struct clientConnection {
   beast::flat_buffer buffer;
   std::string remoteAddress;
   worker& home;
+};
+
+// A relay buffer of RELAY_BUFFER_SIZE bytes, taken from the thread's spares
+// and given back when done.
+class relayBuffer {
+ public:
+  explicit relayBuffer(worker& home);
+  ~relayBuffer();
+  relayBuffer(const relayBuffer&) = delete;
+  relayBuffer& operator=(const relayBuffer&) = delete;
+  char* data() { return bytes_.get(); }
+
+ private:
+  worker& home_;
+  std::unique_ptr<char[]> bytes_;
 };
 
 // What a server does with each request whose header has been read.
@@ -103,10 +152,6 @@ struct requestFacts {
   bool head = false;
 };
 requestFacts factsOf(const requestParser& parser);
-
-// Sets the header limit and lifts the body limit.
-void setLimits(requestParser& parser);
-void setLimits(responseParser& parser);
 
 // Reads and drops the rest of the request body, at most UNREAD_BODY_LIMIT
 // bytes; true when the whole body was read.

@@ -2,9 +2,11 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 
 #include "base/result.h"
@@ -72,6 +74,14 @@ void removeHopByHop(http::fields& fields) {
   for (auto name : HOP_BY_HOP) fields.erase(name);
 }
 
+// Whether an idle connection is still open: the upstream has neither closed
+// it nor sent anything unasked. One look without waiting.
+bool stillOpen(tcp::socket& socket) {
+  char byte = 0;
+  ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 bool replayable(http::verb method) {
   return method == http::verb::get || method == http::verb::head || method == http::verb::options ||
          method == http::verb::trace;
@@ -97,7 +107,7 @@ awaitable<errorCode> writeHead(tcp::socket& out, http::serializer<isRequest, htt
 // A body of known length goes through as raw bytes, read straight into the
 // relay buffer and written from there.
 template <bool isRequest>
-awaitable<relayOutcome> relayCounted(tcp::socket& in, beast::flat_buffer& inBuffer,
+awaitable<relayOutcome> relayCounted(worker& home, tcp::socket& in, beast::flat_buffer& inBuffer,
                                      http::parser<isRequest, http::buffer_body>& parser,
                                      http::serializer<isRequest, http::buffer_body>& sr,
                                      tcp::socket& out) {
@@ -109,14 +119,14 @@ awaitable<relayOutcome> relayCounted(tcp::socket& in, beast::flat_buffer& inBuff
   inBuffer.consume(first);
   remaining -= first;
   if (remaining == 0) co_return relayOutcome{};
-  std::unique_ptr<char[]> chunk(new char[RELAY_BUFFER_SIZE]);
+  relayBuffer chunk(home);
   while (remaining > 0) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(RELAY_BUFFER_SIZE, remaining));
     auto [readError, count] =
-        co_await in.async_read_some(asio::buffer(chunk.get(), want), useTuple);
+        co_await in.async_read_some(asio::buffer(chunk.data(), want), useTuple);
     if (readError) co_return relayOutcome{relayEnd::readFailed, readError};
     auto [writeError, written] =
-        co_await asio::async_write(out, asio::buffer(chunk.get(), count), useTuple);
+        co_await asio::async_write(out, asio::buffer(chunk.data(), count), useTuple);
     if (writeError) co_return relayOutcome{relayEnd::writeFailed, writeError};
     remaining -= count;
   }
@@ -126,18 +136,18 @@ awaitable<relayOutcome> relayCounted(tcp::socket& in, beast::flat_buffer& inBuff
 // A chunked body, or one that ends when the connection does, goes through
 // the parser and the serializer, each piece sent as soon as it arrived.
 template <bool isRequest>
-awaitable<relayOutcome> relayParsed(tcp::socket& in, beast::flat_buffer& inBuffer,
+awaitable<relayOutcome> relayParsed(worker& home, tcp::socket& in, beast::flat_buffer& inBuffer,
                                     http::parser<isRequest, http::buffer_body>& parser,
                                     http::serializer<isRequest, http::buffer_body>& sr,
                                     tcp::socket& out) {
-  std::unique_ptr<char[]> chunk(new char[RELAY_BUFFER_SIZE]);
+  relayBuffer chunk(home);
   inBuffer.reserve(RELAY_BUFFER_SIZE);
   auto& body = parser.get().body();
   bool headerSent = false;
   for (;;) {
     std::size_t got = 0;
     if (!parser.is_done()) {
-      body.data = chunk.get();
+      body.data = chunk.data();
       body.size = RELAY_BUFFER_SIZE;
       auto [readError, count] = co_await http::async_read_some(in, inBuffer, parser, useTuple);
       if (readError && readError != http::error::need_buffer) {
@@ -149,7 +159,7 @@ awaitable<relayOutcome> relayParsed(tcp::socket& in, beast::flat_buffer& inBuffe
     if (got == 0 && !finished && headerSent) continue;
     // The header goes out at once, so that a streamed answer starts.
     errorCode writeError =
-        co_await writeHead(out, sr, body, got > 0 ? chunk.get() : nullptr, got, !finished);
+        co_await writeHead(out, sr, body, got > 0 ? chunk.data() : nullptr, got, !finished);
     if (writeError) co_return relayOutcome{relayEnd::writeFailed, writeError};
     headerSent = true;
     if (finished) co_return relayOutcome{};
@@ -159,7 +169,7 @@ awaitable<relayOutcome> relayParsed(tcp::socket& in, beast::flat_buffer& inBuffe
 // Writes the message's (rewritten) header to `out` and streams its body
 // from `in`, whose buffer holds what was read past the header.
 template <bool isRequest>
-awaitable<relayOutcome> relayMessage(tcp::socket& in, beast::flat_buffer& inBuffer,
+awaitable<relayOutcome> relayMessage(worker& home, tcp::socket& in, beast::flat_buffer& inBuffer,
                                      http::parser<isRequest, http::buffer_body>& parser,
                                      tcp::socket& out) {
   http::serializer<isRequest, http::buffer_body> sr(parser.get());
@@ -168,10 +178,10 @@ awaitable<relayOutcome> relayMessage(tcp::socket& in, beast::flat_buffer& inBuff
     co_return error ? relayOutcome{relayEnd::writeFailed, error} : relayOutcome{};
   }
   if (parser.content_length() && !parser.chunked()) {
-    relayOutcome counted = co_await relayCounted(in, inBuffer, parser, sr, out);
+    relayOutcome counted = co_await relayCounted(home, in, inBuffer, parser, sr, out);
     co_return counted;
   }
-  relayOutcome parsed = co_await relayParsed(in, inBuffer, parser, sr, out);
+  relayOutcome parsed = co_await relayParsed(home, in, inBuffer, parser, sr, out);
   co_return parsed;
 }
 
@@ -181,7 +191,6 @@ awaitable<errorCode> readAnswerHeader(upstreamConnection& upstream,
                                       std::optional<responseParser>& answer, bool head) {
   for (;;) {
     answer.emplace();
-    setLimits(*answer);
     if (head) answer->skip(true);
     auto [error, count] =
         co_await http::async_read_header(upstream.socket, upstream.buffer, *answer, useTuple);
@@ -192,17 +201,18 @@ awaitable<errorCode> readAnswerHeader(upstreamConnection& upstream,
 
 // Moves bytes one way until either side ends, then closes both sockets,
 // which ends the other direction too.
-awaitable<void> pump(tcp::socket& from, beast::flat_buffer& pending, tcp::socket& to) {
+awaitable<void> pump(worker& home, tcp::socket& from, beast::flat_buffer& pending,
+                     tcp::socket& to) {
   auto [pendingError, sent] = co_await asio::async_write(to, pending.data(), useTuple);
   pending.consume(pending.size());
   if (!pendingError) {
-    std::unique_ptr<char[]> chunk(new char[RELAY_BUFFER_SIZE]);
+    relayBuffer chunk(home);
     for (;;) {
       auto [readError, count] =
-          co_await from.async_read_some(asio::buffer(chunk.get(), RELAY_BUFFER_SIZE), useTuple);
+          co_await from.async_read_some(asio::buffer(chunk.data(), RELAY_BUFFER_SIZE), useTuple);
       if (readError) break;
       auto [writeError, written] =
-          co_await asio::async_write(to, asio::buffer(chunk.get(), count), useTuple);
+          co_await asio::async_write(to, asio::buffer(chunk.data(), count), useTuple);
       if (writeError) break;
     }
   }
@@ -220,8 +230,9 @@ awaitable<void> tunnel(clientConnection& client, upstreamConnection& upstream) {
     downstreamDone = true;
     otherEnded.cancel();
   };
-  asio::co_spawn(executor, pump(upstream.socket, upstream.buffer, client.socket), onEnd);
-  co_await pump(client.socket, client.buffer, upstream.socket);
+  asio::co_spawn(executor, pump(client.home, upstream.socket, upstream.buffer, client.socket),
+                 onEnd);
+  co_await pump(client.home, client.socket, client.buffer, upstream.socket);
   // The other direction refers to this frame's sockets: wait for its end.
   if (!downstreamDone) {
     [[maybe_unused]] auto [ended] = co_await otherEnded.async_wait(useTuple);
@@ -314,18 +325,17 @@ void reverseProxy::rewriteRequest(http::request<http::buffer_body>& request, con
   request.set("X-Forwarded-For", forwardedFor + remoteHost(remoteAddress));
 }
 
-awaitable<std::unique_ptr<upstreamConnection>> reverseProxy::acquire(worker& home, bool& reused,
+awaitable<std::unique_ptr<upstreamConnection>> reverseProxy::acquire(worker& home, bool pooled,
+                                                                     bool checkOpen, bool& reused,
                                                                      std::string& failure) const {
   auto& idle = home.idle[this];
-  if (!idle.empty()) {
+  reused = false;
+  while (pooled && !idle.empty()) {
     auto connection = std::move(idle.back());
     idle.pop_back();
-    errorCode ignored;
-    connection->socket.cancel(ignored);
-    reused = true;
-    co_return connection;
+    reused = !checkOpen || stillOpen(connection->socket);
+    if (reused) co_return connection;
   }
-  reused = false;
   if (!endpoint_) {
     failure = badURL_;
     co_return nullptr;
@@ -353,64 +363,52 @@ void reverseProxy::release(worker& home, std::unique_ptr<upstreamConnection> con
     connection->buffer.shrink_to_fit();
     connection->buffer.reserve(UPSTREAM_BUFFER_START);
   }
-  upstreamConnection* parked = connection.get();
   idle.push_back(std::move(connection));
-  // An idle connection becomes readable only when the upstream closes it;
-  // it then leaves the pool at once instead of failing the next request.
-  parked->socket.async_wait(tcp::socket::wait_read, [&idle, parked](errorCode error) {
-    if (error) return;  // taken for a request, or the thread is closing
-    auto found = std::find_if(idle.begin(), idle.end(),
-                              [parked](const auto& held) { return held.get() == parked; });
-    if (found != idle.end()) idle.erase(found);
-  });
 }
 
-awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& parser,
-                                      const requestFacts& facts, const requestURL& url) const {
-  auto& request = parser.get();
-  bool bodyExpected = !parser.is_done();
-  bool sendContinue = bodyExpected && facts.version >= 11 &&
-                      beast::iequals(request[http::field::expect], "100-continue");
-  bool canReplay = !bodyExpected && replayable(request.method());
-  std::string upgrade = upgradeType(request);
-  rewriteRequest(request, url, client.remoteAddress, upgrade, parser.chunked());
-
-  std::unique_ptr<upstreamConnection> upstream;
-  std::optional<responseParser> answer;
-  std::string failure;
-  requestFacts refusal = facts;
+awaitable<reverseProxy::exchange> reverseProxy::send(clientConnection& client,
+                                                     requestParser& parser, bool head,
+                                                     bool sendContinue,
+                                                     std::optional<responseParser>& answer) const {
+  exchange result;
+  bool canReplay = parser.is_done() && replayable(parser.get().method());
+  // An idle connection is taken as it is for a request that can be sent
+  // again, and looked at first for any other.
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    upstream = co_await acquire(client.home, reused, failure);
-    if (!upstream) break;
+    result.upstream =
+        co_await acquire(client.home, attempt == 0, !canReplay, reused, result.failure);
+    if (!result.upstream) co_return result;
     if (sendContinue) {
       sendContinue = false;
       auto [continueError, sent] =
           co_await asio::async_write(client.socket, asio::buffer(CONTINUE_ANSWER), useTuple);
-      if (continueError) co_return false;
+      result.clientGone = static_cast<bool>(continueError);
+      if (result.clientGone) co_return result;
     }
-    relayOutcome sent =
-        co_await relayMessage(client.socket, client.buffer, parser, upstream->socket);
-    if (sent.end == relayEnd::readFailed) co_return false;
-    // Part of the body is gone: what is left of it cannot be read any more.
-    if (bodyExpected) refusal.keepAlive = false;
+    bool bodyExpected = !parser.is_done();
+    relayOutcome sent = co_await relayMessage(client.home, client.socket, client.buffer, parser,
+                                              result.upstream->socket);
+    result.clientGone = sent.end == relayEnd::readFailed;
+    if (result.clientGone) co_return result;
+    result.bodyTaken = result.bodyTaken || bodyExpected;
     errorCode error = sent.error;
-    if (!error) error = co_await readAnswerHeader(*upstream, answer, facts.head);
-    if (!error) break;
-    failure = error.message();
-    upstream.reset();
-    // A pooled connection the upstream closed at that very moment: one more
-    // try on a new connection, for a request that can be sent again.
-    if (!(reused && canReplay && attempt == 0)) break;
+    if (!error) error = co_await readAnswerHeader(*result.upstream, answer, head);
+    if (!error) co_return result;
+    result.failure = error.message();
+    result.upstream.reset();
+    // A pooled connection that the upstream had closed: one more try on a new
+    // connection for a request that can be sent again.
+    if (!(reused && canReplay)) co_return result;
   }
-  if (!upstream) {
-    httpAnswer unavailable = errorAnswer(503, "the hub service is still starting: " + failure);
-    bool keep = co_await sendAnswer(client, parser, refusal, unavailable);
-    co_return keep;
-  }
+}
 
-  auto& response = answer->get();
-  if (response.result() == http::status::switching_protocols && !upgrade.empty()) {
+awaitable<bool> reverseProxy::passAnswer(clientConnection& client, const requestFacts& facts,
+                                         bool upgrading,
+                                         std::unique_ptr<upstreamConnection>& upstream,
+                                         responseParser& answer) const {
+  auto& response = answer.get();
+  if (upgrading && response.result() == http::status::switching_protocols) {
     http::response_serializer<http::buffer_body> serializer(response);
     response.body().data = nullptr;
     response.body().more = false;
@@ -419,10 +417,10 @@ awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& p
     if (!switchError) co_await tunnel(client, *upstream);
     co_return false;
   }
-  bool upstreamKeepAlive = answer->keep_alive();
+  bool upstreamKeepAlive = answer.keep_alive();
   bool keepAlive = facts.keepAlive;
   removeHopByHop(response);
-  if (!answer->is_done() && !answer->content_length()) {
+  if (!answer.is_done() && !answer.content_length()) {
     // A body of unknown length: chunked for HTTP/1.1, else ended by closing.
     if (facts.version >= 11) {
       response.chunked(true);
@@ -433,10 +431,32 @@ awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& p
   response.version(facts.version);
   response.keep_alive(keepAlive);
   relayOutcome relayed =
-      co_await relayMessage(upstream->socket, upstream->buffer, *answer, client.socket);
+      co_await relayMessage(client.home, upstream->socket, upstream->buffer, answer, client.socket);
   if (relayed.end != relayEnd::done) co_return false;
   if (upstreamKeepAlive) release(client.home, std::move(upstream));
   co_return keepAlive;
+}
+
+awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& parser,
+                                      const requestFacts& facts, const requestURL& url) const {
+  auto& request = parser.get();
+  bool sendContinue = !parser.is_done() && facts.version >= 11 &&
+                      beast::iequals(request[http::field::expect], "100-continue");
+  std::string upgrade = upgradeType(request);
+  rewriteRequest(request, url, client.remoteAddress, upgrade, parser.chunked());
+  std::optional<responseParser> answer;
+  exchange sent = co_await send(client, parser, facts.head, sendContinue, answer);
+  if (sent.clientGone) co_return false;
+  if (!sent.upstream) {
+    // Once part of the body is gone, what is left of it cannot be read.
+    requestFacts refusal = facts;
+    refusal.keepAlive = facts.keepAlive && !sent.bodyTaken;
+    httpAnswer unavailable = errorAnswer(503, "the hub service is still starting: " + sent.failure);
+    bool keep = co_await sendAnswer(client, parser, refusal, unavailable);
+    co_return keep;
+  }
+  bool keep = co_await passAnswer(client, facts, !upgrade.empty(), sent.upstream, *answer);
+  co_return keep;
 }
 
 }  // namespace zorvin

@@ -14,8 +14,6 @@ namespace zorvin {
 
 // Idle keep-alive connections kept per upstream and serving thread.
 inline constexpr std::size_t UPSTREAM_IDLE_CONNECTIONS = 64;
-// The piece of a body or a pipe moved per read and write.
-inline constexpr std::size_t RELAY_BUFFER_SIZE = 32 << 10;
 
 class reverseProxy {
  public:
@@ -32,11 +30,32 @@ class reverseProxy {
                           const requestFacts& facts, const requestURL& url) const;
 
  private:
+  // What became of sending a request upstream.
+  struct exchange {
+    // The connection whose answer header has been read; null on failure.
+    std::unique_ptr<upstreamConnection> upstream;
+    std::string failure;
+    bool clientGone = false;  // the client went away meanwhile
+    bool bodyTaken = false;   // some of the request body was read
+  };
+
+  // Sends the request (with one more try where that is safe) and reads the
+  // answer header into `answer`.
+  awaitable<exchange> send(clientConnection& client, requestParser& parser, bool head,
+                           bool sendContinue, std::optional<responseParser>& answer) const;
+  // Streams the answer to the client, or joins the two connections after a
+  // 101; true when the client connection may carry another request.
+  awaitable<bool> passAnswer(clientConnection& client, const requestFacts& facts, bool upgrading,
+                             std::unique_ptr<upstreamConnection>& upstream,
+                             responseParser& answer) const;
   void rewriteRequest(http::request<http::buffer_body>& request, const requestURL& url,
                       const std::string& remoteAddress, const std::string& upgrade,
                       bool chunked) const;
-  awaitable<std::unique_ptr<upstreamConnection>> acquire(worker& home, bool& reused,
-                                                         std::string& failure) const;
+  // An idle connection when `pooled` allows one (looked at first when
+  // `checkOpen`), else a new one; null with the failure text when none can
+  // be had. `reused` tells which.
+  awaitable<std::unique_ptr<upstreamConnection>> acquire(worker& home, bool pooled, bool checkOpen,
+                                                         bool& reused, std::string& failure) const;
   void release(worker& home, std::unique_ptr<upstreamConnection> connection) const;
 
   std::string authority_;  // "host:port", the Host for a request without one

@@ -28,6 +28,8 @@ std::optional<std::string_view> splitHost(std::string_view address) {
 }
 
 bool isLoopback(std::string_view host) {
+  // The address reader would stop at a NUL and judge only the text before it.
+  if (host.find('\0') != std::string_view::npos) return false;
   std::string text(host);
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {

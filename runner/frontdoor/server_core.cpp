@@ -93,25 +93,29 @@ awaitable<void> session(worker& home, tcp::socket socket, std::string remoteAddr
   errorCode ignored;
   client.socket.set_option(tcp::no_delay(true), ignored);
   client.buffer.reserve(CLIENT_BUFFER_START);
-  for (;;) {
-    requestParser parser;
-    setLimits(parser);
-    auto [error, count] =
-        co_await http::async_read_header(client.socket, client.buffer, parser, useTuple);
-    if (error) {
-      if (!connectionGone(error)) {
-        std::string_view answer = malformedAnswer(error);
-        [[maybe_unused]] auto [writeError, written] =
-            co_await asio::async_write(client.socket, asio::buffer(answer), useTuple);
+  try {
+    for (;;) {
+      requestParser parser;
+      auto [error, count] =
+          co_await http::async_read_header(client.socket, client.buffer, parser, useTuple);
+      if (error) {
+        if (!connectionGone(error)) {
+          std::string_view answer = malformedAnswer(error);
+          [[maybe_unused]] auto [writeError, written] =
+              co_await asio::async_write(client.socket, asio::buffer(answer), useTuple);
+        }
+        break;
       }
-      break;
+      bool keep = co_await handler->handle(client, parser);
+      if (!keep) break;
+      if (client.buffer.capacity() > CLIENT_BUFFER_KEEP) {
+        client.buffer.shrink_to_fit();
+        client.buffer.reserve(CLIENT_BUFFER_START);
+      }
     }
-    bool keep = co_await handler->handle(client, parser);
-    if (!keep) break;
-    if (client.buffer.capacity() > CLIENT_BUFFER_KEEP) {
-      client.buffer.shrink_to_fit();
-      client.buffer.reserve(CLIENT_BUFFER_START);
-    }
+  } catch (const std::exception&) {
+    // A request the hub cannot hold (a forwarded header grown past what
+    // Beast can store, say) ends its own connection and nothing else.
   }
   client.socket.shutdown(tcp::socket::shutdown_send, ignored);
 }

@@ -107,7 +107,10 @@ pageSnapshot preparePage::snapshot() const {
 }
 
 std::string preparePage::progressDocument() const {
-  pageSnapshot s = snapshot();
+  return progressJSON(snapshot());
+}
+
+std::string progressJSON(const pageSnapshot& s) {
   nlohmann::json document = {{"done", s.done}, {"failed", s.failed}, {"label", s.label},
                              {"next", s.next}, {"total", s.total},   {"version", hubVersion}};
   return writeJSON(document) + "\n";

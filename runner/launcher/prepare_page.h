@@ -104,6 +104,9 @@ class preparePage {
 // be had: no window then.
 std::shared_ptr<preparePage> startPreparePage(const pageParts& parts);
 
+// The "/progress" document of the snapshot.
+std::string progressJSON(const pageSnapshot& snapshot);
+
 // The stored page itself.
 std::string_view preparePageHTML();
 

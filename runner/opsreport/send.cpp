@@ -133,14 +133,11 @@ bool delivered(long status) {
 
 }  // namespace
 
-void Send(sendRequest request) {
-  if (request.baseURL.empty()) request.baseURL = cloudAPIBaseURL;
+std::string eventBody(sendRequest request) {
   if (request.appVersion.empty()) request.appVersion = hubVersion;
   if (request.event.empty()) request.event = DEFAULT_EVENT;
-
-  std::string json;
   try {
-    json = writeJSON({
+    return writeJSON({
         {"app_version", request.appVersion},
         {"detail", eventDetail(request.detail)},
         {"event", request.event},
@@ -151,8 +148,15 @@ void Send(sendRequest request) {
         {"source", "hub"},
     });
   } catch (const std::exception&) {
-    return;  // an event that cannot be written is neither sent nor kept
+    return "";
   }
+}
+
+void Send(sendRequest request) {
+  if (request.baseURL.empty()) request.baseURL = cloudAPIBaseURL;
+  std::string json = eventBody(request);
+  // An event that cannot be written is neither sent nor kept.
+  if (json.empty()) return;
 
   if (!delivered(post(eventsURL(std::move(request.baseURL)), json))) {
     keep(request.pendingPath, json);

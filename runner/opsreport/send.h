@@ -30,4 +30,9 @@ struct sendRequest {
 // with permission 0600).
 void Send(sendRequest request);
 
+// The event as Send posts it: compact JSON with the defaults filled in, the
+// message trimmed and cut, the detail scrubbed and cut. Empty when it cannot
+// be written.
+std::string eventBody(sendRequest request);
+
 }  // namespace zorvin::opsreport

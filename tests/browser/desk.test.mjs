@@ -1,7 +1,11 @@
-// The desk page's status display in Chromium, against a scripted hub.
+// The desk page's status display in Chromium, served by the real front door
+// (frontdoor_harness) with its desk scripted by the tests. What the front
+// door never answers itself (a broken status answer, a refused or failed
+// retry) is played by the browser's request routing.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import { eventually, expectView, openDesk, screenshot, startBrowser, statusView, tick, WINDOW } from './support/browser.mjs';
+import { startHarness } from './support/harness.mjs';
 import { startHub, statusDocument } from './support/hub.mjs';
 
 const RUNNING = { eyebrow: 'كمبيوتر العيادة', title: 'هذا الجهاز يعمل.', detail: 'هذه النافذة تعرض دور هذا الكمبيوتر. يمكنك فتح العيادة من هنا.', label: 'جاهز' };
@@ -16,26 +20,44 @@ function texts(phase, lead = phase.detail) {
 let browser;
 let hub;
 before(async () => {
-  hub = await startHub();
   browser = await startBrowser();
 });
 after(async () => {
   await browser?.close();
+});
+// A fresh front door for every test: its desk starts as the hub's does.
+beforeEach(async () => {
+  hub = await startHarness();
+});
+afterEach(async () => {
+  await browser.context.unrouteAll();
   await hub?.stop();
 });
 
 async function showStatus(page, fields) {
-  hub.statusFailure = null;
-  hub.status = statusDocument(fields);
+  await hub.show(fields);
   await tick(page);
 }
+
+// The status document the front door answers now.
+async function statusNow() {
+  return (await fetch(hub.url + '/desk/status')).json();
+}
+
+// Answers for "/desk/status" that only something between the page and the
+// hub gives.
+const BROKEN_STATUS = {
+  reset: (route) => route.abort('connectionreset'),
+  500: (route) => route.fulfill({ status: 500, body: 'failure\n' }),
+  'not-json': (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<html>proxy error</html>' }),
+};
 
 describe('status display', () => {
   it('shows the starting state of its markup until the first poll answers', async () => {
     const held = [];
     await browser.context.route('**/desk/status', (route) => held.push(route));
     try {
-      hub.status = statusDocument({ phase: 'error', step: 'data', detail: 'x' });
+      await hub.show({ phase: 'error', step: 'data', detail: 'x' });
       const page = await browser.context.newPage();
       await page.goto(hub.url + '/desk');
       await eventually(() => assert.equal(held.length, 1));
@@ -123,7 +145,7 @@ describe('status display', () => {
 
       const port = hub.port;
       if (failure === 'gone') await hub.stop();
-      else hub.statusFailure = failure;
+      else await browser.context.route('**/desk/status', BROKEN_STATUS[failure]);
       await tick(page);
       await expectView(page, statusView, {
         ...texts(STOPPED),
@@ -136,7 +158,8 @@ describe('status display', () => {
         update: '',
       });
 
-      if (failure === 'gone') await hub.listen(port);
+      if (failure === 'gone') hub = await startHarness(port);
+      else await browser.context.unrouteAll();
       await showStatus(page, { phase: 'starting', step: 'data' });
       await expectView(page, statusView, { ...texts(STARTING), phaseClasses: 'not-ready starting', marks: 'done,done,done,now,,' });
     }
@@ -153,28 +176,30 @@ describe('status display', () => {
 
     await page.click('#update-now');
     await expectView(page, statusView, { updateButton: 'disabled' });
-    await eventually(() => assert.equal(hub.seen('POST', '/desk/update').length, 1));
+    await eventually(() => assert.equal(hub.updatesStarted, 1));
+    assert.equal(browser.seen('POST', '/desk/update').length, 1);
 
-    await showStatus(page, { phase: 'running', step: 'ready', update: 'working', detail: 'جاري تنزيل التحديث. بيانات العيادة تبقى، وسيُعاد تشغيل Zorvin بعد لحظات.' });
+    // The front door marked the installation as under way.
+    await tick(page);
     await expectView(page, statusView, {
       update: 'نحدّث Zorvin. سيُعاد تشغيله بعد لحظات.',
       updateButton: 'hidden',
       lead: 'جاري تنزيل التحديث. بيانات العيادة تبقى، وسيُعاد تشغيل Zorvin بعد لحظات.',
     });
 
-    await showStatus(page, { phase: 'running', step: 'ready', update: 'available' });
-    await expectView(page, statusView, { updateButton: 'enabled' });
+    await hub.command({ op: 'finish', detail: '' });
+    await tick(page);
+    await expectView(page, statusView, { update: 'يتوفر إصدار أحدث من Zorvin.', updateButton: 'enabled' });
   });
 
   it('tries again: posts the retry, polls 300 ms later, and stays disabled when refused', async () => {
     const page = await openDesk(browser, hub);
-    const retriesBefore = hub.seen('POST', '/desk/retry').length;
+    const retriesBefore = browser.seen('POST', '/desk/retry').length;
     await showStatus(page, { phase: 'error', step: 'database' });
     await expectView(page, statusView, { retry: 'enabled' });
 
     // Accepted: the page asks again after 300 ms, well before the next poll.
-    hub.retryAnswer = 202;
-    hub.status = statusDocument({ phase: 'starting', step: 'device', detail: 'نعيد المحاولة.' });
+    await hub.show({ phase: 'starting', step: 'device', detail: 'نعيد المحاولة.' });
     let answered = page.waitForResponse((r) => r.url().endsWith('/desk/retry'));
     await page.click('#retry');
     await answered;
@@ -182,7 +207,7 @@ describe('status display', () => {
     await expectView(page, statusView, { retry: 'disabled', title: ERROR.title });
     // Time moves in steps of 100 ms from the last poll; the next regular poll
     // is 1200 ms away.
-    const polls = () => hub.seen('GET', '/desk/status').length;
+    const polls = () => browser.seen('GET', '/desk/status').length;
     const pollsBefore = polls();
     let waited = 0;
     while (polls() === pollsBefore && waited < 1100) {
@@ -194,8 +219,12 @@ describe('status display', () => {
     await expectView(page, statusView, { ...texts(STARTING, 'نعيد المحاولة.'), retry: 'hidden' });
     assert.equal(await page.evaluate(() => document.getElementById('retry').disabled), false);
 
-    // Refused (another computer): disabled for as long as the phase stays "error".
-    hub.retryAnswer = 403;
+    // Refused (another computer): disabled for as long as the phase stays
+    // "error". The front door refuses callers that are not on loopback, and
+    // the browser here is; its refusal is played by the routing.
+    await browser.context.route('**/desk/retry', (route) =>
+      route.fulfill({ status: 403, contentType: 'text/plain; charset=utf-8', body: 'only this computer can retry\n' }),
+    );
     await showStatus(page, { phase: 'error', step: 'database' });
     answered = page.waitForResponse((r) => r.url().endsWith('/desk/retry'));
     await page.click('#retry');
@@ -208,22 +237,37 @@ describe('status display', () => {
     await showStatus(page, { phase: 'error', step: 'database' });
     await expectView(page, statusView, { retry: 'enabled' });
 
-    assert.equal(hub.seen('POST', '/desk/retry').length - retriesBefore, 2);
+    assert.equal(browser.seen('POST', '/desk/retry').length - retriesBefore, 2);
+    await browser.context.unrouteAll();
 
     // The request itself failing (Chromium may send it more than once before
     // it gives up) gives the button back.
-    hub.retryAnswer = 'reset';
+    await browser.context.route('**/desk/retry', (route) => route.abort('connectionreset'));
     await page.click('#retry');
     await expectView(page, statusView, { retry: 'enabled' });
-    assert.ok(hub.seen('POST', '/desk/retry').length - retriesBefore > 2);
-    hub.retryAnswer = 202;
+    assert.ok(browser.seen('POST', '/desk/retry').length - retriesBefore > 2);
   });
 
   it('inserts the hub\'s texts as text, never as markup', async () => {
-    const page = await openDesk(browser, hub);
     const detail = '<img src=x onerror="window.__injected=1"><b>bold</b>';
-    await showStatus(page, { phase: 'error', step: 'data', detail, version: '<i>1</i>', address: 'http://<svg onload=alert(1)>:8080' });
-    await expectView(page, statusView, { lead: detail, version: 'v<i>1</i>' });
+    let page = await openDesk(browser, hub);
+    await showStatus(page, { phase: 'error', step: 'data', detail });
+    await expectView(page, statusView, { lead: detail });
+    assert.deepEqual(
+      await page.evaluate(() => [window.__injected, document.querySelectorAll('#lead *').length]),
+      [undefined, 0],
+    );
+
+    // The hub's own version and address hold no markup, so a page served
+    // by the stand-in carries it there.
+    const standIn = await startHub();
+    try {
+      standIn.status = statusDocument({ phase: 'error', step: 'data', detail, version: '<i>1</i>', address: 'http://<svg onload=alert(1)>:8080' });
+      page = await openDesk(browser, standIn);
+      await expectView(page, statusView, { lead: detail, version: 'v<i>1</i>' });
+    } finally {
+      await standIn.stop();
+    }
     const found = await page.evaluate(() => ({
       injected: window.__injected,
       elements: document.querySelectorAll('#lead *, #version *, #address *').length,
@@ -235,7 +279,7 @@ describe('status display', () => {
   it('renders right to left in Tajawal without overflow at the window size', async () => {
     const page = await openDesk(browser, hub);
     await showStatus(page, { phase: 'starting', step: 'database', update: 'available' });
-    await expectView(page, statusView, { percent: '42%', version: 'v2026.11.30.1' });
+    await expectView(page, statusView, { percent: '42%', version: 'v' + (await statusNow()).version });
     await page.evaluate(() => document.fonts.ready);
     const layout = await page.evaluate(() => {
       const box = (sel) => document.querySelector(sel).getBoundingClientRect();
@@ -266,7 +310,7 @@ describe('status display', () => {
       fonts: [true, true, true],
       title: 'Zorvin',
     });
-    const fontRequests = hub.requests.filter((r) => r.path.endsWith('.woff2')).map((r) => r.path);
+    const fontRequests = browser.requests.filter((r) => r.path.endsWith('.woff2')).map((r) => r.path);
     assert.ok(fontRequests.includes('/desk/assets/tajawal-900-ar.woff2'), fontRequests.join(' '));
 
     await page.setViewportSize({ width: 480, height: 700 });

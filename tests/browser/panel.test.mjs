@@ -1,9 +1,15 @@
-// The desk page's account panel in Chromium, against a scripted hub and a
-// stand-in clinic backend.
+// The desk page's account panel in Chromium, served by the real front door
+// (frontdoor_harness, its desk "running") with a stand-in clinic backend and
+// frontend behind it: the answers the sample backend never gives (each
+// failure, any floor, link state or branding the tests need) and the korel
+// brand spelt in upper case. panel-clinic.test.mjs runs the panel against the
+// whole clinic.
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { eventually, expectView, openDesk, screenshot, startBrowser, tick, tickUntil } from './support/browser.mjs';
-import { addAccount, demoBackend, startHub, statusDocument } from './support/hub.mjs';
+import { eventually, expectView, openDesk, startBrowser, tick, tickUntil } from './support/browser.mjs';
+import { startHarness } from './support/harness.mjs';
+import { addAccount, demoBackend, startHub } from './support/hub.mjs';
+import { panelView, signIn, storage } from './support/panel.mjs';
 
 const DOCTOR = { email: 'doctor@zorvin.test', password: 'demo-doctor', token: 'tok-doctor' };
 const NURSE = { email: 'nurse@zorvin.test', password: 'demo-nurse', token: 'tok-nurse' };
@@ -31,73 +37,34 @@ function nurseBoot() {
 }
 
 let browser;
+// The stand-in backend and frontend, and the front door before them.
 let hub;
+let door;
+// The desk's address as the main computer's card shows it.
+let address;
 before(async () => {
   hub = await startHub();
+  door = await startHarness(0, hub.url);
+  await door.show({ phase: 'running' });
+  address = new URL((await (await fetch(door.url + '/desk/status')).json()).address).host;
   browser = await startBrowser();
 });
 after(async () => {
   await browser?.close();
+  await door?.stop();
   await hub?.stop();
 });
 beforeEach(() => {
   hub.backend = demoBackend();
-  hub.status = statusDocument({ phase: 'running', step: 'ready', address: 'http://192.168.1.20:8080' });
   addAccount(hub.backend, { ...DOCTOR, boot: doctorBoot() });
   addAccount(hub.backend, { ...NURSE, boot: nurseBoot() });
 });
 
-// What a person sees of the panel.
-function panelView(page) {
-  return page.evaluate(() => {
-    const $ = (id) => document.getElementById(id);
-    const shown = (id) => $(id).checkVisibility();
-    const textIf = (id) => (shown(id) ? $(id).textContent : null);
-    const items = (id) => [...$(id).children].map((li) => [...li.children].map((c) => c.textContent).join(' | '));
-    return {
-      form: shown('signin'),
-      signedIn: shown('signed-in'),
-      error: textIf('signin-error'),
-      eyebrow: $('eyebrow').textContent,
-      title: $('title').textContent,
-      lead: $('lead').textContent,
-      name: textIf('who-name'),
-      email: textIf('who-email'),
-      link: shown('signed-in') ? $('fact-link').textContent + ' ' + $('fact-link').className : null,
-      lastSync: textIf('fact-sync'),
-      mainCard: shown('main-card') ? [$('main-title').textContent, $('main-line').textContent] : null,
-      devices: items('devices'),
-      devicesNote: textIf('devices-note'),
-      backups: items('backups'),
-      backupsNote: textIf('backups-note'),
-      manage: shown('manage'),
-      openClinic: shown('open-clinic'),
-      note: shown('panel-note') ? $('panel-note').textContent + ' ' + $('panel-note').className : null,
-      logo: $('logo').src,
-      branded: document.documentElement.classList.contains('branded'),
-      mark: shown('panel-mark-in') ? $('panel-mark-in').src : null,
-    };
-  });
-}
-
-async function signIn(page, email, password) {
-  await page.fill('#email', email);
-  await page.fill('#password', password);
-  await page.click('#signin-button');
-}
-
 async function signedInDesk(account) {
-  const page = await openDesk(browser, hub);
+  const page = await openDesk(browser, door);
   await signIn(page, account.email, account.password);
   await expectView(page, panelView, { signedIn: true });
   return page;
-}
-
-function storage(page) {
-  return page.evaluate(() => ({
-    token: sessionStorage.getItem('zorvin-desk-token'),
-    session: JSON.parse(sessionStorage.getItem('zorvin-desk-session')),
-  }));
 }
 
 // The clinic frontend's reading of the session cookie: one "zorvin-auth", or
@@ -133,7 +100,7 @@ async function openFromButton(page, button) {
 
 describe('account panel', () => {
   it('signs in the managing doctor and shows the main computer', async () => {
-    const page = await openDesk(browser, hub);
+    const page = await openDesk(browser, door);
     await expectView(page, panelView, { form: true, signedIn: false, openClinic: false });
     await signIn(page, '  doctor@zorvin.test ', DOCTOR.password);
     await expectView(page, panelView, {
@@ -155,12 +122,12 @@ describe('account panel', () => {
     assert.equal(tokenCall.headers.apikey, 'anon-key-for-tests');
     assert.equal(tokenCall.headers.authorization, 'Bearer anon-key-for-tests');
     assert.equal(tokenCall.headers['content-type'], 'application/json');
-    assert.equal(hub.seen('GET', '/api/auth/bootstrap')[0].headers.authorization, 'Bearer tok-doctor');
+    assert.equal(hub.seen('GET', '/auth/bootstrap')[0].headers.authorization, 'Bearer tok-doctor');
     assert.deepEqual(await storage(page), { token: DOCTOR.token, session: hub.backend.accounts.get(DOCTOR.email).session });
 
     await tickUntil(page, panelView, {
       link: 'يعمل fact-value ok',
-      mainCard: ['الكمبيوتر الرئيسي للعيادة', 'اسم الجهاز: Reception-Mac · العنوان: 192.168.1.20:8080'],
+      mainCard: ['الكمبيوتر الرئيسي للعيادة', `اسم الجهاز: Reception-Mac · العنوان: ${address}`],
       devices: [
         'د. سارة | doctor · sara@clinic.test · هذا الكمبيوتر · يعمل الآن',
         'desk@clinic.test | secretary · desk@clinic.test · 192.168.1.31 · يعمل الآن',
@@ -168,11 +135,9 @@ describe('account panel', () => {
       backups: ['Office-Mac | سارة أحمد · يمكن جعله الكمبيوتر الرئيسي | اجعله الرئيسي'],
       backupsNote: null,
     });
-    assert.equal(hub.seen('GET', '/api/hub/floor').at(-1).headers.authorization, 'Bearer tok-doctor');
+    assert.equal(hub.seen('GET', '/hub/floor').at(-1).headers.authorization, 'Bearer tok-doctor');
     // 08:05 UTC is 11:05 in the clinic's time zone, minutes on two digits.
     assert.match((await panelView(page)).lastSync, /(11|١١):(05|٠٥)/);
-    await page.evaluate(() => document.fonts.ready);
-    await screenshot(page, 'running-doctor');
 
     const session = hub.backend.accounts.get(DOCTOR.email).session;
     for (const [button, path] of [['#open-clinic', '/dashboard/c-1/my-clinic'], ['#manage', '/dashboard/c-1/settings']]) {
@@ -217,7 +182,7 @@ describe('account panel', () => {
         home: '/dashboard',
       })),
     ];
-    const page = await openDesk(browser, hub);
+    const page = await openDesk(browser, door);
     for (const { boot, view, home } of cases) {
       hub.backend.accounts.get(DOCTOR.email).boot = boot;
       await signIn(page, DOCTOR.email, DOCTOR.password);
@@ -234,10 +199,10 @@ describe('account panel', () => {
       { name: 'pending', password: DOCTOR.password, boot: doctorBoot({ access_status: 'pending' }), error: GENERIC_FAILURE },
       { name: 'rejected', password: DOCTOR.password, boot: doctorBoot({ access_status: 'rejected' }), error: GENERIC_FAILURE },
       { name: 'no clinic', password: DOCTOR.password, boot: doctorBoot({ clinic: null }), error: GENERIC_FAILURE },
-      { name: 'bootstrap fails', password: DOCTOR.password, fail: '/api/auth/bootstrap', error: GENERIC_FAILURE },
+      { name: 'bootstrap fails', password: DOCTOR.password, fail: '/auth/bootstrap', error: GENERIC_FAILURE },
       { name: 'token endpoint down', password: DOCTOR.password, fail: '/auth/v1/token', error: GENERIC_FAILURE },
     ];
-    const page = await openDesk(browser, hub);
+    const page = await openDesk(browser, door);
     for (const c of cases) {
       hub.backend = demoBackend();
       addAccount(hub.backend, { ...DOCTOR, boot: c.boot || doctorBoot() });
@@ -281,13 +246,13 @@ describe('account panel', () => {
     for (const { branding, mark } of cases) {
       hub.backend.accounts.get(DOCTOR.email).boot = doctorBoot({ branding });
       const page = await signedInDesk(DOCTOR);
-      const logo = new URL(mark || '/desk/assets/logo.png', hub.url).href;
+      const logo = new URL(mark || '/desk/assets/logo.png', door.url).href;
       await expectView(page, panelView, { logo, branded: Boolean(mark), mark: mark ? logo : null });
       const teal = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--teal').trim());
       assert.equal(await teal(), branding.primary_color);
 
       await page.click('#signout');
-      await expectView(page, panelView, { form: true, signedIn: false, logo: hub.url + '/desk/assets/logo.png', branded: false, mark: null });
+      await expectView(page, panelView, { form: true, signedIn: false, logo: door.url + '/desk/assets/logo.png', branded: false, mark: null });
       assert.equal(await teal(), branding.primary_color);
       assert.deepEqual(await storage(page), { token: null, session: null });
     }
@@ -304,7 +269,7 @@ describe('account panel', () => {
     const page = await signedInDesk(DOCTOR);
     // Left over from an earlier, longer session.
     await browser.context.addCookies(
-      ['zorvin-auth', 'zorvin-auth.0', 'zorvin-auth.5', 'zorvin-auth.9'].map((name) => ({ name, value: 'stale', url: hub.url })),
+      ['zorvin-auth', 'zorvin-auth.0', 'zorvin-auth.5', 'zorvin-auth.9'].map((name) => ({ name, value: 'stale', url: door.url })),
     );
 
     const opened = await openFromButton(page, '#open-clinic');
@@ -312,7 +277,7 @@ describe('account panel', () => {
     assert.deepEqual(names, ['zorvin-auth.0', 'zorvin-auth.1', 'zorvin-auth.2', 'zorvin-auth.3']);
     assert.deepEqual(sessionFromCookieHeader(opened.cookie), session);
 
-    const cookies = (await browser.context.cookies(hub.url)).filter((c) => c.name.startsWith('zorvin-auth'));
+    const cookies = (await browser.context.cookies(door.url)).filter((c) => c.name.startsWith('zorvin-auth'));
     const inFourHundredDays = Date.now() / 1000 + 400 * 86400;
     for (const cookie of cookies) {
       assert.equal(cookie.path, '/');
@@ -352,11 +317,11 @@ describe('account panel', () => {
       });
     }
     // A failing answer keeps the last one.
-    hub.backend.failures.set('/api/hub/status', 503);
-    const asked = hub.seen('GET', '/api/hub/status').length;
+    hub.backend.failures.set('/hub/status', 503);
+    const asked = hub.seen('GET', '/hub/status').length;
     await eventually(async () => {
       await tick(page);
-      await eventually(() => assert.ok(hub.seen('GET', '/api/hub/status').length > asked), 1000);
+      await eventually(() => assert.ok(hub.seen('GET', '/hub/status').length > asked), 1000);
     });
     await page.waitForTimeout(200);
     await expectView(page, panelView, { link: 'يعمل fact-value ok' });
@@ -365,7 +330,7 @@ describe('account panel', () => {
   it('fetches the floor at most every 5 s and rebuilds the lists only when it changed', async () => {
     const page = await signedInDesk(DOCTOR);
     await tickUntil(page, panelView, { backupsNote: null });
-    const floorCalls = () => hub.seen('GET', '/api/hub/floor').length;
+    const floorCalls = () => hub.seen('GET', '/hub/floor').length;
     const calls = floorCalls();
     await page.evaluate(() => { document.querySelector('#devices li').dataset.painted = 'first'; });
     const stillFirst = () => page.evaluate(() => document.querySelector('#devices li')?.dataset.painted === 'first');
@@ -397,9 +362,9 @@ describe('account panel', () => {
     const page = await signedInDesk(DOCTOR);
     await page.click('#sync');
     await expectView(page, panelView, { note: 'تمت المزامنة. panel-note ok' });
-    assert.equal(hub.seen('POST', '/api/hub/sync')[0].headers.authorization, undefined);
+    assert.equal(hub.seen('POST', '/hub/sync')[0].headers.authorization, undefined);
 
-    hub.backend.failures.set('/api/hub/sync', 502);
+    hub.backend.failures.set('/hub/sync', 502);
     await page.click('#sync');
     await expectView(page, panelView, { note: 'تعذّرت المزامنة. حاول مرة أخرى. panel-note bad' });
     assert.deepEqual(await page.evaluate(() => [document.getElementById('sync').textContent, document.getElementById('sync').disabled]), ['مزامنة الآن', false]);
@@ -418,27 +383,27 @@ describe('account panel', () => {
 
     await page.click('#backups button');
     await eventually(() => assert.deepEqual(asked, [['confirm', question]]));
-    assert.equal(hub.seen('POST', '/api/hub/computer/move').length, 0);
+    assert.equal(hub.seen('POST', '/hub/computer/move').length, 0);
 
-    hub.backend.failures.set('/api/hub/computer/move', 500);
+    hub.backend.failures.set('/hub/computer/move', 500);
     accept = true;
     await page.click('#backups button');
     await expectView(page, panelView, { note: 'تعذّر نقل العيادة. حاول مرة أخرى. panel-note bad' });
     assert.equal(await page.isDisabled('#backups button'), false);
 
-    hub.backend.failures.delete('/api/hub/computer/move');
+    hub.backend.failures.delete('/hub/computer/move');
     hub.backend.floor = { main: false, devices: [], backups: [] };
-    const floorCalls = hub.seen('GET', '/api/hub/floor').length;
+    const floorCalls = hub.seen('GET', '/hub/floor').length;
     await page.click('#backups button');
     await expectView(page, panelView, {
       note: 'نُقلت العيادة. سجّل الدخول على Office-Mac ليصبح الكمبيوتر الرئيسي. panel-note ok',
       backupsNote: 'نقل العيادة يتم من الكمبيوتر الرئيسي.',
     });
-    const move = hub.seen('POST', '/api/hub/computer/move').at(-1);
+    const move = hub.seen('POST', '/hub/computer/move').at(-1);
     assert.deepEqual(JSON.parse(move.body), { offer_id: 'offer-7' });
     assert.equal(move.headers.authorization, 'Bearer tok-doctor');
     assert.equal(move.headers['content-type'], 'application/json');
-    assert.equal(hub.seen('GET', '/api/hub/floor').length, floorCalls + 1);
+    assert.equal(hub.seen('GET', '/hub/floor').length, floorCalls + 1);
   });
 
   it('tells when the browser blocks the clinic\'s tab', async () => {
@@ -454,7 +419,7 @@ describe('account panel', () => {
     hub.backend.role = { title: markup, computer_name: '<b>m</b>' };
     hub.backend.floor = { main: true, devices: [{ name: markup, email: '<i>e</i>' }], backups: [{ id: 1, computer_name: markup }] };
     const page = await signedInDesk(DOCTOR);
-    await tickUntil(page, panelView, { eyebrow: 'عيادة ' + markup, mainCard: [markup, 'اسم الجهاز: <b>m</b> · العنوان: 192.168.1.20:8080'] });
+    await tickUntil(page, panelView, { eyebrow: 'عيادة ' + markup, mainCard: [markup, `اسم الجهاز: <b>m</b> · العنوان: ${address}`] });
     const found = await page.evaluate(() => ({
       injected: window.__injected,
       elements: document.querySelectorAll('#eyebrow *, #main-card img, #main-card b, #devices img, #devices i, #backups img').length,

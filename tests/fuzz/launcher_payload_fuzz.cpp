@@ -18,8 +18,14 @@ namespace {
 const std::string& workDir() {
   static const std::string dir = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "zorvin-fuzz-XXXXXX").string();
-    return std::string(::mkdtemp(pattern.data()));
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
   }();
+  // Removed when the process ends normally, after the last input.
+  static const bool removedAtExit = [] {
+    return std::atexit([] { std::filesystem::remove_all(workDir()); }) == 0;
+  }();
+  (void)removedAtExit;
   return dir;
 }
 

@@ -38,8 +38,15 @@ export async function startBrowser() {
   });
   await context.clock.install({ time: new Date('2026-11-30T09:00:00Z') });
   await context.clock.pauseAt(new Date('2026-11-30T09:00:01Z'));
+  // Every request the pages make, as the browser sent it.
+  const requests = [];
+  context.on('request', (r) => requests.push({ method: r.method(), path: new URL(r.url()).pathname }));
   return {
     context,
+    requests,
+    seen(method, pathname) {
+      return requests.filter((r) => r.method === method && r.path === pathname);
+    },
     async close() {
       await context.close();
       fs.rmSync(profile, { recursive: true, force: true });

@@ -1,7 +1,10 @@
-// A scripted stand-in for the hub's front door, as the desk page sees it: the
-// page and its assets by the hub's asset rule, a status document the test
-// sets, the retry and update actions, and the clinic backend's calls of the
-// account panel. Every request is recorded for the tests to inspect.
+// A scripted stand-in for the clinic's API backend and web frontend behind the
+// real front door (frontdoor_harness passes "/api/..." without its prefix, and
+// "/auth/v1/..." and the rest as they are): the account panel's calls, with
+// answers the tests set. For the one case of hub texts that the real hub
+// never holds, it also serves the desk page and a status document the test
+// sets, by the hub's rules. Every request is recorded for the tests to
+// inspect.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -44,7 +47,7 @@ export function demoBackend() {
       backups: [{ id: 'offer-7', computer_name: 'Office-Mac', full_name: 'سارة أحمد' }],
     },
     // Answers forced for a path: a status code with a plain body, e.g.
-    // failures.set('/api/hub/sync', 500), or { status, body } for JSON.
+    // failures.set('/hub/sync', 500), or { status, body } for JSON.
     failures: new Map(),
   };
 }
@@ -188,19 +191,19 @@ function answerBackend(backend, req, url, body, res) {
       }
       return sendJSON(res, 200, account.session);
     }
-    case 'GET /api/auth/bootstrap': {
+    case 'GET /auth/bootstrap': {
       const account = accountByToken(backend, req);
       return account ? sendJSON(res, 200, account.boot) : sendJSON(res, 401, { msg: 'invalid token' });
     }
-    case 'GET /api/hub/role':
+    case 'GET /hub/role':
       return sendJSON(res, 200, backend.role);
-    case 'GET /api/hub/status':
+    case 'GET /hub/status':
       return sendJSON(res, 200, backend.link);
-    case 'GET /api/hub/floor':
+    case 'GET /hub/floor':
       return accountByToken(backend, req) ? sendJSON(res, 200, backend.floor) : sendJSON(res, 401, { msg: 'no token' });
-    case 'POST /api/hub/computer/move':
+    case 'POST /hub/computer/move':
       return accountByToken(backend, req) ? sendJSON(res, 200, { moved: true }) : sendJSON(res, 401, { msg: 'no token' });
-    case 'POST /api/hub/sync':
+    case 'POST /hub/sync':
       return sendJSON(res, 200, { ok: true });
     default:
       break;

@@ -12,26 +12,16 @@
 #include <thread>
 
 #include "base/tcp.h"
+#include "support/free_port.h"
 #include "support/temp_tree.h"
 
 namespace zorvin {
 namespace {
 
 using testing::readFile;
+using testing::freeTCPPort;
 using testing::TempTree;
 using Clock = std::chrono::steady_clock;
-
-int freeTCPPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // A Python listener on the port that lives `seconds` and ignores SIGINT when asked.
 Command listener(int port, double seconds, bool ignoreInterrupt = false) {

@@ -19,6 +19,7 @@
 #include "core/children.h"
 #include "core/process_state.h"
 #include "frontdoor/desk.h"
+#include "support/free_port.h"
 #include "support/temp_tree.h"
 
 namespace zorvin {
@@ -26,21 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::readFile;
+using testing::freeTCPPort;
 using testing::TempTree;
 
 const std::string FAILED_DB = "تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة.";
-
-int freeTCPPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Drives runWith on its own thread with recording parts and an installation
 // tree whose pg_ctl records its calls.

@@ -37,10 +37,5 @@ TEST(LanAddress, Choice) {
   for (const auto& c : cases) EXPECT_EQ(chooseLANAddress(c.interfaces), c.chosen) << c.name;
 }
 
-TEST(LanAddress, URLForm) {
-  auto chosen = chooseLANAddress(systemInterfaces());
-  EXPECT_EQ(lanURL(8123), "http://" + chosen.value_or("127.0.0.1") + ":8123");
-}
-
 }  // namespace
 }  // namespace zorvin

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace zorvin {
 namespace {
 
@@ -107,7 +109,7 @@ TEST(Routing, RewritesForTheUpstream) {
 
 TEST(Routing, LocalCallerIsLoopbackOnly) {
   struct callerCase {
-    const char* remote;
+    std::string_view remote;
     bool local;
   };
   const callerCase cases[] = {
@@ -127,6 +129,9 @@ TEST(Routing, LocalCallerIsLoopbackOnly) {
       {"127.000.0.1:80", false},
       {"garbage", false},
       {"", false},
+      // A NUL ends the text for the system's address reader, not for us.
+      {std::string_view("127.0.0.1\0.example:80", 21), false},
+      {std::string_view("[::1\0x]:80", 10), false},
   };
   for (const auto& c : cases) EXPECT_EQ(isLocalCaller(c.remote), c.local) << c.remote;
 }

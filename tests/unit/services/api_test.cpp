@@ -8,7 +8,7 @@
 #include "db/pgenv.h"
 #include "db/secret.h"
 #include "services/env_guard.h"
-#include "services/free_port.h"
+#include "support/free_port.h"
 #include "support/temp_tree.h"
 
 namespace zorvin {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "db/secret.h"
-#include "services/free_port.h"
+#include "support/free_port.h"
 #include "support/temp_tree.h"
 
 namespace zorvin {

@@ -1,0 +1,89 @@
+// The real front door with the embedded desk page, run by the test-only
+// program frontdoor_harness, whose desk the tests script line by line on its
+// standard input.
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import path from 'node:path';
+import readline from 'node:readline';
+import { repoRoot } from './hub.mjs';
+
+export const harnessBinary = process.env.ZORVIN_FRONTDOOR_HARNESS || path.join(repoRoot, 'build', 'frontdoor_harness');
+const START_LIMIT_MS = 10000;
+
+export async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// Starts the harness on the given port (a free one when 0); the desk's
+// address is computed for that port, as the hub does for its own. upstream
+// is the base URL of the API backend and web frontend it passes the rest to.
+export async function startHarness(port = 0, upstream = '') {
+  const chosen = port || (await freePort());
+  const args = ['--port', String(chosen), '--threads', '2'];
+  if (upstream) args.push('--api', upstream, '--web', upstream);
+  const child = spawn(harnessBinary, args, {
+    env: { ...process.env, ZORVIN_HUB_PORT: String(chosen) },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = readline.createInterface({ input: child.stdout });
+  const waiting = [];
+  const harness = {
+    port: chosen,
+    updatesStarted: 0,
+    get url() {
+      return `http://127.0.0.1:${this.port}`;
+    },
+    // Carries out one command and resolves when the harness says "ok".
+    command(fields) {
+      return new Promise((resolve, reject) => {
+        waiting.push({ want: 'ok', resolve, reject });
+        child.stdin.write(JSON.stringify(fields) + '\n');
+      });
+    },
+    // The desk as the status document shows it: "running" with its detail, or
+    // another phase at a step; "available" offers an update.
+    async show({ phase, step = '', detail = '', update = '' }) {
+      if (phase === 'running') await this.command({ op: 'set', phase, detail });
+      else {
+        await this.command({ op: 'step', step, detail });
+        if (phase !== 'starting') await this.command({ op: 'set', phase, detail: '' });
+      }
+      if (update === 'available') {
+        await this.command({ op: 'offer', version: '2026.12.1.1', url: 'http://127.0.0.1:9/zorvin.tar.gz', signature: 'c2lnbmF0dXJl' });
+      }
+    },
+    // Ends the program, and with it the server and every connection.
+    async stop() {
+      if (child.exitCode !== null) return;
+      const ended = new Promise((resolve) => child.once('exit', resolve));
+      child.stdin.end();
+      await ended;
+    },
+  };
+  lines.on('line', (line) => {
+    if (line === 'update started') harness.updatesStarted++;
+    const next = waiting[0];
+    if (next && line.startsWith(next.want)) {
+      waiting.shift();
+      next.resolve(line);
+    }
+  });
+  child.once('exit', (code) => {
+    for (const w of waiting.splice(0)) w.reject(new Error(`frontdoor_harness ended (${code})`));
+  });
+  let timer;
+  const listening = new Promise((resolve, reject) => {
+    waiting.push({ want: 'listening', resolve, reject });
+    timer = setTimeout(() => reject(new Error('frontdoor_harness did not listen')), START_LIMIT_MS);
+  });
+  try {
+    await listening;
+  } finally {
+    clearTimeout(timer);
+  }
+  return harness;
+}

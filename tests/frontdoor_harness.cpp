@@ -1,0 +1,97 @@
+// A test-only program that serves the front door on a port of the caller's
+// choosing, with a desk that the caller scripts through standard input, one
+// JSON object a line:
+//   {"op":"set","phase":"running","detail":""}
+//   {"op":"step","step":"data","detail":"..."}
+//   {"op":"offer","version":"...","url":"...","signature":"..."}
+//   {"op":"finish","detail":"..."}    ends an update that did not install
+//   {"op":"track","program":"sleep","args":["60"]}    a tracked child
+//   {"op":"advertise"}
+//   {"op":"close"}                                   closes the server
+// It prints "listening <port>" once it serves, "ok" after each line it
+// carried out, and "update started" when the update task runs: the task marks
+// the installation as under way, as the installer does first, and goes no
+// further. It ends when standard input closes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "core/children.h"
+#include "frontdoor/front_door.h"
+#include "frontdoor/network.h"
+
+namespace {
+
+using namespace zorvin;
+
+struct arguments {
+  int port = 0;
+  int threads = defaultServeThreads();
+  int clinicPort = 0;
+  std::string api, web, rest;
+};
+
+arguments parse(int argc, char** argv) {
+  arguments parsed;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string name = argv[i];
+    std::string value = argv[i + 1];
+    if (name == "--port") parsed.port = std::stoi(value);
+    if (name == "--threads") parsed.threads = std::stoi(value);
+    if (name == "--clinic-port") parsed.clinicPort = std::stoi(value);
+    if (name == "--api") parsed.api = value;
+    if (name == "--web") parsed.web = value;
+    if (name == "--rest") parsed.rest = value;
+  }
+  return parsed;
+}
+
+void say(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+void carryOut(const nlohmann::json& command, desk& d, frontDoorServer& server) {
+  std::string op = command.value("op", "");
+  if (op == "set") d.set(command["phase"], command["detail"]);
+  if (op == "step") d.setStep(command["step"], command["detail"]);
+  if (op == "offer") d.offer(command["version"], command["url"], command["signature"]);
+  if (op == "finish") d.finishUpdate(command["detail"]);
+  if (op == "advertise") advertise(server.port());
+  if (op == "close") server.close();
+  if (op == "track") {
+    auto child = track(Command{.program = command["program"], .args = command["args"]});
+    if (!child) say("track: " + child.error().text);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  arguments args = parse(argc, argv);
+  desk d("starting", "device", "جاري تشغيل Zorvin على هذا الجهاز");
+  auto server = frontDoorServer::listen(args.port, args.threads);
+  if (!server) {
+    std::cerr << server.error().text << std::endl;
+    return 1;
+  }
+  frontDoorOptions options{.applyUpdate = [](desk& updating) {
+    if (updating.markUpdating()) say("update started");
+  }};
+  (*server)->serve(newFrontDoor(args.api, args.web, args.rest, d, options));
+  if (args.clinicPort != 0) {
+    int hubPort = (*server)->port();
+    std::thread([port = args.clinicPort, hubPort] { redirectClinicPort(port, hubPort); }).detach();
+  }
+  say("listening " + std::to_string((*server)->port()));
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    carryOut(nlohmann::json::parse(line), d, **server);
+    say("ok");
+  }
+  (*server)->close();
+  return 0;
+}

@@ -1,0 +1,114 @@
+"""Streams through the front door: a WebSocket echo, and bodies far larger
+than the hub may ever hold in memory."""
+
+import asyncio
+import json
+import socket
+import threading
+
+import pytest
+import websockets
+
+from frontdoor_support import BLOCK, Harness, UpstreamProcess, block
+
+DOWNLOAD_BLOCKS = 1024  # 1 GiB
+UPLOAD_BLOCKS = 512  # 512 MiB
+PEAK_RSS_LIMIT_KIB = 64 << 10
+
+
+class EchoServer:
+    """A WebSocket echo server on its own event loop thread."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        ready = threading.Event()
+        threading.Thread(target=self.run, args=(ready,), daemon=True).start()
+        ready.wait(10)
+
+    def run(self, ready):
+        asyncio.set_event_loop(self.loop)
+
+        async def echo(connection, path=None):
+            async for message in connection:
+                await connection.send(message)
+
+        async def start():
+            self.server = await websockets.serve(echo, "127.0.0.1", 0)
+            self.port = self.server.sockets[0].getsockname()[1]
+            ready.set()
+
+        self.loop.run_until_complete(start())
+        self.loop.run_forever()
+
+    def stop(self):
+        async def close():
+            self.server.close()
+            await self.server.wait_closed()
+
+        asyncio.run_coroutine_threadsafe(close(), self.loop).result(10)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+
+
+@pytest.fixture(scope="module")
+def upstream():
+    server = UpstreamProcess("api")
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def door(upstream):
+    echo = EchoServer()
+    harness = Harness(upstream.url, f"http://127.0.0.1:{echo.port}", upstream.url)
+    yield harness
+    harness.stop()
+    echo.stop()
+
+
+def test_websocket_echo(door):
+    async def talk():
+        async with websockets.connect(f"ws://127.0.0.1:{door.port}/socket?room=1") as ws:
+            answers = []
+            for message in ["سلام", "x" * 100000, b"\x00\x01\xff" * 1000, b""]:
+                await ws.send(message)
+                answers.append(await ws.recv())
+            return answers
+
+    answers = asyncio.run(talk())
+    assert answers == ["سلام", "x" * 100000, b"\x00\x01\xff" * 1000, b""]
+
+
+def read_exactly(conn, view):
+    got = 0
+    while got < len(view):
+        count = conn.recv_into(view[got:])
+        assert count > 0, "connection closed early"
+        got += count
+
+
+def test_large_download_and_chunked_upload_stream_through(door):
+    with socket.create_connection(("127.0.0.1", door.port), timeout=30) as conn:
+        conn.sendall(b"GET /api/download?%d HTTP/1.1\r\nHost: x\r\n\r\n" % DOWNLOAD_BLOCKS)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += conn.recv(1)
+        assert head.startswith(b"HTTP/1.1 200")
+        assert b"Content-Length: %d\r\n" % (DOWNLOAD_BLOCKS * BLOCK) in head
+        received = bytearray(BLOCK)
+        view = memoryview(received)
+        for index in range(DOWNLOAD_BLOCKS):
+            read_exactly(conn, view)
+            assert received == block(index), f"block {index} damaged"
+
+        conn.sendall(b"POST /api/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+        for index in range(UPLOAD_BLOCKS):
+            conn.sendall(b"%x\r\n" % BLOCK)
+            conn.sendall(block(index))
+            conn.sendall(b"\r\n")
+        conn.sendall(b"0\r\n\r\n")
+        answer = b""
+        while not answer.endswith(b"}"):
+            answer += conn.recv(65536)
+    report = json.loads(answer.partition(b"\r\n\r\n")[2])
+    assert report == {"blocks": UPLOAD_BLOCKS, "rest": 0, "intact": True}
+    assert door.peak_rss_kib() < PEAK_RSS_LIMIT_KIB
