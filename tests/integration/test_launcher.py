@@ -2,13 +2,12 @@
 installation tree appended by tools/append-payload, started without
 arguments, unpacks the tree once into the user's cache and runs from there.
 
-The launcher always probes 127.0.0.1:8080 and serves its page on 8799; these
-tests skip when either is taken, so they never reach a hub that runs here."""
+The launcher always probes 127.0.0.1:8080 and serves its page on 8799: see
+launcher_support for how these tests share them."""
 
 import hashlib
 import json
 import os
-import socket
 import stat
 import subprocess
 import time
@@ -17,22 +16,9 @@ import urllib.request
 import pytest
 
 from conftest import free_port, hub_binary
+from launcher_support import fixed_ports  # noqa: F401 (a fixture)
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-LAUNCHER_PORTS = (8080, 8799)
-
-
-def port_taken(port):
-    with socket.socket() as s:
-        s.settimeout(0.3)
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-@pytest.fixture
-def fixed_ports_free():
-    taken = [port for port in LAUNCHER_PORTS if port_taken(port)]
-    if taken:
-        pytest.skip(f"ports {taken} are in use on this machine; the launcher's ports are fixed")
 
 
 def make_tree(root):
@@ -113,7 +99,7 @@ def build_payload(tmp_path):
     return executable
 
 
-def test_first_start_unpacks_once_and_later_starts_reuse_it(tmp_path, launch_env, fixed_ports_free):
+def test_first_start_unpacks_once_and_later_starts_reuse_it(tmp_path, launch_env, fixed_ports):
     executable = build_payload(tmp_path)
     identifier = payload_identifier(executable)
     version_dir = tmp_path / "cache" / "Zorvin" / ("v-" + identifier[:6].hex())
@@ -153,7 +139,7 @@ def test_an_argument_skips_the_launch(tmp_path, launch_env):
     assert not (tmp_path / "cache" / "Zorvin").exists()
 
 
-def test_a_broken_payload_is_reported_and_not_marked(tmp_path, launch_env, fixed_ports_free):
+def test_a_broken_payload_is_reported_and_not_marked(tmp_path, launch_env, fixed_ports):
     executable = build_payload(tmp_path)
     identifier = payload_identifier(executable)
     corrupt_crc(executable, b"bin/postgrest")

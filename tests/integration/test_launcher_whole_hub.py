@@ -3,8 +3,8 @@ gets it: the first start unpacks with the preparation page on 8799 and brings
 the clinic up on 8080; a second start of the same file only opens the desk; a
 new payload stops the old hub, takes over and removes the old version.
 
-The launcher's ports 8080 and 8799 are fixed: the test skips when either is
-taken, so it never reaches a hub that runs on this computer."""
+The launcher's ports 8080 and 8799 are fixed: see launcher_support for how
+these tests share them."""
 
 import json
 import os
@@ -17,6 +17,7 @@ import urllib.request
 import pytest
 
 from conftest import as_hub_user, free_port, give_to_hub_user, hub_binary
+from launcher_support import fixed_ports, port_taken  # noqa: F401 (a fixture)
 from services_support import REPO, desk_status, remove_tree, temp_dir, wait_for, write_script
 
 HUB = "http://127.0.0.1:8080"
@@ -25,17 +26,8 @@ START_LIMIT_SECONDS = 240
 STOP_LIMIT_SECONDS = 40
 
 
-def port_taken(port):
-    with socket.socket() as s:
-        s.settimeout(0.3)
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
 @pytest.fixture
-def root():
-    taken = [port for port in (8080, 8799) if port_taken(port)]
-    if taken:
-        pytest.skip(f"ports {taken} are in use on this machine; the launcher's ports are fixed")
+def root(fixed_ports):
     path = temp_dir("zorvin-launch-")
     yield path
     remove_tree(path)
