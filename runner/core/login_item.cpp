@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/markup.h"
 #include "base/paths.h"
 #include "base/spawn.h"
 
@@ -57,27 +58,6 @@ Status writeFile(const std::string& path, std::string_view text, mode_t mode) {
   return success();
 }
 
-std::string xmlEscaped(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
 std::string launchdDomain() {
   return "gui/" + uid();
 }
@@ -114,7 +94,7 @@ std::string launchAgentText(const std::string& executable) {
          LAUNCH_AGENT_LABEL +
          "</string>\n"
          "  <key>ProgramArguments</key><array><string>" +
-         xmlEscaped(executable) +
+         escapeMarkup(executable, /*forAttribute=*/false) +
          "</string><string>run</string></array>\n"
          "  <key>RunAtLoad</key><true/>\n"
          "  <key>KeepAlive</key><true/>\n"

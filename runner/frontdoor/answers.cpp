@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/markup.h"
 #include "frontdoor/embedded_files.h"
 
 namespace zorvin {
@@ -75,32 +76,6 @@ std::string extensionOf(std::string_view name) {
   return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&#34;";
-        break;
-      case '\'':
-        escaped += "&#39;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
 // A header value carries bytes outside ASCII as %XX.
 std::string escapeNonASCII(std::string_view text) {
   constexpr std::string_view HEX = "0123456789ABCDEF";
@@ -132,8 +107,8 @@ httpAnswer redirectAnswer(int status, std::string_view location, std::string_vie
     answer.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
   }
   if (method == "GET") {
-    answer.body = "<a href=\"" + htmlEscape(location) + "\">" + std::string(redirectText(status)) +
-                  "</a>.\n\n";
+    answer.body = "<a href=\"" + escapeMarkup(location, /*forAttribute=*/true) + "\">" +
+                  std::string(redirectText(status)) + "</a>.\n\n";
   }
   return answer;
 }
