@@ -1,13 +1,26 @@
 #include "base/text.h"
 
-namespace zorvin {
+#include <algorithm>
 
-std::string trimSpace(std::string_view text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  size_t begin = text.find_first_not_of(space);
-  if (begin == std::string_view::npos) return "";
-  size_t end = text.find_last_not_of(space);
-  return std::string(text.substr(begin, end - begin + 1));
+namespace zorvin {
+namespace {
+
+constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  size_t first = text.find_first_not_of(WHITE_SPACE);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(WHITE_SPACE);
+  return text.substr(first, last - first + 1);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace zorvin

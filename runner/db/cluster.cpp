@@ -108,7 +108,7 @@ Status runInitdb(const std::string& dir, const layout& l) {
   Status status = runTee(std::move(initdb), &capture);
   if (status) return status;
   Error error = wrap("initdb", status.error());
-  std::string output = trimSpace(capture);
+  std::string output(trimSpace(capture));
   if (!output.empty()) error.text += ": " + lastLines(output, INITDB_ERROR_LINES);
   return error;
 }

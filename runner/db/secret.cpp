@@ -22,7 +22,7 @@ bool isUnreserved(unsigned char c) {
 Result<std::string> dbSecret(const std::string& dataDir) {
   std::string path = joinPath({dataDir, "db.key"});
   if (auto content = readFile(path)) {
-    std::string secret = trimSpace(*content);
+    std::string secret(trimSpace(*content));
     if (!secret.empty()) return secret;
   }
   auto bytes = randomBytes(DB_SECRET_BYTES);

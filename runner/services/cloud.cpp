@@ -36,12 +36,12 @@ std::map<std::string, std::string> parseDotEnv(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string line = trimSpace(text.substr(start, end - start));
+    std::string line(trimSpace(text.substr(start, end - start)));
     start = end + 1;
     size_t eq = line.find('=');
     if (line.empty() || line.front() == '#' || eq == std::string::npos) continue;
-    values[trimSpace(std::string_view(line).substr(0, eq))] =
-        stripQuotes(trimSpace(std::string_view(line).substr(eq + 1)));
+    values[std::string(trimSpace(std::string_view(line).substr(0, eq)))] =
+        stripQuotes(std::string(trimSpace(std::string_view(line).substr(eq + 1))));
   }
   return values;
 }

@@ -70,7 +70,7 @@ Status startPostgREST(int pgPort, int restPort, const layout& l) {
   if (!jwk) return jwk.error();
   std::string confPath = joinPath({l.data, "postgrest.conf"});
   std::string config =
-      postgrestConfig(clinicDatabaseURI("authenticator", pgPort), trimSpace(*jwk), restPort);
+      postgrestConfig(clinicDatabaseURI("authenticator", pgPort), std::string(trimSpace(*jwk)), restPort);
   if (Status written = writeFile(confPath, config, POSTGREST_CONF_MODE); !written) return written;
   return startService(Command{.program = l.postgrest, .args = {confPath}, .env = pgEnv(l)},
                       restPort, POSTGREST_START_LIMIT);

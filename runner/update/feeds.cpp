@@ -7,7 +7,7 @@
 #include "base/envlist.h"
 #include "build_settings.h"
 #include "update/manifest.h"
-#include "update/text.h"
+#include "base/text.h"
 #include "update/version.h"
 
 namespace zorvin {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/quote.h"
-#include "update/text.h"
+#include "base/text.h"
 
 namespace zorvin {
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "update/text.h"
+#include "base/text.h"
 #include "update/update_key.h"
 
 namespace zorvin {

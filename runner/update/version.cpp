@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "update/text.h"
+#include "base/text.h"
 
 namespace zorvin {
 namespace {
