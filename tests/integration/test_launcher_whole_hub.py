@@ -87,6 +87,31 @@ def versions(root):
     return sorted(n for n in os.listdir(product) if n.startswith("v-")) if os.path.isdir(product) else []
 
 
+def launch_log(env):
+    return os.path.join(env["HOME"], "Library", "Application Support", "Zorvin", "data",
+                        "launch.log")
+
+
+def wait_running(env, what):
+    """Waits for the hub on 8080 to be running; on a timeout the failure
+    carries the last status and the end of the hub's log."""
+    last = {}
+
+    def running():
+        last["status"] = desk_status(HUB)
+        return (last["status"] or {}).get("phase") == "running"
+
+    try:
+        wait_for(running, START_LIMIT_SECONDS, what)
+    except AssertionError as timeout:
+        try:
+            with open(launch_log(env), errors="replace") as f:
+                tail = "".join(f.readlines()[-40:])
+        except OSError as missing:
+            tail = str(missing)
+        raise AssertionError(f"{timeout}; last status {last['status']}; launch.log ends:\n{tail}")
+
+
 def stop(process):
     if process.poll() is None:
         process.send_signal(signal.SIGTERM)
@@ -109,8 +134,7 @@ def test_first_start_later_start_and_new_payload(root):
         assert any(total > 0 for _, total in counts)
         assert counts == sorted(counts, key=lambda c: c[0] / c[1] if c[1] else 0)
         assert opened(root)[0] == PAGE + "/"
-        wait_for(lambda: (desk_status(HUB) or {}).get("phase") == "running", START_LIMIT_SECONDS,
-                 "the clinic running")
+        wait_running(env, "the clinic running")
         (version,) = versions(root)
         marker = os.path.join(root, "cache", "Zorvin", version, ".payload")
         marked = os.stat(marker).st_mtime_ns
@@ -131,16 +155,13 @@ def test_first_start_later_start_and_new_payload(root):
         second = subprocess.Popen(as_hub_user([second_exe]), env=env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE)
         assert first.wait(timeout=STOP_LIMIT_SECONDS) == 0
-        wait_for(lambda: (desk_status(HUB) or {}).get("phase") == "running", START_LIMIT_SECONDS,
-                 "the new hub running")
+        wait_running(env, "the new hub running")
         wait_for(lambda: len(versions(root)) == 1 and versions(root)[0] != version, 10,
                  "the old version removed")
         (new_version,) = versions(root)
         with open(os.path.join(root, "cache", "Zorvin", new_version, "release-note.txt")) as f:
             assert f.read() == "two"
-        launch_log = os.path.join(env["HOME"], "Library", "Application Support", "Zorvin", "data",
-                                  "launch.log")
-        with open(launch_log) as f:
+        with open(launch_log(env)) as f:
             assert f.read()  # the new hub's log, from an empty start
     finally:
         for process in (second, first):
@@ -158,8 +179,7 @@ def test_page_port_taken_means_the_hubs_own_window(root):
         hub = subprocess.Popen(as_hub_user([executable]), env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE)
         try:
-            wait_for(lambda: (desk_status(HUB) or {}).get("phase") == "running",
-                     START_LIMIT_SECONDS, "the clinic running")
+            wait_running(env, "the clinic running")
             wait_for(lambda: opened(root), 10, "the desk window")
             assert opened(root) == [HUB + "/desk"]
             assert len(versions(root)) == 1
