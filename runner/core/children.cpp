@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <sstream>
@@ -129,20 +130,37 @@ Status startService(Command command, int port, std::chrono::milliseconds limit) 
 
 void freePort(int port) {
   if (port <= 0 || !portOpen(port)) return;
+  for (pid_t pid : listenerPids(port)) ::kill(pid, SIGKILL);
+  waitPortClosed("127.0.0.1", port, FREE_PORT_CLOSE_WAIT);
+}
+
+std::vector<pid_t> listenerPids(int port) {
   Command lsof{.program = "lsof",
                .args = {"-nP", "-t", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN"}};
   auto output = runCapture(lsof);
-  if (!output) return;
+  if (!output) return {};
+  std::vector<pid_t> pids;
   std::istringstream fields(*output);
   std::string field;
   pid_t pid = 0;
   while (fields >> field) {
-    if (isProcessNumber(field, &pid) && pid > 1 && pid != ::getpid()) ::kill(pid, SIGKILL);
+    if (isProcessNumber(field, &pid) && pid > 1 && pid != ::getpid()) pids.push_back(pid);
   }
-  waitPortClosed("127.0.0.1", port, FREE_PORT_CLOSE_WAIT);
+  return pids;
 }
 
-bool portOpen(int port) { return tcpConnects("127.0.0.1", port, PORT_OPEN_TIMEOUT); }
+void waitProcessesEnded(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  auto exists = [](pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; };
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::any_of(pids.begin(), pids.end(), exists) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(SERVICE_POLL_INTERVAL);
+  }
+}
+
+bool portOpen(int port) {
+  return tcpConnects("127.0.0.1", port, PORT_OPEN_TIMEOUT);
+}
 
 Status waitTCP(const std::string& host, int port, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

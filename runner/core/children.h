@@ -79,6 +79,13 @@ Status startService(Command command, int port, std::chrono::milliseconds limit);
 // to close. Gives up silently.
 void freePort(int port);
 
+// The processes listening on the TCP port, as lsof finds them; never the hub
+// itself, process 0 or process 1. Empty when lsof cannot tell.
+std::vector<pid_t> listenerPids(int port);
+
+// Waits at most `limit` until none of the processes exists any more.
+void waitProcessesEnded(const std::vector<pid_t>& pids, std::chrono::milliseconds limit);
+
 // True when 127.0.0.1 accepts a connection on the port.
 bool portOpen(int port);
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "base/envlist.h"
 #include "base/files.h"
@@ -248,9 +249,13 @@ void migrateLegacyData(const std::string& legacyDir, const std::string& dataDir)
 
 void stopPreviousHub(const std::string& versionDir, const std::string& dataDir,
                      const launchParts& parts) {
+  const std::vector<pid_t> previousHub = listenerPids(parts.hubPortForTests);
   if (askHub(hubURL(parts.hubPortForTests, "/desk/stop"), true, STOP_REQUEST_TIMEOUT)) {
     waitPortClosed(LOOPBACK, parts.hubPortForTests, STOPPED_HUB_PORT_WAIT);
   }
+  // The previous hub closes its port first and stops its cluster last: a new
+  // hub started in between would have its own cluster stopped under it.
+  waitProcessesEnded(previousHub, PREVIOUS_HUB_EXIT_WAIT);
   std::string pgCtl = joinPath({versionDir, "pgsql", "bin", "pg_ctl"});
   if (pathExists(postmasterPid(dataDir)) && pathExists(pgCtl)) {
     Status ignored =

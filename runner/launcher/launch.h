@@ -24,6 +24,8 @@ inline constexpr auto ALREADY_OPEN_TIMEOUT = 300ms;
 inline constexpr auto STATUS_REQUEST_TIMEOUT = 800ms;
 inline constexpr auto STOP_REQUEST_TIMEOUT = 2s;
 inline constexpr auto STOPPED_HUB_PORT_WAIT = 4s;
+// The previous hub's delayed kill ends it 3 s after its stop request.
+inline constexpr auto PREVIOUS_HUB_EXIT_WAIT = 5s;
 inline constexpr auto STOPPED_CLUSTER_PORT_WAIT = 20s;
 inline constexpr mode_t DATA_DIR_MODE = 0700;
 inline constexpr mode_t DATA_PARENT_MODE = 0755;

@@ -1,13 +1,17 @@
 #include "launcher/launch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "build_settings.h"
@@ -112,6 +116,29 @@ TEST(MigrateLegacyData, MovesOnlyWhenTheDataDirectoryIsMissing) {
   migrateLegacyData(tree.path("cache/Zorvin/app/hub/data"), data);
   EXPECT_EQ(testing::readFile(data + "/db.key"), "secret");
   EXPECT_TRUE(fs::exists(tree.path("cache/Zorvin/app/hub/data/db.key")));
+}
+
+// A previous hub in a forked process: on "/desk/stop" it closes its port at
+// once, like the hub, and ends a second later, after marking that it ended.
+// Only system calls: the process was forked from a threaded test.
+[[noreturn]] void previousHub(int listener, const char* endedMarker) {
+  static char request[8192];
+  static const char accepted[] =
+      "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  for (;;) {
+    int client = ::accept(listener, nullptr, nullptr);
+    if (client < 0) ::_exit(1);
+    ssize_t got = ::read(client, request, sizeof request);
+    if (got > 0 && std::strncmp(request, "POST /desk/stop", 15) == 0) {
+      (void)!::write(client, accepted, sizeof accepted - 1);
+      ::close(client);
+      ::close(listener);
+      ::sleep(1);
+      ::close(::open(endedMarker, O_WRONLY | O_CREAT, 0600));
+      ::_exit(0);
+    }
+    ::close(client);
+  }
 }
 
 // A launch with HOME, the cache and the temporary directory in a temporary
@@ -243,6 +270,26 @@ TEST_F(LaunchTest, AnotherHubIsStoppedBeforeTheNewOneRuns) {
   EXPECT_EQ(requests[0].find("Content-Type"), std::string::npos);
   EXPECT_NE(requests[0].find("Content-Length: 0\r\n"), std::string::npos);
   EXPECT_EQ(runs.size(), 1u);
+}
+
+TEST_F(LaunchTest, NewHubRunsOnlyAfterThePreviousHubHasEnded) {
+  const std::string ended = tree.path("previous-hub-ended");
+  int listener = testing::boundSocket(0, true);
+  ASSERT_GE(listener, 0);
+  parts.hubPortForTests = testing::portOf(listener);
+  pid_t previous = ::fork();
+  ASSERT_GE(previous, 0);
+  if (previous == 0) previousHub(listener, ended.c_str());
+  ::close(listener);
+  std::thread reaper([previous] { ::waitpid(previous, nullptr, 0); });
+  bool endedBeforeRun = false;
+  parts.run = [&] {
+    endedBeforeRun = fs::exists(ended);
+    return Status();
+  };
+  EXPECT_TRUE(launchPayload(openPayload(executable("F")), parts));
+  reaper.join();
+  EXPECT_TRUE(endedBeforeRun);
 }
 
 TEST_F(LaunchTest, LeftoverClusterIsStoppedWithThisVersionsPgCtl) {
