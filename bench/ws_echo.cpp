@@ -9,11 +9,11 @@
 // it; the reason goes to standard error.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
