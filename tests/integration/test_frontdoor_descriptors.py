@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from frontdoor_support import Harness, Upstream
+from frontdoor_support import Harness, Upstream, slow_burst
 
 # More clients than the soft limit the first test starts the harness with.
 CLIENTS_PAST_SOFT_LIMIT = 600
@@ -20,6 +20,10 @@ CLIENTS_PAST_SMALL_TABLE = 80
 # one that kept trying would use about all of it.
 IDLE_WATCH_SECONDS = 1.0
 IDLE_CPU_SECONDS = 0.25
+# A burst of requests at once, answered together, and how soon the upstream
+# closes the connections it leaves idle.
+BURST = 100
+UPSTREAM_IDLE_CLOSE = 0.2
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -105,3 +109,26 @@ def test_full_table_makes_clients_wait_and_proxied_requests_say_why(web):
             client.close()
         door.stop()
     assert door.stderr_text == f"accept :{door.port}: Too many open files; new connections wait\n"
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_connections_left_from_a_burst_give_back_their_descriptors():
+    web = Upstream("web", idle_close=UPSTREAM_IDLE_CLOSE)
+    door = Harness(web.url, web.url, web.url, threads=1)
+    client = http.client.HTTPConnection("127.0.0.1", door.port, timeout=5)
+    try:
+        before = open_descriptors(door.process.pid)
+        slow_burst(door.port, web, BURST)
+        # The upstream closes every idle connection meanwhile.
+        time.sleep(UPSTREAM_IDLE_CLOSE * 3)
+        for _ in range(BURST):
+            assert ask(client, "/patients")[0] == 200
+        # What is left: this client's connection and one upstream connection.
+        assert open_descriptors(door.process.pid) == before + 2
+    finally:
+        client.close()
+        door.stop()
+        web.stop()
