@@ -1,13 +1,19 @@
-// The WebSocket side of bench/frontdoor: an echo server, and a load client
-// that keeps N connections each sending one message and waiting for its echo.
+// The WebSocket side of bench/frontdoor and bench/load: an echo server, and a
+// load client that keeps N connections each sending one message and waiting
+// for its echo.
 //   ws_echo server <port> <threads>
 //   ws_echo client <port> <path> <connections> <seconds> <message bytes> <threads>
-// The client prints "<messages per second> <p50 µs> <p99 µs>".
+// The client prints "<messages per second> <p50 µs> <p99 µs> <messages>
+// <failed connections>": a connection fails when it cannot be opened, breaks
+// before the time is up, or is still waiting for an echo a grace period after
+// it; the reason goes to standard error.
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -67,14 +73,22 @@ int serve(int port, int threads) {
   return 0;
 }
 
+// How long past the end a connection may wait for its last echo.
+constexpr auto STALL_GRACE = std::chrono::seconds(5);
+
 struct results {
   std::mutex mutex;
+  std::condition_variable allEnded;
   std::vector<long> latencies;
+  int ended = 0;
+  int failed = 0;
+  bool stopped = false;  // the stalled ones are counted; the rest are left
 };
 
 asio::awaitable<void> talk(int port, std::string path, std::size_t size,
                            clock_type::time_point deadline, results& out) {
   std::vector<long> mine;
+  bool failed = false;
   try {
     auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
@@ -97,9 +111,28 @@ asio::awaitable<void> talk(int port, std::string path, std::size_t size,
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "connection: %s\n", error.what());
+    failed = true;
   }
   std::lock_guard lock(out.mutex);
+  if (out.stopped) co_return;
   out.latencies.insert(out.latencies.end(), mine.begin(), mine.end());
+  out.failed += failed ? 1 : 0;
+  ++out.ended;
+  out.allEnded.notify_all();
+}
+
+// Stops the clients that still wait for an echo STALL_GRACE after the end.
+void stopStalled(results& out, int connections, clock_type::time_point deadline,
+                 std::vector<std::unique_ptr<asio::io_context>>& contexts) {
+  std::unique_lock lock(out.mutex);
+  bool allEnded = out.allEnded.wait_until(lock, deadline + STALL_GRACE,
+                                          [&] { return out.ended == connections; });
+  if (allEnded) return;
+  std::fprintf(stderr, "connection: no echo %lld s after the end\n",
+               static_cast<long long>(STALL_GRACE.count()));
+  out.failed += connections - out.ended;
+  out.stopped = true;
+  for (auto& context : contexts) context->stop();
 }
 
 int load(int port, const std::string& path, int connections, int seconds, std::size_t size,
@@ -114,13 +147,16 @@ int load(int port, const std::string& path, int connections, int seconds, std::s
   auto started = clock_type::now();
   std::vector<std::thread> running;
   for (auto& context : contexts) running.emplace_back([&context] { context->run(); });
+  std::thread watchdog(stopStalled, std::ref(out), connections, deadline, std::ref(contexts));
   for (auto& thread : running) thread.join();
+  watchdog.join();
   double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
+  std::lock_guard lock(out.mutex);
   auto& all = out.latencies;
-  if (all.empty()) return 1;
   std::sort(all.begin(), all.end());
-  std::printf("%.0f %ld %ld\n", all.size() / elapsed, all[all.size() / 2],
-              all[all.size() * 99 / 100]);
+  long p50 = all.empty() ? 0 : all[all.size() / 2];
+  long p99 = all.empty() ? 0 : all[all.size() * 99 / 100];
+  std::printf("%.0f %ld %ld %zu %d\n", all.size() / elapsed, p50, p99, all.size(), out.failed);
   return 0;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/file_limit.h"
+#include "base/log.h"
 #include "core/children.h"
 #include "core/process_state.h"
 #include "frontdoor/answers.h"
@@ -141,6 +143,11 @@ frontDoorServer::frontDoorServer(std::unique_ptr<serverCore> core) : core_(std::
 frontDoorServer::~frontDoorServer() = default;
 
 Result<std::unique_ptr<frontDoorServer>> frontDoorServer::listen(int port, int threads) {
+  // Every client holds a descriptor, and one more for its upstream while a
+  // request passes: the usual soft limit runs out at a few hundred clients.
+  // The hub serves on with the old limit when it cannot be raised.
+  auto limit = raiseOpenFileLimit();
+  if (!limit) logLine("front door: open file limit: " + limit.error().text);
   auto core = serverCore::listen("0.0.0.0", port, threads);
   if (!core) return makeError("listen :" + std::to_string(port) + ": " + core.error().text);
   return std::unique_ptr<frontDoorServer>(new frontDoorServer(std::move(*core)));

@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <string>
@@ -99,8 +100,9 @@ struct worker {
 
   // The open client connections, closed at once when the server closes.
   std::unordered_set<clientConnection*> clients;
-  // Idle keep-alive connections per upstream (keyed by its proxy).
-  std::unordered_map<const void*, std::vector<std::unique_ptr<upstreamConnection>>> idle;
+  // Idle keep-alive connections per upstream (keyed by its proxy), the most
+  // recently used last.
+  std::unordered_map<const void*, std::deque<std::unique_ptr<upstreamConnection>>> idle;
   // Relay buffers given back, kept for the next body: fresh memory costs a
   // page fault per page, which dominates moving a body of some kilobytes.
   std::vector<std::unique_ptr<char[]>> spareBuffers;

@@ -357,6 +357,10 @@ awaitable<std::unique_ptr<upstreamConnection>> reverseProxy::acquire(worker& hom
 
 void reverseProxy::release(worker& home, std::unique_ptr<upstreamConnection> connection) const {
   auto& idle = home.idle[this];
+  // The oldest idle connection is the likeliest to have been closed by the
+  // upstream: looking at it on each return keeps the connections left over
+  // from a burst from holding descriptors for good.
+  if (!idle.empty() && !stillOpen(idle.front()->socket)) idle.pop_front();
   // Bytes nobody asked for mean the connection is out of step: drop it.
   if (idle.size() >= UPSTREAM_IDLE_CONNECTIONS || connection->buffer.size() > 0) return;
   if (connection->buffer.capacity() > UPSTREAM_BUFFER_START) {

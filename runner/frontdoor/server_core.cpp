@@ -25,6 +25,8 @@ constexpr std::size_t CLIENT_BUFFER_KEEP = 64 << 10;
 // waits before it tries again, twice as long each time up to the maximum.
 constexpr auto ACCEPT_RETRY_FIRST = 5ms;
 constexpr auto ACCEPT_RETRY_MAX = 1s;
+// A shortage that lasts is logged again at most this often.
+constexpr auto ACCEPT_SHORTAGE_LOG_INTERVAL = 60s;
 
 int acceptCloseOnExec(int listener, sockaddr_storage* peer) {
   socklen_t length = sizeof *peer;
@@ -40,6 +42,17 @@ int acceptCloseOnExec(int listener, sockaddr_storage* peer) {
 
 bool temporaryAcceptError(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Logs a temporary accept failure, at most once per interval: the clients
+// wait in the listen queue meanwhile, and nothing else would tell why.
+void logShortage(int port, int error,
+                 std::optional<std::chrono::steady_clock::time_point>& lastLogged) {
+  auto now = std::chrono::steady_clock::now();
+  if (lastLogged && now - *lastLogged < ACCEPT_SHORTAGE_LOG_INTERVAL) return;
+  lastLogged = now;
+  logLine("accept :" + std::to_string(port) + ": " + std::strerror(error) +
+          "; new connections wait");
 }
 
 // The peer as "host:port", an IPv6 host in brackets.
@@ -169,6 +182,7 @@ void serverCore::start(std::shared_ptr<requestHandler> handler) {
 awaitable<void> serverCore::acceptLoop() {
   auto retryWait = std::chrono::duration_cast<std::chrono::milliseconds>(ACCEPT_RETRY_FIRST);
   asio::steady_timer pause(acceptor_->get_executor());
+  std::optional<std::chrono::steady_clock::time_point> shortageLogged;
   for (;;) {
     auto [waitError] = co_await acceptor_->async_wait(tcp::acceptor::wait_read, useTuple);
     if (waitError) {
@@ -190,6 +204,7 @@ awaitable<void> serverCore::acceptLoop() {
         endServing("accept: " + std::string(std::strerror(error)));
         co_return;
       }
+      logShortage(port_, error, shortageLogged);
       pause.expires_after(retryWait);
       auto [pauseError] = co_await pause.async_wait(useTuple);
       if (pauseError) co_return;

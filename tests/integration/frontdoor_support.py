@@ -169,10 +169,13 @@ SPECIAL = {
 
 class Upstream(ThreadingHTTPServer):
     daemon_threads = True
+    # Room for a burst of connections from the proxy.
+    request_queue_size = 256
 
     def __init__(self, name, port=0, idle_close=None):
         self.name = name
         self.seen = []
+        self.connections = 0
         self.go = threading.Event()
         self.idle_close = idle_close
         super().__init__(("127.0.0.1", port), Recorder)
@@ -182,6 +185,10 @@ class Upstream(ThreadingHTTPServer):
 
     def get_request(self):
         conn, address = super().get_request()
+        self.connections += 1
+        # The handler writes an answer's header and body apart: without this
+        # the body waits for the hub's delayed acknowledgement.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.idle_close is not None:
             # Closes a keep-alive connection that stays idle this long.
             conn.settimeout(self.idle_close)
@@ -263,6 +270,29 @@ class UpstreamProcess:
         self.process.kill()
         self.process.wait()
         self.process.stdout.close()
+
+
+def slow_burst(port, upstream, size):
+    """`size` requests at once, each answered only when all have reached the
+    upstream."""
+    upstream.go.clear()
+    clients = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(size)]
+    for client in clients:
+        client.sendall(b"GET /slow-chunks HTTP/1.1\r\nHost: x\r\n\r\n")
+    for client in clients:
+        read_past(client, b"first")
+    upstream.go.set()
+    for client in clients:
+        read_past(client, b"0\r\n\r\n")
+        client.close()
+
+
+def read_past(conn, wanted):
+    received = b""
+    while wanted not in received:
+        piece = conn.recv(4096)
+        assert piece, f"closed before {wanted!r}: {received!r}"
+        received += piece
 
 
 def raw_exchange(port, data, host="127.0.0.1", limit=5):

@@ -11,8 +11,10 @@ import time
 import pytest
 
 from conftest import free_port
-from frontdoor_support import DESK_FOLDER, Harness, Upstream, raw_exchange
+from frontdoor_support import DESK_FOLDER, Harness, Upstream, raw_exchange, slow_burst
 
+# More requests at once than a small pool of idle upstream connections keeps.
+BURST = 100
 ERROR_HEADERS = {"content-type": "text/plain; charset=utf-8", "x-content-type-options": "nosniff"}
 
 
@@ -249,6 +251,21 @@ def test_keep_alive_reuses_one_upstream_connection(door, upstreams):
         peers.add(seen["peer"])
     conn.close()
     assert len(peers) == 1
+
+
+def test_a_burst_of_requests_keeps_its_upstream_connections_for_the_next():
+    web = Upstream("web")
+    harness = Harness(web.url, web.url, web.url, threads=1)
+    try:
+        slow_burst(harness.port, web, BURST)
+        # The last answers went out just before their connections were put
+        # back: give the hub a moment.
+        time.sleep(0.5)
+        slow_burst(harness.port, web, BURST)
+        assert web.connections == BURST
+    finally:
+        harness.stop()
+        web.stop()
 
 
 def test_upstream_closing_idle_connections():
