@@ -32,6 +32,7 @@ struct arguments {
   int port = 0;
   int threads = defaultServeThreads();
   int clinicPort = 0;
+  std::size_t upstreamIdle = UPSTREAM_IDLE_CONNECTIONS;
   std::string api, web, rest;
 };
 
@@ -43,6 +44,7 @@ arguments parse(int argc, char** argv) {
     if (name == "--port") parsed.port = std::stoi(value);
     if (name == "--threads") parsed.threads = std::stoi(value);
     if (name == "--clinic-port") parsed.clinicPort = std::stoi(value);
+    if (name == "--upstream-idle") parsed.upstreamIdle = std::stoul(value);
     if (name == "--api") parsed.api = value;
     if (name == "--web") parsed.web = value;
     if (name == "--rest") parsed.rest = value;
@@ -78,9 +80,11 @@ int main(int argc, char** argv) {
     std::cerr << server.error().text << std::endl;
     return 1;
   }
-  frontDoorOptions options{.applyUpdate = [](desk& updating) {
-    if (updating.markUpdating()) say("update started");
-  }};
+  frontDoorOptions options{.applyUpdate =
+                               [](desk& updating) {
+                                 if (updating.markUpdating()) say("update started");
+                               },
+                           .upstreamIdleConnections = args.upstreamIdle};
   (*server)->serve(newFrontDoor(args.api, args.web, args.rest, d, options));
   if (args.clinicPort != 0) {
     int hubPort = (*server)->port();

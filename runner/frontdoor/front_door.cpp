@@ -44,7 +44,11 @@ class frontDoor : public requestHandler {
  public:
   frontDoor(const std::string& apiURL, const std::string& webURL, const std::string& restURL,
             desk& d, frontDoorOptions options)
-      : api_(apiURL), web_(webURL), rest_(restURL), desk_(d), options_(std::move(options)) {}
+      : api_(apiURL, options.upstreamIdleConnections),
+        web_(webURL, options.upstreamIdleConnections),
+        rest_(restURL, options.upstreamIdleConnections),
+        desk_(d),
+        options_(std::move(options)) {}
 
   awaitable<bool> handle(clientConnection& client, requestParser& parser) override {
     requestFacts facts = factsOf(parser);

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "frontdoor/desk.h"
+#include "frontdoor/proxy.h"
 
 namespace zorvin {
 
@@ -21,6 +22,8 @@ struct frontDoorOptions {
   // when "/desk/update" is accepted. Empty: the request is accepted and
   // nothing runs.
   std::function<void(desk&)> applyUpdate;
+  // Idle keep-alive connections kept per upstream and serving thread.
+  std::size_t upstreamIdleConnections = UPSTREAM_IDLE_CONNECTIONS;
 };
 
 class frontDoor;

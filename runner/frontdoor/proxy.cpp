@@ -266,7 +266,8 @@ Result<asio::ip::address> resolveHost(const std::string& host) {
 
 }  // namespace
 
-reverseProxy::reverseProxy(std::string_view upstreamURL) {
+reverseProxy::reverseProxy(std::string_view upstreamURL, std::size_t idleLimit)
+    : idleLimit_(idleLimit) {
   if (!upstreamURL.starts_with(HTTP_SCHEME)) {
     badURL_ = "unsupported upstream URL " + std::string(upstreamURL);
     return;
@@ -362,7 +363,7 @@ void reverseProxy::release(worker& home, std::unique_ptr<upstreamConnection> con
   // from a burst from holding descriptors for good.
   if (!idle.empty() && !stillOpen(idle.front()->socket)) idle.pop_front();
   // Bytes nobody asked for mean the connection is out of step: drop it.
-  if (idle.size() >= UPSTREAM_IDLE_CONNECTIONS || connection->buffer.size() > 0) return;
+  if (idle.size() >= idleLimit_ || connection->buffer.size() > 0) return;
   if (connection->buffer.capacity() > UPSTREAM_BUFFER_START) {
     connection->buffer.shrink_to_fit();
     connection->buffer.reserve(UPSTREAM_BUFFER_START);

@@ -3,6 +3,7 @@
 // pooled per serving thread, protocol upgrades turned into a byte pipe.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,18 +13,19 @@
 
 namespace zorvin {
 
-// Idle keep-alive connections kept per upstream and serving thread: room for
-// a burst of clients. With fewer, each request past the pool opens a new
-// connection and closes it after the answer, and under a few thousand
-// clients the upstream's queue of new connections makes some of them wait
-// for seconds.
+// Idle keep-alive connections kept per upstream and serving thread unless
+// the front door is told otherwise: room for a burst of clients. With fewer, each request past the
+// pool opens a new connection and closes it after the answer, and under a few thousand clients the
+// upstream's queue of new connections makes some of them wait for seconds.
 inline constexpr std::size_t UPSTREAM_IDLE_CONNECTIONS = 1024;
 
 class reverseProxy {
  public:
   // The upstream base URL, "http://host:port" with an optional path. A URL
-  // that does not parse makes every request fail with 503.
-  explicit reverseProxy(std::string_view upstreamURL);
+  // that does not parse makes every request fail with 503. At most
+  // `idleLimit` idle connections are kept per serving thread.
+  explicit reverseProxy(std::string_view upstreamURL,
+                        std::size_t idleLimit = UPSTREAM_IDLE_CONNECTIONS);
 
   // Sends the request (header read, body waiting) to the upstream at the
   // URL's path and query and streams the answer back. When the upstream
@@ -66,6 +68,7 @@ class reverseProxy {
   std::string basePath_;
   std::optional<tcp::endpoint> endpoint_;
   std::string badURL_;  // why the URL did not parse
+  std::size_t idleLimit_;
 };
 
 }  // namespace zorvin
