@@ -78,6 +78,11 @@ def test_soft_limit_rises_so_clients_past_it_are_served(web):
     assert door.stderr_text == ""
 
 
+# The sanitizers check a pointer's memory through a pipe of their own: with
+# no descriptor left that check fails and they report a fault that is not
+# there, ending the harness.
+@pytest.mark.skipif(os.environ.get("ZORVIN_SANITIZED_BUILD") == "1",
+                    reason="a full descriptor table makes the sanitizers' own checks fail")
 def test_full_table_makes_clients_wait_and_proxied_requests_say_why(web):
     door = Harness(web.url, web.url, web.url, threads=1,
                    prefix=["prlimit", f"--nofile={SMALL_TABLE}:{SMALL_TABLE}", "--"])
