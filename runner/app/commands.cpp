@@ -1,4 +1,4 @@
-#include "core/commands.h"
+#include "app/commands.h"
 
 #include <signal.h>
 
@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/login_item.h"
+#include "app/run_loop.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/result.h"
-#include "core/login_item.h"
-#include "core/run_loop.h"
-#include "frontdoor/answers.h"
 #include "frontdoor/status_window.h"
+#include "http/answers.h"
 #include "launcher/launch.h"
 
 namespace zorvin {

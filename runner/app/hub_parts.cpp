@@ -3,8 +3,9 @@
 // the update watcher.
 #include <memory>
 
-#include "core/failure_report.h"
-#include "core/run_loop.h"
+#include "app/failure_report.h"
+#include "app/run_loop.h"
+#include "core/children.h"
 #include "db/cluster.h"
 #include "db/keys.h"
 #include "db/schema.h"
@@ -22,15 +23,25 @@
 namespace zorvin {
 namespace {
 
-std::string localURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+// The tracked children first, so that nothing still uses the cluster.
+void stopServices(const layout& l) {
+  stopAll();
+  stopCluster(l);
+}
+
+std::string localURL(int port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
 
 Result<std::function<void()>> openFrontDoor(const hubPorts& ports, std::shared_ptr<desk> d) {
   auto server = frontDoorServer::listen(ports.hub);
   if (!server) return server.error();
   frontDoorOptions options;
-  options.applyUpdate = [](desk& shared) { applyUpdate(shared); };
-  (*server)->serve(newFrontDoor(localURL(ports.api), localURL(ports.web), localURL(ports.rest), *d,
-                                options));
+  options.applyUpdate = [](desk& shared) {
+    applyUpdate(shared, [] { stopServices(activeLayout().value_or(layout{})); });
+  };
+  (*server)->serve(
+      newFrontDoor(localURL(ports.api), localURL(ports.web), localURL(ports.rest), *d, options));
   // The closer keeps the desk alive for as long as the server may use it.
   std::shared_ptr<frontDoorServer> running = std::move(*server);
   return std::function<void()>([running, d] { running->close(); });
@@ -61,7 +72,9 @@ std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports)
          return success();
        }},
       {"service", "نشغّل الخدمة", "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.",
-       [l, ports, cloud] { return startAPI(ports.api, ports.hub, cloud->url, cloud->anonKey, l); }},
+       [l, ports, cloud] {
+         return startAPI(ports.api, ports.hub, ports.pg, cloud->url, cloud->anonKey, l);
+       }},
       {"clinic", "نحدد دور هذا الكمبيوتر", "تعذّر فتح شاشة العيادة. اضغط إعادة المحاولة.",
        [l, ports] { return startWeb(ports.web, ports.hub, l); }},
   };
@@ -79,11 +92,16 @@ runParts hubRunParts() {
     reportFailure(failureText, error, l);
   };
   parts.advertise = advertise;
-  parts.watchUpdates = [](std::shared_ptr<desk> d, layout l) { watchUpdates(*d, std::move(l)); };
+  parts.watchUpdates = [](std::shared_ptr<desk> d, layout l) {
+    watchUpdates(*d, [l] { stopServices(l); });
+  };
   parts.lanURL = lanURL;
+  parts.stopServices = stopServices;
   return parts;
 }
 
-Status run() { return runWith(hubRunParts()); }
+Status run() {
+  return runWith(hubRunParts());
+}
 
 }  // namespace zorvin

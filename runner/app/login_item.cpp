@@ -1,4 +1,4 @@
-#include "core/login_item.h"
+#include "app/login_item.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

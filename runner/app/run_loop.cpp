@@ -1,28 +1,21 @@
-#include "core/run_loop.h"
+#include "app/run_loop.h"
 
-#include <charconv>
 #include <mutex>
 #include <thread>
 
-#include "base/envlist.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/tcp.h"
 #include "core/children.h"
+#include "core/desk.h"
 #include "core/process_state.h"
 #include "core/signal_queue.h"
-#include "frontdoor/desk.h"
 
 namespace zorvin {
 namespace {
 
 using namespace std::chrono_literals;
 
-inline constexpr int DEFAULT_HUB_PORT = 8080;
-inline constexpr int DEFAULT_PG_PORT = 54322;
-inline constexpr int DEFAULT_API_PORT = 8210;
-inline constexpr int DEFAULT_WEB_PORT = 3219;
-inline constexpr int DEFAULT_REST_PORT = 3211;
 inline constexpr auto WAIT_LISTEN_LIMIT = 5s;
 inline constexpr auto WAIT_LISTEN_CONNECT_TIMEOUT = 200ms;
 inline constexpr auto WAIT_LISTEN_INTERVAL = 100ms;
@@ -42,8 +35,8 @@ void waitListen(int hubPort) {
 }
 
 // Runs the stages in order; gives the failed stage's failure text and error.
-std::optional<std::pair<std::string, Error>> runStartSequence(
-    const std::vector<startStage>& stages, desk& d) {
+std::optional<std::pair<std::string, Error>> runStartSequence(const std::vector<startStage>& stages,
+                                                              desk& d) {
   for (const auto& stage : stages) {
     if (!stage.step.empty()) d.setStep(stage.step, stage.progress);
     if (Status status = stage.operation(); !status) {
@@ -53,16 +46,16 @@ std::optional<std::pair<std::string, Error>> runStartSequence(
   return std::nullopt;
 }
 
-void stopHub(const std::function<void()>& closeServer, const layout& l) {
+void stopHub(const std::function<void()>& closeServer, const runParts& parts, const layout& l) {
   logLine("stopping");
   closeServer();
-  stopAll(l);
+  parts.stopServices(l);
 }
 
-Status waitUntilStop(const std::function<void()>& closeServer, const layout& l,
-                     RequestQueue& signals) {
+Status waitUntilStop(const std::function<void()>& closeServer, const runParts& parts,
+                     const layout& l, RequestQueue& signals) {
   waitAny({&stopRequests, &signals});
-  stopHub(closeServer, l);
+  stopHub(closeServer, parts, l);
   return success();
 }
 
@@ -78,30 +71,15 @@ std::optional<layout> activeLayout() {
   return activeLayoutValue;
 }
 
-int envInt(const char* name, int fallback) {
-  std::string text = envValue(name);
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (!text.empty() && text.front() == '+') ++first;  // from_chars takes "-" but not "+"
-  int value = 0;
-  auto [end, error] = std::from_chars(first, last, value);
-  if (first == last || error != std::errc() || end != last) return fallback;
-  return value;
-}
-
-hubPorts readPorts() {
-  return {envInt("ZORVIN_HUB_PORT", DEFAULT_HUB_PORT), envInt("ZORVIN_PG_PORT", DEFAULT_PG_PORT),
-          envInt("ZORVIN_API_PORT", DEFAULT_API_PORT), envInt("ZORVIN_WEB_PORT", DEFAULT_WEB_PORT),
-          envInt("ZORVIN_REST_PORT", DEFAULT_REST_PORT)};
-}
-
 Status runWith(const runParts& parts) {
   auto found = findLayout();
   if (!found) return found.error();
   const layout l = *found;
   if (Status made = makeDirs(l.data, 0700); !made) return made;
   const hubPorts ports = readPorts();
-  auto d = std::make_shared<desk>("starting", "device", OPENING_DETAIL);
+  // The hub port is read afresh from the environment for every status document.
+  auto d = std::make_shared<desk>("starting", "device", OPENING_DETAIL,
+                                  [lanURL = parts.lanURL] { return lanURL(readPorts().hub); });
 
   auto server = parts.openFrontDoor(ports, d);
   if (!server) return server.error();
@@ -122,10 +100,10 @@ Status runWith(const runParts& parts) {
 
     auto taken = waitAny({&stopRequests, &signals, &retryRequests});
     if (taken != 2u) {
-      stopHub(closeServer, l);
+      stopHub(closeServer, parts, l);
       return success();
     }
-    stopAll(l);
+    parts.stopServices(l);
     forgetChildren();
   }
 
@@ -136,8 +114,9 @@ Status runWith(const runParts& parts) {
   logLine("Zorvin hub is ready at " + parts.lanURL(ports.hub));
   logLine(
       "Other computers in the clinic open that address. This machine can also use "
-      "http://127.0.0.1:" + std::to_string(ports.hub));
-  return waitUntilStop(closeServer, l, signals);
+      "http://127.0.0.1:" +
+      std::to_string(ports.hub));
+  return waitUntilStop(closeServer, parts, l, signals);
 }
 
 }  // namespace zorvin

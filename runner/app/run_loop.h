@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "core/layout.h"
+#include "core/settings.h"
 
 namespace zorvin {
 
@@ -22,21 +23,6 @@ Status run();
 // The layout of the running hub, stored once when its start sequence first
 // succeeded; none before that. The update installer stops the services with it.
 std::optional<layout> activeLayout();
-
-// The variable's value when it is a decimal integer (optional sign, digits,
-// nothing else), else the default.
-int envInt(const char* name, int fallback);
-
-struct hubPorts {
-  int hub;   // the front door, on every interface
-  int pg;    // the rest on 127.0.0.1
-  int api;
-  int web;
-  int rest;
-};
-
-// The five ports from their environment variables or their defaults.
-hubPorts readPorts();
 
 // One stage of the start sequence.
 struct startStage {
@@ -58,9 +44,11 @@ struct runParts {
   std::function<void(int hubPort)> openDesk;            // does not wait
   std::function<std::vector<startStage>(const layout&, const hubPorts&)> startSequence;
   std::function<void(const std::string& failureText, const Error&, const layout&)> reportFailure;
-  std::function<void(int hubPort)> advertise;  // a task of its own
+  std::function<void(int hubPort)> advertise;                       // a task of its own
   std::function<void(std::shared_ptr<desk>, layout)> watchUpdates;  // a task of its own
   std::function<std::string(int hubPort)> lanURL;
+  // Stops every service of the layout: the tracked children and the cluster.
+  std::function<void(const layout&)> stopServices;
 };
 
 // run() with the given parts.

@@ -1,17 +1,19 @@
-#include "frontdoor/desk.h"
+#include "core/desk.h"
 
 #include <build_settings.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
-#include "core/run_loop.h"
-#include "frontdoor/network.h"
 
 namespace zorvin {
 
-desk::desk(std::string phase, std::string step, std::string detail)
-    : phase_(std::move(phase)), step_(std::move(step)), detail_(std::move(detail)) {}
+desk::desk(std::string phase, std::string step, std::string detail,
+           std::function<std::string()> address)
+    : address_(std::move(address)),
+      phase_(std::move(phase)),
+      step_(std::move(step)),
+      detail_(std::move(detail)) {}
 
 void desk::set(const std::string& phase, const std::string& detail) {
   std::lock_guard lock(mu_);
@@ -64,15 +66,11 @@ std::string desk::pendingSignature() const {
 
 std::string desk::status() const {
   nlohmann::json document;
+  std::string address = address_ ? address_() : "";
   {
     std::lock_guard lock(mu_);
-    // The hub port is read afresh from the environment on every request.
-    document = {{"address", lanURL(readPorts().hub)},
-                {"detail", detail_},
-                {"phase", phase_},
-                {"remote", remote_},
-                {"step", step_},
-                {"update", update_},
+    document = {{"address", address},   {"detail", detail_}, {"phase", phase_},
+                {"remote", remote_},    {"step", step_},     {"update", update_},
                 {"version", hubVersion}};
   }
   return writeJSON(document, {.escapeLineSeparators = true}) + "\n";

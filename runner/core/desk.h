@@ -2,6 +2,7 @@
 // at "/desk/status". Every operation holds the one lock for its whole body.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -13,7 +14,11 @@ inline constexpr const char* UPDATING_DETAIL =
 
 class desk {
  public:
-  desk(std::string phase, std::string step, std::string detail);
+  // The address gives the status document's "address" member at each request
+  // (the hub's wiring: the network address of the hub port read now); none
+  // gives an empty one.
+  desk(std::string phase, std::string step, std::string detail,
+       std::function<std::string()> address = {});
 
   // Sets the phase; the detail only when it is not empty or the phase is
   // "running", which also moves the step to "ready".
@@ -34,10 +39,11 @@ class desk {
   std::string pendingSignature() const;
 
   // The status document: compact JSON of the seven members and a line feed,
-  // the address computed now for the hub port read from the environment.
+  // the address computed now.
   std::string status() const;
 
  private:
+  const std::function<std::string()> address_;
   mutable std::mutex mu_;
   std::string phase_;
   std::string step_;

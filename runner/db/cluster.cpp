@@ -134,4 +134,12 @@ std::string lastLines(std::string_view text, size_t n) {
   return result;
 }
 
+void stopCluster(const layout& l) {
+  Command stop{.program = l.pgctl,
+               .args = {"-D", clusterDir(l), "stop", "-m", "fast"},
+               .env = pgEnv(l),
+               .dir = l.pgBin};
+  (void)runCommand(stop);
+}
+
 }  // namespace zorvin

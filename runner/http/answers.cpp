@@ -1,11 +1,11 @@
-#include "frontdoor/answers.h"
+#include "http/answers.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 
 #include "base/markup.h"
-#include "frontdoor/embedded_files.h"
+#include "http/embedded_files.h"
 
 namespace zorvin {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "frontdoor/desk.h"
+#include "core/desk.h"
 
 namespace zorvin {
 

@@ -22,7 +22,7 @@ foreach(path IN LISTS FILES)
 endforeach()
 
 set(content "// Generated from ${ROOT} by embed_files.cmake; do not edit.
-#include \"frontdoor/embedded_files.h\"
+#include \"http/embedded_files.h\"
 
 namespace zorvin {
 namespace {

@@ -1,4 +1,4 @@
-#include "frontdoor/embedded_files.h"
+#include "http/embedded_files.h"
 
 namespace zorvin {
 

@@ -1,4 +1,4 @@
-#include "frontdoor/http.h"
+#include "http/http.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

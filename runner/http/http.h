@@ -25,7 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "frontdoor/answers.h"
+#include "http/answers.h"
 
 namespace zorvin {
 

@@ -1,4 +1,4 @@
-#include "frontdoor/request_url.h"
+#include "http/request_url.h"
 
 #include "base/quote.h"
 

@@ -1,4 +1,4 @@
-#include "frontdoor/server_core.h"
+#include "http/server_core.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

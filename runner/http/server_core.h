@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "frontdoor/http.h"
+#include "http/http.h"
 
 namespace zorvin {
 

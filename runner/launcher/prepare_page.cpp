@@ -3,9 +3,9 @@
 #include "base/json_writer.h"
 #include "base/tcp.h"
 #include "build_settings.h"
-#include "frontdoor/http.h"
-#include "frontdoor/request_url.h"
-#include "frontdoor/server_core.h"
+#include "http/http.h"
+#include "http/request_url.h"
+#include "http/server_core.h"
 
 namespace zorvin {
 namespace {

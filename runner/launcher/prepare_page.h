@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "frontdoor/answers.h"
+#include "http/answers.h"
 
 namespace zorvin {
 

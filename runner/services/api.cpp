@@ -4,7 +4,6 @@
 #include "base/paths.h"
 #include "build_settings.h"
 #include "core/children.h"
-#include "core/run_loop.h"
 #include "db/pgenv.h"
 #include "db/secret.h"
 
@@ -18,14 +17,14 @@ std::string cloudAPIURL() {
 
 }  // namespace
 
-Command apiCommand(int apiPort, int hubPort, const std::string& cloudURL,
+Command apiCommand(int apiPort, int hubPort, int pgPort, const std::string& cloudURL,
                    const std::string& anonKey, const layout& l) {
   const std::string hub = std::to_string(hubPort);
   EnvList env = pgEnv(l);
   env.insert(env.end(), {
                             "ZORVIN_MODE=hub",
                             "SUPABASE_URL=http://127.0.0.1:" + hub,
-                            "ZORVIN_DB_DSN=" + clinicDatabaseURI("postgres", readPorts().pg),
+                            "ZORVIN_DB_DSN=" + clinicDatabaseURI("postgres", pgPort),
                             "ZORVIN_JWT_PRIVATE_KEY_FILE=" + joinPath({l.data, "jwt.pem"}),
                             "ZORVIN_FILES_DIR=" + joinPath({l.data, "files"}),
                             "ZORVIN_CLOUD_SUPABASE_URL=" + cloudURL,
@@ -50,9 +49,10 @@ Command apiCommand(int apiPort, int hubPort, const std::string& cloudURL,
   };
 }
 
-Status startAPI(int apiPort, int hubPort, const std::string& cloudURL, const std::string& anonKey,
-                const layout& l) {
-  return startService(apiCommand(apiPort, hubPort, cloudURL, anonKey, l), apiPort, API_START_LIMIT);
+Status startAPI(int apiPort, int hubPort, int pgPort, const std::string& cloudURL,
+                const std::string& anonKey, const layout& l) {
+  return startService(apiCommand(apiPort, hubPort, pgPort, cloudURL, anonKey, l), apiPort,
+                      API_START_LIMIT);
 }
 
 }  // namespace zorvin

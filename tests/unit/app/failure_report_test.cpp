@@ -1,4 +1,4 @@
-#include "core/failure_report.h"
+#include "app/failure_report.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

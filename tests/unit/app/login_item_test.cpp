@@ -1,4 +1,4 @@
-#include "core/login_item.h"
+#include "app/login_item.h"
 
 #include <gtest/gtest.h>
 

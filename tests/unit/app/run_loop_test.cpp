@@ -1,4 +1,4 @@
-#include "core/run_loop.h"
+#include "app/run_loop.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "core/children.h"
+#include "core/desk.h"
 #include "core/process_state.h"
-#include "frontdoor/desk.h"
 #include "support/free_port.h"
 #include "support/temp_tree.h"
 
@@ -26,8 +26,8 @@ namespace zorvin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::readFile;
 using testing::freeTCPPort;
+using testing::readFile;
 using testing::TempTree;
 
 const std::string FAILED_DB = "تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة.";
@@ -54,8 +54,8 @@ class RunLoopTest : public ::testing::Test {
 
   runParts recordingParts() {
     runParts parts;
-    parts.openFrontDoor = [this](const hubPorts& ports, std::shared_ptr<desk> d)
-        -> Result<std::function<void()>> {
+    parts.openFrontDoor = [this](const hubPorts& ports,
+                                 std::shared_ptr<desk> d) -> Result<std::function<void()>> {
       deskSeen = d;
       listener = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in address{};
@@ -80,6 +80,7 @@ class RunLoopTest : public ::testing::Test {
     parts.advertise = [this](int) { ++advertised; };
     parts.watchUpdates = [this](std::shared_ptr<desk>, layout) { ++watching; };
     parts.lanURL = [](int port) { return "http://192.0.2.7:" + std::to_string(port); };
+    parts.stopServices = hubRunParts().stopServices;
     return parts;
   }
 
@@ -164,7 +165,8 @@ TEST_F(RunLoopTest, FailureRetryRunningAndSignal) {
   EXPECT_EQ(activeLayout()->root, tree.path("root"));
   EXPECT_TRUE(waitForLog("Zorvin hub is ready at http://192.0.2.7:" + std::to_string(hubPort) +
                          "\nOther computers in the clinic open that address. This machine can "
-                         "also use http://127.0.0.1:" + std::to_string(hubPort) + "\n"))
+                         "also use http://127.0.0.1:" +
+                         std::to_string(hubPort) + "\n"))
       << log();
 
   retryRequests.offer();  // never acted on while running
@@ -233,23 +235,6 @@ TEST_F(RunLoopTest, ErrorsBeforeTheSequence) {
   status = finish();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text.rfind("postgres binaries not found under ", 0), 0u);
-}
-
-TEST(EnvIntTest, OnlyPlainDecimalIntegers) {
-  struct Case {
-    const char* value;  // null: unset
-    int expected;
-  } cases[] = {{nullptr, 8080}, {"", 8080},      {"abc", 8080},  {" 9000", 8080},
-               {"9000 ", 8080}, {"9000", 9000},  {"-1", -1},     {"+81", 81},
-               {"0x10", 8080},  {"99999", 99999}, {"1.5", 8080}, {"+", 8080}};
-  for (const auto& c : cases) {
-    if (c.value) {
-      ::setenv("ZORVIN_TEST_PORT", c.value, 1);
-    } else {
-      ::unsetenv("ZORVIN_TEST_PORT");
-    }
-    EXPECT_EQ(envInt("ZORVIN_TEST_PORT", 8080), c.expected) << (c.value ? c.value : "unset");
-  }
 }
 
 }  // namespace

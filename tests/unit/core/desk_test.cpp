@@ -1,10 +1,11 @@
-#include "frontdoor/desk.h"
+#include "core/desk.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/settings.h"
 #include "frontdoor/network.h"
 
 namespace zorvin {
@@ -12,8 +13,12 @@ namespace {
 
 constexpr const char* OPENING = "جاري تشغيل Zorvin على هذا الجهاز";
 
+std::string hubAddress() {
+  return lanURL(readPorts().hub);
+}
+
 desk newDesk() {
-  return desk("starting", "device", OPENING);
+  return desk("starting", "device", OPENING, hubAddress);
 }
 
 nlohmann::json statusOf(const desk& d) {
@@ -123,7 +128,7 @@ TEST(Desk, FinishUpdateWithNothingOfferedClearsTheState) {
 
 TEST(DeskStatus, IsCompactSortedAndEscaped) {
   HubPortVariable port("9123");
-  desk d("running", "ready", "a <b> & c \u2028 d \u2029 ع");
+  desk d("running", "ready", "a <b> & c \u2028 d \u2029 ع", hubAddress);
   std::string expected = std::string("{\"address\":\"") + lanURL(9123) +
                          "\",\"detail\":\"a \\u003cb\\u003e \\u0026 c \\u2028 d \\u2029 ع\","
                          "\"phase\":\"running\",\"remote\":\"\",\"step\":\"ready\","

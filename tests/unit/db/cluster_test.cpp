@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "db/pgenv.h"
 #include "db_fixtures.h"
 
 namespace zorvin {
@@ -110,6 +113,21 @@ TEST_F(StartPostgresTest, NewClusterIsCreatedThenStartedAndAwaited) {
             (std::vector<std::string>{"pg_ctl", "-D", cluster, "-l",
                                       pg.tree.path("data/postgres.log"), "-o", options, "start"}));
   EXPECT_EQ(pg.cwdOf(2), pg.l.pgBin);
+}
+
+TEST(StopCluster, StopsFastFromTheProgramDirectoryWithTheClusterEnvironment) {
+  FakePostgres pg;
+  stopCluster(pg.l);
+  Calls calls = pg.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"pg_ctl", "-D", pg.tree.path("data/pg"), "stop",
+                                                "-m", "fast"}));
+  EXPECT_EQ(pg.cwdOf(0), pg.l.pgBin);
+  std::vector<std::string> env = pg.envOf(0);
+  for (const std::string& entry : pgEnv(pg.l)) {
+    if (entry.rfind("PWD=", 0) == 0) continue;  // the shell sets its own
+    EXPECT_NE(std::find(env.begin(), env.end(), entry), env.end()) << entry;
+  }
 }
 
 TEST_F(StartPostgresTest, SocketDirectoryComesFromTmpdirUnchanged) {

@@ -1,10 +1,10 @@
-#include "frontdoor/answers.h"
+#include "http/answers.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "frontdoor/embedded_files.h"
+#include "http/embedded_files.h"
 
 namespace zorvin {
 namespace {
