@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/markup.h"
 #include "base/paths.h"
 #include "base/spawn.h"
@@ -21,42 +22,6 @@ namespace {
 constexpr const char* LAUNCHCTL = "launchctl";
 constexpr mode_t AGENT_DIR_MODE = 0755;
 constexpr mode_t AGENT_FILE_MODE = 0644;
-
-Error systemError(std::string_view operation, const std::string& path, int code) {
-  return makeError(std::string(operation) + " " + path + ": " + std::strerror(code));
-}
-
-// Creates the directory and every missing parent.
-Status makeDirs(const std::string& dir, mode_t mode) {
-  if (isDir(dir)) return success();
-  std::string parent = dirName(dir);
-  if (parent != dir) {
-    if (Status made = makeDirs(parent, mode); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), mode) == 0) return success();
-  int code = errno;
-  // Another process may have created it in between.
-  if (code == EEXIST && isDir(dir)) return success();
-  return systemError("mkdir", dir, code);
-}
-
-// Replaces the file's content; a new file gets the mode.
-Status writeFile(const std::string& path, std::string_view text, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return systemError("open", path, errno);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return systemError("write", path, code);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return systemError("close", path, errno);
-  return success();
-}
 
 std::string launchdDomain() {
   return "gui/" + uid();
@@ -132,7 +97,7 @@ Status install() {
 Status uninstall() {
   std::string plist = darwinPlistPath();
   bootout(plist);
-  if (::unlink(plist.c_str()) != 0) return systemError("remove", plist, errno);
+  if (::unlink(plist.c_str()) != 0) return makeError(errnoText("remove", plist, errno));
   return success();
 }
 

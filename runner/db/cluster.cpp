@@ -24,16 +24,6 @@ constexpr mode_t CLUSTER_DIR_MODE = 0700;
 constexpr const char* DEFAULT_SOCKET_DIR = "/tmp";
 constexpr const char* LOOPBACK = "127.0.0.1";
 
-void writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 // Runs the command with both output streams on one pipe, copying every chunk
 // first to childOutput, then into `capture`. One pipe keeps whole writes of the
 // two streams in the order the child made them.
@@ -54,7 +44,7 @@ Status runTee(Command command, std::string* capture) {
     ssize_t n = ::read(fds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    writeAll(childOutput(), buffer, static_cast<size_t>(n));
+    (void)writeAll(childOutput(), std::string_view(buffer, static_cast<size_t>(n)));
     capture->append(buffer, static_cast<size_t>(n));
   }
   ::close(fds[0]);

@@ -228,14 +228,8 @@ Status copyEntry(zip_file_t* data, const archiveEntry& entry, uint64_t size, int
       return makeError("read " + entry.name + ": " + zipErrorText(ZIP_ER_INCONS));
     if (n == 0) return success();
     copied += static_cast<uint64_t>(n);
-    const char* next = buffer.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t written = ::write(fd, next, left);
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return makeError("write " + target + ": " + std::strerror(errno));
-      next += written;
-      left -= static_cast<size_t>(written);
+    if (!writeAll(fd, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+      return makeError(errnoText("write", target, errno));
     }
   }
 }

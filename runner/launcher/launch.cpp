@@ -1,6 +1,5 @@
 #include "launcher/launch.h"
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/curl_handle.h"
 #include "base/envlist.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -61,25 +61,21 @@ size_t collectBody(char* data, size_t size, size_t count, void* body) {
 // One request to the hub on loopback: the body when any answer arrived.
 std::optional<std::string> askHub(const std::string& url, bool post,
                                   std::chrono::milliseconds limit) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  curlHandle curl = newCurlHandle(limit);
   if (!curl) return std::nullopt;
   std::string body;
-  curl_slist* headers = nullptr;
+  curlHeaders headers;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
   if (post) {
     // An empty body and no content type, as the front door's stop expects.
-    headers = curl_slist_append(headers, "Content-Type:");
+    headers = curlHeaderList({"Content-Type:"});
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
   }
-  CURLcode result = curl_easy_perform(curl.get());
-  curl_slist_free_all(headers);
-  if (result != CURLE_OK) return std::nullopt;
+  if (curl_easy_perform(curl.get()) != CURLE_OK) return std::nullopt;
   return body;
 }
 

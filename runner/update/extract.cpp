@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "update/temp_files.h"
 
@@ -35,10 +36,6 @@ struct entryCloser {
   void operator()(zip_file_t* entry) const { zip_fclose(entry); }
 };
 
-std::string errnoText(std::string_view operation, const std::string& path) {
-  return std::string(operation) + " " + path + ": " + std::strerror(errno);
-}
-
 Result<archiveHandle> openArchive(const std::string& path) {
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
@@ -48,22 +45,6 @@ Result<archiveHandle> openArchive(const std::string& path) {
   std::string text = "open " + path + ": " + zip_error_strerror(&error);
   zip_error_fini(&error);
   return makeError(text);
-}
-
-// Creates the directory and every missing parent with the given mode.
-Status makeDirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return success();
-    errno = ENOTDIR;
-    return makeError(errnoText("mkdir", path));
-  }
-  std::string parent = dirName(path);
-  if (parent != path) {
-    if (auto made = makeDirs(parent, mode); !made) return made;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && !isDir(path)) return makeError(errnoText("mkdir", path));
-  return success();
 }
 
 struct entryKind {
@@ -94,7 +75,7 @@ Status writeAll(int fd, const char* data, size_t size, const std::string& target
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return makeError(errnoText("write", target));
+    if (n < 0) return makeError(errnoText("write", target, errno));
     data += n;
     size -= static_cast<size_t>(n);
   }
@@ -118,9 +99,9 @@ Status writeFile(zip_t* archive, zip_uint64_t index, const std::string& name,
   std::unique_ptr<zip_file_t, entryCloser> entry(zip_fopen_index(archive, index, 0));
   if (!entry) return makeError("open " + name + ": " + zip_strerror(archive));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, permissions);
-  if (fd < 0) return makeError(errnoText("open", target));
+  if (fd < 0) return makeError(errnoText("open", target, errno));
   Status copied = copyEntry(entry.get(), name, fd, target);
-  if (::close(fd) != 0 && copied) return makeError(errnoText("close", target));
+  if (::close(fd) != 0 && copied) return makeError(errnoText("close", target, errno));
   return copied;
 }
 
