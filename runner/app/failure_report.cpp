@@ -1,6 +1,6 @@
 #include "app/failure_report.h"
+#include "core/settings.h"
 
-#include "base/envlist.h"
 #include "base/paths.h"
 #include "build_settings.h"
 #include "opsreport/send.h"
@@ -13,11 +13,6 @@ constexpr const char* STARTUP_FAILED_EVENT = "startup_failed";
 constexpr const char* PENDING_OPS_FILE = "pending-ops.jsonl";
 // The logs that explain a failed start, in the order they are attached.
 constexpr const char* ATTACHED_LOGS[] = {"postgres.log", "launch.log"};
-
-std::string cloudAPIURL() {
-  std::string fromEnv = envValue("ZORVIN_CLOUD_API_URL");
-  return fromEnv.empty() ? cloudAPIBaseURL : fromEnv;
-}
 
 }  // namespace
 

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "base/markup.h"
 #include "base/paths.h"
 #include "base/spawn.h"
+#include "core/settings.h"
 
 namespace zorvin {
 namespace {
@@ -44,9 +44,8 @@ std::string uid() {
 }
 
 std::string darwinPlistPath() {
-  const char* home = std::getenv("HOME");
-  return joinPath({home != nullptr ? home : "", "Library", "LaunchAgents",
-                   std::string(LAUNCH_AGENT_LABEL) + ".plist"});
+  return joinPath(
+      {homeDirSetting(), "Library", "LaunchAgents", std::string(LAUNCH_AGENT_LABEL) + ".plist"});
 }
 
 std::string launchAgentText(const std::string& executable) {

@@ -8,20 +8,19 @@
 #include <cstring>
 #include <vector>
 
-#include "base/envlist.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "core/children.h"
 #include "core/process_state.h"
+#include "core/settings.h"
 #include "db/pgenv.h"
 
 namespace zorvin {
 namespace {
 
 constexpr mode_t CLUSTER_DIR_MODE = 0700;
-constexpr const char* DEFAULT_SOCKET_DIR = "/tmp";
 constexpr const char* LOOPBACK = "127.0.0.1";
 
 // Runs the command with both output streams on one pipe, copying every chunk
@@ -55,11 +54,6 @@ Command pgctl(const layout& l, std::vector<std::string> args) {
   return Command{.program = l.pgctl, .args = std::move(args), .env = pgEnv(l), .dir = l.pgBin};
 }
 
-std::string socketDir() {
-  std::string dir = envValue("TMPDIR");
-  return dir.empty() ? DEFAULT_SOCKET_DIR : dir;
-}
-
 }  // namespace
 
 std::string clusterDir(const layout& l) {
@@ -80,7 +74,7 @@ Status startPostgres(int port, const layout& l) {
   }
 
   std::string options =
-      "-p " + std::to_string(port) + " -k " + socketDir() + " -c listen_addresses=" + LOOPBACK;
+      "-p " + std::to_string(port) + " -k " + tempDir() + " -c listen_addresses=" + LOOPBACK;
   Command start =
       pgctl(l, {"-D", dir, "-l", joinPath({l.data, "postgres.log"}), "-o", options, "start"});
   start.outputFd = childOutput();

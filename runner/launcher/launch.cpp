@@ -1,4 +1,5 @@
 #include "launcher/launch.h"
+#include "core/settings.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/curl_handle.h"
-#include "base/envlist.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -43,7 +42,7 @@ std::string hubURL(int hubPort, const char* path) {
 }
 
 Result<std::string> homeDir() {
-  std::string home = envValue("HOME");
+  std::string home = homeDirSetting();
   if (home.empty()) return makeError("$HOME is not defined");
   return home;
 }
@@ -192,16 +191,16 @@ Status launchPayload(payload source, const launchParts& parts) {
 }
 
 Result<std::string> cacheRoot() {
-  std::string local = envValue("LOCALAPPDATA");
+  std::string local = localAppDataSetting();
   if (!local.empty()) return local;
 #ifdef __APPLE__
   auto home = homeDir();
   if (!home) return home.error();
   return joinPath({*home, "Library", "Caches"});
 #else
-  std::string xdg = envValue("XDG_CACHE_HOME");
+  std::string xdg = xdgCacheHomeSetting();
   if (!xdg.empty()) return xdg;
-  std::string home = envValue("HOME");
+  std::string home = homeDirSetting();
   if (home.empty()) return makeError("neither $XDG_CACHE_HOME nor $HOME are defined");
   return joinPath({home, ".cache"});
 #endif
@@ -217,9 +216,7 @@ Status runEmbedded(const std::string& root, const std::string& dataDir, bool pag
                    const launchParts& parts) {
   Status made = makeDirs(dataDir, DATA_DIR_MODE);
   if (!made) return made;
-  ::setenv("ZORVIN_ROOT", root.c_str(), 1);
-  ::setenv("ZORVIN_DATA", dataDir.c_str(), 1);
-  if (pageShowing) ::setenv("ZORVIN_NO_WINDOW", "1", 1);
+  setLaunchChoice({.root = root, .data = dataDir, .noWindow = pageShowing});
   std::string logPath = joinPath({dataDir, LAUNCH_LOG_NAME});
   int log = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, LAUNCH_LOG_MODE);
   const int previousChildOutput = childOutput();

@@ -1,4 +1,5 @@
 #include "launcher/launch_failure.h"
+#include "core/settings.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -6,7 +7,6 @@
 #include <cstring>
 #include <thread>
 
-#include "base/envlist.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "build_settings.h"
@@ -16,11 +16,6 @@ namespace {
 
 constexpr const char* PENDING_OPS_FILE = "pending-ops.jsonl";
 constexpr int FAILURE_PAGE_SUFFIX_LENGTH = 5;  // ".html"
-
-std::string tempDir() {
-  std::string dir = envValue("TMPDIR");
-  return dir.empty() ? "/tmp" : dir;
-}
 
 // Writes the failure page to a new temporary file and opens it; nothing when
 // the file cannot be created.

@@ -1,4 +1,5 @@
 #include "services/api.h"
+#include "core/settings.h"
 
 #include "base/envlist.h"
 #include "base/paths.h"
@@ -8,14 +9,7 @@
 #include "db/secret.h"
 
 namespace zorvin {
-namespace {
-
-std::string cloudAPIURL() {
-  std::string fromEnv = envValue("ZORVIN_CLOUD_API_URL");
-  return fromEnv.empty() ? std::string(cloudAPIBaseURL) : fromEnv;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Command apiCommand(int apiPort, int hubPort, int pgPort, const std::string& cloudURL,
                    const std::string& anonKey, const layout& l) {
@@ -35,7 +29,7 @@ Command apiCommand(int apiPort, int hubPort, int pgPort, const std::string& clou
                             "PYTHONDONTWRITEBYTECODE=1",
                             "PYTHONUTF8=1",
                             std::string("ZORVIN_APP_VERSION=") + hubVersion,
-                            "ZORVIN_HUB_HOST=" + envValue("ZORVIN_HUB_HOST"),
+                            "ZORVIN_HUB_HOST=" + hubHostSetting(),
                             "ZORVIN_HUB_PORT=" + hub,
                             "CORS_ORIGINS=http://127.0.0.1:" + hub + ",http://localhost:" + hub,
                             "PORT=" + std::to_string(apiPort),

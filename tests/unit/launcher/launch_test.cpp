@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "build_settings.h"
 #include "core/process_state.h"
+#include "core/settings.h"
 #include "launcher/launch_failure.h"
 #include "loopback.h"
 #include "support/temp_tree.h"
@@ -149,6 +150,7 @@ class LaunchTest : public ::testing::Test {
     ::setenv("HOME", tree.dir("home").c_str(), 1);
     ::setenv("LOCALAPPDATA", tree.dir("local").c_str(), 1);
     ::setenv("TMPDIR", tree.dir("tmp").c_str(), 1);
+    ::unsetenv("ZORVIN_ROOT");
     ::unsetenv("ZORVIN_NO_WINDOW");
     parts.hubPortForTests = testing::freePort();
     parts.pagePortForTests = testing::freePort();
@@ -158,8 +160,11 @@ class LaunchTest : public ::testing::Test {
       events.push_back(event);
     };
     parts.run = [this] {
-      record(runs, std::string(std::getenv("ZORVIN_ROOT")) + " " + std::getenv("ZORVIN_DATA") +
-                       " " + (std::getenv("ZORVIN_NO_WINDOW") ? "no-window" : "window"));
+      // The choice reaches the hub through its settings, never through the
+      // process environment.
+      EXPECT_EQ(std::getenv("ZORVIN_ROOT"), nullptr);
+      record(runs, rootSetting() + " " + dataDirSetting() + " " +
+                       (statusWindowDisabled() ? "no-window" : "window"));
       logLine("hub log line");
       return runResult;
     };
@@ -225,7 +230,7 @@ TEST_F(LaunchTest, FirstLaunchExtractsOnceAndRunsFromTheVersionDirectory) {
   std::ofstream(version + "/untouched").put('x');
   ::unsetenv("ZORVIN_NO_WINDOW");
   parts.run = [this] {
-    record(runs, std::getenv("ZORVIN_NO_WINDOW") ? "no-window" : "window");
+    record(runs, statusWindowDisabled() ? "no-window" : "window");
     return Status();
   };
   ASSERT_TRUE(launchPayload(openPayload(executable("A")), parts));
