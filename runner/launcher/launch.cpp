@@ -114,7 +114,7 @@ bool unpack(const payload& source, const std::string& versionDir, const std::str
 }
 
 void openExistingDesk(const launchParts& parts) {
-  if (parts.openStatusWindow) parts.openStatusWindow(hubURL(parts.hubPortForTests, "/desk"));
+  if (parts.openStatusWindow) parts.openStatusWindow(hubURL(parts.hubPort, "/desk"));
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ std::string appResources() {
 Status launchApp(const std::string& resources, const launchParts& parts) {
   auto dataDir = clinicDataDir();
   if (!dataDir) return dataDir.error();
-  if (sameHealthyHubRunning(parts.hubPortForTests)) {
+  if (sameHealthyHubRunning(parts.hubPort)) {
     openExistingDesk(parts);
     return success();
   }
@@ -165,7 +165,7 @@ Status launchPayload(payload source, const launchParts& parts) {
   if (!dataDir) return dataDir.error();
 
   const bool needsExtraction = !versionComplete(versionDir, source.identifier());
-  if (!needsExtraction && sameHealthyHubRunning(parts.hubPortForTests)) {
+  if (!needsExtraction && sameHealthyHubRunning(parts.hubPort)) {
     openExistingDesk(parts);
     return success();
   }
@@ -173,13 +173,13 @@ Status launchPayload(payload source, const launchParts& parts) {
   if (needsExtraction) {
     page = startPreparePage({.asset = parts.asset,
                              .openStatusWindow = parts.openStatusWindow,
-                             .pagePortForTests = parts.pagePortForTests,
-                             .hubPortForTests = parts.hubPortForTests});
+                             .pagePort = parts.pagePort,
+                             .hubPort = parts.hubPort});
     if (!unpack(source, versionDir, productDir, *dataDir, page, parts)) return success();
   }
   source.close();
 
-  if (alreadyOpen(parts.hubPortForTests) || pathExists(postmasterPid(*dataDir))) {
+  if (alreadyOpen(parts.hubPort) || pathExists(postmasterPid(*dataDir))) {
     if (page) page->note(NOTE_UPDATING_PREVIOUS);
     stopPreviousHub(versionDir, *dataDir, parts);
   }
@@ -242,9 +242,9 @@ void migrateLegacyData(const std::string& legacyDir, const std::string& dataDir)
 
 void stopPreviousHub(const std::string& versionDir, const std::string& dataDir,
                      const launchParts& parts) {
-  const std::vector<pid_t> previousHub = listenerPids(parts.hubPortForTests);
-  if (askHub(hubURL(parts.hubPortForTests, "/desk/stop"), true, STOP_REQUEST_TIMEOUT)) {
-    waitPortClosed(LOOPBACK, parts.hubPortForTests, STOPPED_HUB_PORT_WAIT);
+  const std::vector<pid_t> previousHub = listenerPids(parts.hubPort);
+  if (askHub(hubURL(parts.hubPort, "/desk/stop"), true, STOP_REQUEST_TIMEOUT)) {
+    waitPortClosed(LOOPBACK, parts.hubPort, STOPPED_HUB_PORT_WAIT);
   }
   // The previous hub closes its port first and stops its cluster last: a new
   // hub started in between would have its own cluster stopped under it.
@@ -257,7 +257,7 @@ void stopPreviousHub(const std::string& versionDir, const std::string& dataDir,
                            .dir = dirName(pgCtl)});
     (void)ignored;
   }
-  waitPortClosed(LOOPBACK, parts.hubPortForTests, STOPPED_CLUSTER_PORT_WAIT);
+  waitPortClosed(LOOPBACK, parts.hubPort, STOPPED_CLUSTER_PORT_WAIT);
 }
 
 void cleanupOldVersions(const std::string& productDir, const std::string& versionDir) {

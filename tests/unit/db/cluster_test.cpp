@@ -6,6 +6,7 @@
 
 #include "db/pgenv.h"
 #include "db_fixtures.h"
+#include "support/free_port.h"
 
 namespace zorvin {
 namespace {
@@ -146,7 +147,7 @@ TEST_F(StartPostgresTest, RunningServerIsOnlyReloadedEvenWhenTheReloadFails) {
   markExistingCluster();
   pgctl(0, 0, 1);
   // Nothing listens on the port: a wait would fail.
-  ASSERT_TRUE(startPostgres(testing::freeTestPort(), pg.l));
+  ASSERT_TRUE(startPostgres(testing::freeTCPPort(), pg.l));
   EXPECT_EQ(pg.calls(),
             (Calls{{"pg_ctl", "-D", cluster, "status"}, {"pg_ctl", "-D", cluster, "reload"}}));
 }
@@ -154,14 +155,14 @@ TEST_F(StartPostgresTest, RunningServerIsOnlyReloadedEvenWhenTheReloadFails) {
 TEST_F(StartPostgresTest, FailedStartIsWrapped) {
   markExistingCluster();
   pgctl(3, 1, 0);
-  Status status = startPostgres(testing::freeTestPort(), pg.l);
+  Status status = startPostgres(testing::freeTCPPort(), pg.l);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "postgres: exit status 1");
 }
 
 TEST_F(StartPostgresTest, InitdbErrorIsReturnedUnchanged) {
   pg.hook("initdb", "echo 'initdb: error: bad locale'; exit 1\n");
-  Status status = startPostgres(testing::freeTestPort(), pg.l);
+  Status status = startPostgres(testing::freeTCPPort(), pg.l);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "initdb: exit status 1: initdb: error: bad locale");
   EXPECT_EQ(pg.calls().size(), 1u);
@@ -170,7 +171,7 @@ TEST_F(StartPostgresTest, InitdbErrorIsReturnedUnchanged) {
 TEST_F(StartPostgresTest, ClusterDirectoryThatCannotBeCreated) {
   pg.tree.file("blocker", "a file");
   pg.l.data = pg.tree.path("blocker/data");
-  Status status = startPostgres(testing::freeTestPort(), pg.l);
+  Status status = startPostgres(testing::freeTCPPort(), pg.l);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "mkdir " + pg.tree.path("blocker") + ": Not a directory");
   EXPECT_TRUE(pg.calls().empty());

@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "launcher/launch_failure.h"
 #include "loopback.h"
+#include "support/free_port.h"
 #include "support/temp_tree.h"
 #include "zip_fixture.h"
 
@@ -80,7 +81,7 @@ TEST(SameHealthyHubRunning, ReadsPhaseAndVersion) {
     testing::fakeHub hub(c.body);
     EXPECT_EQ(sameHealthyHubRunning(hub.port()), c.healthy) << c.body;
   }
-  EXPECT_FALSE(sameHealthyHubRunning(testing::freePort()));
+  EXPECT_FALSE(sameHealthyHubRunning(testing::freeTCPPort()));
 }
 
 TEST(CleanupOldVersions, KeepsCurrentDataAndOtherEntries) {
@@ -152,8 +153,8 @@ class LaunchTest : public ::testing::Test {
     ::setenv("TMPDIR", tree.dir("tmp").c_str(), 1);
     ::unsetenv("ZORVIN_ROOT");
     ::unsetenv("ZORVIN_NO_WINDOW");
-    parts.hubPortForTests = testing::freePort();
-    parts.pagePortForTests = testing::freePort();
+    parts.hubPort = testing::freeTCPPort();
+    parts.pagePort = testing::freeTCPPort();
     parts.openStatusWindow = [this](const std::string& url) { record(windows, url); };
     parts.send = [this](const opsreport::sendRequest& event) {
       std::lock_guard lock(mu);
@@ -211,8 +212,8 @@ TEST_F(LaunchTest, FirstLaunchExtractsOnceAndRunsFromTheVersionDirectory) {
   EXPECT_EQ(testing::readFile(version + "/.payload"), std::string(32, 'A'));
   EXPECT_EQ(testing::readFile(version + "/bin/postgrest"), "stand-in");
   EXPECT_EQ(testing::readFile(dataDir() + "/db.key"), "legacy");
-  EXPECT_EQ(windows, std::vector<std::string>{
-                         "http://127.0.0.1:" + std::to_string(parts.pagePortForTests) + "/"});
+  EXPECT_EQ(windows,
+            std::vector<std::string>{"http://127.0.0.1:" + std::to_string(parts.pagePort) + "/"});
   EXPECT_EQ(runs, std::vector<std::string>{version + " " + dataDir() + " no-window"});
   EXPECT_EQ(testing::readFile(dataDir() + "/launch.log"), "hub log line\n");
   EXPECT_TRUE(events.empty());
@@ -254,7 +255,7 @@ TEST_F(LaunchTest, IncompleteVersionDirectoryIsExtractedAgain) {
 TEST_F(LaunchTest, HealthyHubOfThisVersionOnlyGetsItsDeskOpened) {
   ASSERT_TRUE(launchPayload(openPayload(executable("C")), parts));
   testing::fakeHub hub(statusBody("running", hubVersion));
-  parts.hubPortForTests = hub.port();
+  parts.hubPort = hub.port();
   runs.clear();
   windows.clear();
   ASSERT_TRUE(launchPayload(openPayload(executable("C")), parts));
@@ -267,7 +268,7 @@ TEST_F(LaunchTest, HealthyHubOfThisVersionOnlyGetsItsDeskOpened) {
 
 TEST_F(LaunchTest, AnotherHubIsStoppedBeforeTheNewOneRuns) {
   testing::fakeHub hub(statusBody("running", "2020.1.1.1"));
-  parts.hubPortForTests = hub.port();
+  parts.hubPort = hub.port();
   ASSERT_TRUE(launchPayload(openPayload(executable("D")), parts));
   std::vector<std::string> requests = hub.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -281,7 +282,7 @@ TEST_F(LaunchTest, NewHubRunsOnlyAfterThePreviousHubHasEnded) {
   const std::string ended = tree.path("previous-hub-ended");
   int listener = testing::boundSocket(0, true);
   ASSERT_GE(listener, 0);
-  parts.hubPortForTests = testing::portOf(listener);
+  parts.hubPort = testing::portOf(listener);
   pid_t previous = ::fork();
   ASSERT_GE(previous, 0);
   if (previous == 0) previousHub(listener, ended.c_str());

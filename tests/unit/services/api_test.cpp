@@ -7,7 +7,7 @@
 #include "build_settings.h"
 #include "db/pgenv.h"
 #include "db/secret.h"
-#include "services/env_guard.h"
+#include "support/env_guard.h"
 #include "support/free_port.h"
 #include "support/temp_tree.h"
 

@@ -1,46 +1,38 @@
-// Sets or unsets variables of the test process's environment and restores
-// their old values when the guard goes.
+// Changes the test process's environment and puts the whole environment back
+// as it was when the guard goes.
 #pragma once
 
 #include <stdlib.h>
 
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "base/envlist.h"
 
 namespace zorvin::testing {
 
 class EnvGuard {
  public:
-  EnvGuard() = default;
+  EnvGuard() : saved_(processEnvironment()) {}
+  // Replaces the whole environment with the entries.
+  explicit EnvGuard(const EnvList& entries) : EnvGuard() { install(entries); }
+  ~EnvGuard() { install(saved_); }
   EnvGuard(const EnvGuard&) = delete;
   EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
 
   void set(const std::string& name, const std::string& value) {
-    save(name);
     ::setenv(name.c_str(), value.c_str(), 1);
   }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
+  void unset(const std::string& name) { ::unsetenv(name.c_str()); }
 
  private:
-  void save(const std::string& name) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  static void install(const EnvList& entries) {
+    ::clearenv();
+    for (const auto& entry : entries) {
+      size_t eq = entry.find('=');
+      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
   }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  const EnvList saved_;
 };
 
 }  // namespace zorvin::testing
