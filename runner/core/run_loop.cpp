@@ -75,13 +75,11 @@ struct runningOutcome {
 
 // Keeps the services up until a stop request, a signal or a give-up.
 runningOutcome superviseUntilStop(const runParts& parts, std::vector<supervisedService> services,
-                                  std::shared_ptr<desk> d, const layout& l,
-                                  RequestQueue& signals) {
+                                  std::shared_ptr<desk> d, const layout& l, RequestQueue& signals) {
   serviceEventSink send;
   if (parts.reportServiceEvent) {
-    send = [report = parts.reportServiceEvent, l](const std::string& event,
-                                                  const std::string& message,
-                                                  const std::string& detail) {
+    send = [report = parts.reportServiceEvent, l](
+               const std::string& event, const std::string& message, const std::string& detail) {
       report(event, message, detail, l);
     };
   }

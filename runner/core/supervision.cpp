@@ -38,7 +38,9 @@ std::string minutes(std::chrono::milliseconds window) {
   return whole >= 1 ? std::to_string(whole) + " minutes" : seconds(window);
 }
 
-bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool processExists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 }  // namespace
 
@@ -71,7 +73,9 @@ serviceSupervisor::serviceSupervisor(std::vector<supervisedService> services,
   thread_ = std::thread([this] { watchLoop(); });
 }
 
-serviceSupervisor::~serviceSupervisor() { stop(); }
+serviceSupervisor::~serviceSupervisor() {
+  stop();
+}
 
 std::optional<std::pair<std::string, Error>> serviceSupervisor::failure() const {
   std::lock_guard lock(mutex_);
@@ -149,8 +153,8 @@ bool serviceSupervisor::missedCheck(watched& s, clock::time_point now) {
     return false;
   }
   ++s.strikes;
-  logLine(s.service.watch.name + " did not answer its check (" + std::to_string(s.strikes) + " of " +
-          std::to_string(timings_.hangStrikes) + ")");
+  logLine(s.service.watch.name + " did not answer its check (" + std::to_string(s.strikes) +
+          " of " + std::to_string(timings_.hangStrikes) + ")");
   return true;
 }
 
@@ -192,13 +196,12 @@ bool serviceSupervisor::restart(watched& s, clock::time_point now) {
   if (s.service.watch.processId) s.pid = s.service.watch.processId();
   logLine(s.service.watch.name + " is running again");
   sendLater(SERVICE_RESTARTED_EVENT, s.service.watch.name + " was restarted", s.downBecause);
-  if (s.service.watch.isDatabase) restartDependants();
-  return true;
+  return !s.service.watch.isDatabase || restartDependants();
 }
 
 // After the database came back, the services that use it start again with it,
-// so that none keeps connections to the server that is gone.
-void serviceSupervisor::restartDependants() {
+// so that none keeps connections to the server that is gone. False on a give-up.
+bool serviceSupervisor::restartDependants() {
   for (auto& s : services_) {
     if (!s.up || !s.service.watch.usesDatabase || stopping()) continue;
     logLine("restarting " + s.service.watch.name + " after the database");
@@ -206,12 +209,14 @@ void serviceSupervisor::restartDependants() {
     trackedStart started = startTracked(s.service.start);
     s.service.child = started.child;
     s.nextCheck = clock::now() + timings_.checkInterval;
-    if (!started.status) {
-      // Its failure counts as one of its own restarts from here on.
-      markDown(s, "could not be restarted after the database: " + started.status.error().text,
-               clock::now());
+    // A failure makes it down like any other: its own restarts follow.
+    if (!started.status &&
+        !markDown(s, "could not be restarted after the database: " + started.status.error().text,
+                  clock::now())) {
+      return false;
     }
   }
+  return true;
 }
 
 bool serviceSupervisor::dependencyUp(const watched& s) const {

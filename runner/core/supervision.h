@@ -123,7 +123,7 @@ class serviceSupervisor {
   // The service is down: schedules its restart, or gives up; false on a give-up.
   bool markDown(watched& s, const std::string& what, clock::time_point now);
   bool restart(watched& s, clock::time_point now);
-  void restartDependants();
+  bool restartDependants();
   bool dependencyUp(const watched& s) const;
   void giveUp(watched& s, const std::string& what);
   void showOnDesk();
