@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/tcp.h"
@@ -37,6 +38,21 @@ Command listener(int port, double seconds, bool ignoreInterrupt = false) {
   return {.program = "/usr/bin/python3", .args = {"-c", script}};
 }
 
+// A Python program that lives `seconds` and, when interrupted, appends
+// "interrupted" to the file and ends; it creates `ready` once it listens
+// for the signal.
+Command interruptRecorder(const std::string& file, const std::string& ready, double seconds) {
+  std::string script =
+      "import signal, sys, time\n"
+      "def interrupted(*_):\n"
+      "    open('" + file + "', 'a').write('interrupted\\n')\n"
+      "    sys.exit(0)\n"
+      "signal.signal(signal.SIGINT, interrupted)\n"
+      "open('" + ready + "', 'w').close()\n"
+      "time.sleep(" + std::to_string(seconds) + ")\n";
+  return {.program = "/usr/bin/python3", .args = {"-c", script}};
+}
+
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -54,7 +70,21 @@ layout recordingLayout(const TempTree& tree) {
   return l;
 }
 
-TEST(ChildrenTest, ServiceThatExitsAtOnce) {
+// Ends every child a test leaves tracked, a test that fails half-way
+// included, so that none outlives the test.
+class ChildrenTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& child : childrenSnapshot()) {
+      child->signal(SIGKILL);
+      if (auto exited = exitNoticeOf(child)) exited->waitFor(2s);
+    }
+    forgetChildren();
+  }
+};
+using WaitPortClosedTest = ChildrenTest;
+
+TEST_F(ChildrenTest, ServiceThatExitsAtOnce) {
   int port = freeTCPPort();
   auto start = Clock::now();
   Status status = startService({.program = "/bin/false"}, port, 10s);
@@ -63,14 +93,14 @@ TEST(ChildrenTest, ServiceThatExitsAtOnce) {
   EXPECT_LT(secondsSince(start), 1.0);
 }
 
-TEST(ChildrenTest, ServiceThatDiesRightAfterOpeningItsPort) {
+TEST_F(ChildrenTest, ServiceThatDiesRightAfterOpeningItsPort) {
   int port = freeTCPPort();
   Status status = startService(listener(port, 0.2), port, 10s);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "port " + std::to_string(port) + " is held by another program");
 }
 
-TEST(ChildrenTest, ServiceThatStaysUpHasStarted) {
+TEST_F(ChildrenTest, ServiceThatStaysUpHasStarted) {
   TempTree tree;
   int port = freeTCPPort();
   ASSERT_TRUE(startService(listener(port, 30), port, 10s));
@@ -79,7 +109,7 @@ TEST(ChildrenTest, ServiceThatStaysUpHasStarted) {
   EXPECT_TRUE(exitNoticeOf(childrenSnapshot()[0])->waitFor(2s));
 }
 
-TEST(ChildrenTest, ServiceThatNeverOpensTimesOutAndKeepsRunning) {
+TEST_F(ChildrenTest, ServiceThatNeverOpensTimesOutAndKeepsRunning) {
   TempTree tree;
   int port = freeTCPPort();
   auto start = Clock::now();
@@ -94,7 +124,7 @@ TEST(ChildrenTest, ServiceThatNeverOpensTimesOutAndKeepsRunning) {
   EXPECT_TRUE(exitNoticeOf(child)->waitFor(2s));
 }
 
-TEST(ChildrenTest, LeftoverListenerIsKilledThroughLsof) {
+TEST_F(ChildrenTest, LeftoverListenerIsKilledThroughLsof) {
   int port = freeTCPPort();
   auto leftover = spawnProcess(listener(port, 30));
   ASSERT_TRUE(leftover);
@@ -107,12 +137,17 @@ TEST(ChildrenTest, LeftoverListenerIsKilledThroughLsof) {
   stopAll(recordingLayout(tree));
 }
 
-TEST(ChildrenTest, StopAllInterruptsThenKillsThenStopsTheCluster) {
+TEST_F(ChildrenTest, StopAllInterruptsThenKillsThenStopsTheCluster) {
   TempTree tree;
   layout l = recordingLayout(tree);
-  auto polite = track(listener(freeTCPPort(), 30));
+  // The polite child writes to pg_ctl's record: the cluster stops only after
+  // the children that use it have been told to end.
+  auto polite = track(interruptRecorder(tree.path("pgctl.log"), tree.path("ready"), 30));
   auto stubborn = track(listener(freeTCPPort(), 30, /*ignoreInterrupt=*/true));
   ASSERT_TRUE(polite && stubborn);
+  for (int i = 0; i < 500 && !std::filesystem::exists(tree.path("ready")); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   std::this_thread::sleep_for(300ms);  // let Python install its handlers
 
   auto start = Clock::now();
@@ -121,13 +156,13 @@ TEST(ChildrenTest, StopAllInterruptsThenKillsThenStopsTheCluster) {
   EXPECT_TRUE(exitNoticeOf(*polite)->waitFor(1s));
   EXPECT_TRUE(exitNoticeOf(*stubborn)->waitFor(1s));
   EXPECT_EQ(readFile(tree.path("pgctl.log")),
-            l.pgBin + " -D " + l.data + "/pg stop -m fast " + l.pgLib + "\n");
+            "interrupted\n" + l.pgBin + " -D " + l.data + "/pg stop -m fast " + l.pgLib + "\n");
   EXPECT_EQ(childrenSnapshot().size(), 2u) << "stopAll leaves the list alone";
   forgetChildren();
   EXPECT_TRUE(childrenSnapshot().empty());
 }
 
-TEST(ChildrenTest, StopAllWithoutChildrenStillStopsTheCluster) {
+TEST_F(ChildrenTest, StopAllWithoutChildrenStillStopsTheCluster) {
   TempTree tree;
   auto start = Clock::now();
   stopAll(recordingLayout(tree));
@@ -179,7 +214,7 @@ TEST_F(FreePortTest, RunsNothingForAClosedOrNonPositivePort) {
   EXPECT_EQ(readFile(tree.path("lsof.log")), "");
 }
 
-TEST(WaitPortClosedTest, ReturnsAtTheDeadlineForAPortThatStaysOpen) {
+TEST_F(WaitPortClosedTest, ReturnsAtTheDeadlineForAPortThatStaysOpen) {
   int port = freeTCPPort();
   auto holder = track(listener(port, 30));
   ASSERT_TRUE(holder);
