@@ -18,16 +18,18 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Fails too when the run leaves a process, a network namespace or a
+# temporary file behind (tools/run-tests).
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	tools/run-tests $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # The unit and integration tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build directory of their own.
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DZORVIN_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		tools/run-tests $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
 run: build
 	tools/run-demo $(BUILD_DIR)

@@ -5,6 +5,7 @@ running programs as the unprivileged user "zorvin" when the tests run as root
 import os
 import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -12,6 +13,8 @@ import tempfile
 import pytest
 
 HUB_USER = "zorvin"
+# How long a process ended by end_process has after SIGTERM before SIGKILL.
+END_GRACE_SECONDS = 10
 
 
 def hub_binary():
@@ -48,6 +51,74 @@ def pytest_sessionstart(session):
                     "(it lets that user through the checkout's parent directories)", returncode=1)
 
 
+def pytest_configure(config):
+    """Fails the running test once the file has used up ZORVIN_TEST_TIME_LIMIT
+    seconds (set a little under ctest's limit), and stops the session after
+    it: the fixtures' teardowns still end what the tests started, which they
+    could not if ctest killed pytest at its own limit."""
+    limit = int(os.environ.get("ZORVIN_TEST_TIME_LIMIT", "0"))
+    if limit <= 0:
+        return
+
+    def out_of_time(signum, frame):
+        config.stash[OUT_OF_TIME] = True
+        raise TimeoutError(f"the test file ran past its limit of {limit} s")
+
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.alarm(limit)
+
+
+OUT_OF_TIME = pytest.StashKey[bool]()
+
+
+def pytest_runtest_teardown(item, nextitem):
+    """Stops after the test that ran out of time; the session's end still
+    tears every remaining fixture down."""
+    if item.config.stash.get(OUT_OF_TIME, False):
+        item.session.shouldstop = "the test file ran out of time"
+
+
+def start_process(argv, **popen_args):
+    """Popen in a process group of its own, so that end_process reaches what
+    the program started too."""
+    return subprocess.Popen(argv, start_new_session=True, **popen_args)
+
+
+def end_process(process, grace=END_GRACE_SECONDS):
+    """Ends a process from start_process and its group, on any way out of a
+    test: SIGTERM, then SIGKILL for whatever is left after the grace time.
+    A group's id stays taken while any member lives; once none does, the
+    signal finds no one (the id would come back only after the system's
+    process ids wrap around)."""
+    if process.returncode is None:
+        signal_group(process.pid, signal.SIGTERM)
+        try:
+            process.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            pass
+    signal_group(process.pid, signal.SIGKILL)
+    process.wait()
+
+
+def stop_process(process, number, limit):
+    """Sends the signal to a process from start_process unless it has ended,
+    and gives its exit status once it ends, waiting at most `limit` seconds;
+    then, or on a time-out, whatever is left of its group is ended."""
+    if process.poll() is None:
+        process.send_signal(number)
+    try:
+        return process.wait(timeout=limit)
+    finally:
+        end_process(process, grace=0)
+
+
+def signal_group(group, number):
+    try:
+        os.killpg(group, number)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
 def give_to_hub_user(path):
     """Makes a file tree ours-or-the-hub-user's, so the unprivileged hub can write it."""
     if not running_as_root():
@@ -69,9 +140,21 @@ def hub_tmp():
     shutil.rmtree(path, ignore_errors=True)
 
 
+def run_to_end(argv, timeout, **popen_args):
+    """subprocess.run with captured text output, whose time-out or any other
+    way out also ends what the program started (its process group)."""
+    process = start_process(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            **popen_args)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    finally:
+        end_process(process, grace=0)
+    return subprocess.CompletedProcess(argv, process.returncode, stdout, stderr)
+
+
 def run_hub(args, env=None, cwd=None, timeout=30, as_user=False, executable=None):
     """Runs the hub to its end and gives the completed process (text output)."""
     argv = [executable or hub_binary()] + list(args)
     if as_user:
         argv = as_hub_user(argv)
-    return subprocess.run(argv, env=env, cwd=cwd, timeout=timeout, capture_output=True, text=True)
+    return run_to_end(argv, timeout, env=env, cwd=cwd)

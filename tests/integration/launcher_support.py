@@ -5,15 +5,14 @@ and a test skips when something else holds either port, so that it never
 reaches a hub that runs on this computer."""
 
 import fcntl
-import os
 import socket
-import tempfile
 import time
 
 import pytest
 
 LAUNCHER_PORTS = (8080, 8799)
-LOCK_PATH = os.path.join(tempfile.gettempdir(), "zorvin-launcher-fixed-ports.lock")
+# In /tmp whatever the run's TMPDIR, so that every run on this computer sees it.
+LOCK_PATH = "/tmp/zorvin-launcher-fixed-ports.lock"
 LOCK_WAIT_SECONDS = 600
 
 

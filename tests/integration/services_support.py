@@ -14,7 +14,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from conftest import as_hub_user, free_port, give_to_hub_user, hub_binary
+from conftest import as_hub_user, free_port, give_to_hub_user, hub_binary, start_process, stop_process
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE_APP = os.path.join(REPO, "sample-app")
@@ -97,7 +97,7 @@ class Harness:
                 self.env[name] = value
         self.env.update(ZORVIN_ROOT=tree, ZORVIN_DATA=data, PYTHONDONTWRITEBYTECODE="1")
         with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(
+            self.process = start_process(
                 as_hub_user([harness_binary()] + list(stages)),
                 env=self.env, cwd=cwd or os.path.dirname(data), stdout=log, stderr=subprocess.STDOUT,
             )
@@ -128,9 +128,7 @@ class Harness:
         return times
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-        return self.process.wait(timeout=30)
+        return stop_process(self.process, signal.SIGINT, 30)
 
 
 def request(url, method="GET", body=None, headers=None):

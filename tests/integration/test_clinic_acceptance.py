@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import as_hub_user, hub_binary
+from conftest import as_hub_user, hub_binary, start_process, stop_process
 from services_support import (
     REPO,
     desk_status,
@@ -44,8 +44,8 @@ def test_make_run_gives_a_working_clinic(state):
     log_path = os.path.join(state, "run-demo.log")
     env = dict(os.environ, ZORVIN_DEMO_STATE=state, **ports)
     with open(log_path, "wb") as log:
-        demo = subprocess.Popen([os.path.join(REPO, "tools", "run-demo"), build_dir], env=env,
-                                stdout=log, stderr=subprocess.STDOUT)
+        demo = start_process([os.path.join(REPO, "tools", "run-demo"), build_dir], env=env,
+                             stdout=log, stderr=subprocess.STDOUT)
 
     def output():
         with open(log_path, encoding="utf-8", errors="replace") as f:
@@ -76,9 +76,7 @@ def test_make_run_gives_a_working_clinic(state):
                                     headers={"Authorization": f"Bearer {session['access_token']}"})
         assert (status, rows) == (200, [{"name": "عيادة Zorvin التجريبية"}])
     finally:
-        if demo.poll() is None:
-            demo.send_signal(signal.SIGINT)
-        code = demo.wait(timeout=STOP_LIMIT_SECONDS)
+        code = stop_process(demo, signal.SIGINT, STOP_LIMIT_SECONDS)
     assert code == 0, output()
     tree = os.path.join(build_dir, "demo-tree")
     assert processes_mentioning(os.path.join(state, "data")) == []
@@ -98,8 +96,8 @@ def test_backend_failure_then_retry(state):
                PYTHONDONTWRITEBYTECODE="1", **ports)
     log_path = os.path.join(state, "hub.log")
     with open(log_path, "wb") as log:
-        process = subprocess.Popen(as_hub_user([hub_binary(), "run"]), env=env, cwd=state,
-                                   stdout=log, stderr=subprocess.STDOUT)
+        process = start_process(as_hub_user([hub_binary(), "run"]), env=env, cwd=state,
+                                stdout=log, stderr=subprocess.STDOUT)
     try:
         failed = wait_for(lambda: (s := desk_status(hub)) and s["phase"] == "error" and s,
                           START_LIMIT_SECONDS, "the API stage to fail", process=process, log_path=log_path)
@@ -113,8 +111,6 @@ def test_backend_failure_then_retry(state):
                  "running after the retry", process=process, log_path=log_path)
         assert request_json(f"{hub}/api/health")[0] == 200
     finally:
-        if process.poll() is None:
-            process.send_signal(signal.SIGINT)
-        code = process.wait(timeout=STOP_LIMIT_SECONDS)
+        code = stop_process(process, signal.SIGINT, STOP_LIMIT_SECONDS)
     assert code == 0
     assert processes_mentioning(tree) == []

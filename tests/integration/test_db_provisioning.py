@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from conftest import as_hub_user, free_port, give_to_hub_user
+from conftest import as_hub_user, free_port, give_to_hub_user, run_to_end
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAKE_PG_TREE = os.path.join(HERE, "..", "support", "make-pg-tree")
@@ -64,8 +64,7 @@ class Clinic:
         env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
         env.pop("TMPDIR", None)
         argv = [stages_binary(), self.pg, self.schema, self.data, str(self.port)]
-        return subprocess.run(as_hub_user(argv), env=env, capture_output=True, text=True,
-                              timeout=120)
+        return run_to_end(as_hub_user(argv), 120, env=env)
 
     def started(self):
         result = self.start()

@@ -16,7 +16,8 @@ import time
 import psycopg
 import pytest
 
-from conftest import HUB_USER, as_hub_user, hub_binary, running_as_root
+from conftest import (HUB_USER, as_hub_user, end_process, hub_binary, running_as_root, start_process,
+                      stop_process)
 from services_support import (
     desk_status,
     hub_ports,
@@ -64,8 +65,8 @@ class ClinicHub:
         self.runs += 1
         self.log_path = os.path.join(self.root, f"hub-{self.runs}.log")
         with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(as_hub_user([hub_binary(), "run"]), env=self.env, cwd=self.root,
-                                            stdout=log, stderr=subprocess.STDOUT)
+            self.process = start_process(as_hub_user([hub_binary(), "run"]), env=self.env, cwd=self.root,
+                                         stdout=log, stderr=subprocess.STDOUT)
         return time.monotonic()
 
     def log(self):
@@ -88,9 +89,7 @@ class ClinicHub:
 
     def stop(self):
         """SIGTERM; the exit status."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        return self.process.wait(timeout=STOP_LIMIT_SECONDS)
+        return stop_process(self.process, signal.SIGTERM, STOP_LIMIT_SECONDS)
 
     def listeners(self, port):
         """Process ids listening on the TCP port, as lsof sees them."""
@@ -166,12 +165,8 @@ def clinic(tree):
 
     yield make
     for hub in hubs:
-        if hub.process is not None and hub.process.poll() is None:
-            hub.process.send_signal(signal.SIGTERM)
-            try:
-                hub.process.wait(timeout=STOP_LIMIT_SECONDS)
-            except subprocess.TimeoutExpired:
-                pass
+        if hub.process is not None:
+            end_process(hub.process, grace=STOP_LIMIT_SECONDS)
         kill_all(hub.leftovers())
         remove_tree(hub.root)
 

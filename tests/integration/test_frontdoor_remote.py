@@ -26,7 +26,9 @@ def ip(*args, namespace=None):
 def namespace():
     if os.geteuid() != 0:
         pytest.skip("creating a network namespace needs root; the remote-caller test is skipped")
-    name = f"zvfd{os.getpid()}"
+    # A run of tools/run-tests finds its leftovers by the tag in the name.
+    run_tag = os.environ.get("ZORVIN_TEST_RUN")
+    name = f"zvfd{os.getpid()}" + (f"-{run_tag}" if run_tag else "")
     outside, inside = f"zvo{os.getpid()}", f"zvi{os.getpid()}"
     try:
         ip("netns", "add", name)

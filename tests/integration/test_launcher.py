@@ -15,7 +15,7 @@ import urllib.request
 
 import pytest
 
-from conftest import free_port, hub_binary
+from conftest import end_process, free_port, hub_binary, run_to_end, start_process
 from launcher_support import fixed_ports  # noqa: F401 (a fixture)
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -105,7 +105,7 @@ def test_first_start_unpacks_once_and_later_starts_reuse_it(tmp_path, launch_env
     version_dir = tmp_path / "cache" / "Zorvin" / ("v-" + identifier[:6].hex())
     (tmp_path / "cache" / "Zorvin" / "v-0123456789ab").mkdir(parents=True)
 
-    first = subprocess.run([executable], env=launch_env, capture_output=True, text=True, timeout=60)
+    first = run_to_end([executable], 60, env=launch_env)
     assert first.returncode == 0, first.stderr
     assert (version_dir / ".payload").read_bytes() == identifier
     assert stat.S_IMODE((version_dir / "pgsql" / "bin" / "pg_ctl").stat().st_mode) == 0o755
@@ -122,7 +122,7 @@ def test_first_start_unpacks_once_and_later_starts_reuse_it(tmp_path, launch_env
     assert first.stderr.endswith("\n") and first.stderr.strip()
 
     (version_dir / "left-by-the-first-start").write_text("")
-    second = subprocess.run([executable], env=launch_env, capture_output=True, text=True, timeout=60)
+    second = run_to_end([executable], 60, env=launch_env)
     assert second.returncode == 0, second.stderr
     assert (version_dir / "left-by-the-first-start").exists()
     # No page the second time: the failure has a page of its own.
@@ -133,8 +133,7 @@ def test_first_start_unpacks_once_and_later_starts_reuse_it(tmp_path, launch_env
 
 def test_an_argument_skips_the_launch(tmp_path, launch_env):
     executable = build_payload(tmp_path)
-    done = subprocess.run([executable, "--help"], env=launch_env, capture_output=True, text=True,
-                          timeout=30)
+    done = run_to_end([executable, "--help"], 30, env=launch_env)
     assert (done.returncode, done.stdout, done.stderr) == (0, "zorvin-hub run | install | uninstall\n", "")
     assert not (tmp_path / "cache" / "Zorvin").exists()
 
@@ -143,19 +142,22 @@ def test_a_broken_payload_is_reported_and_not_marked(tmp_path, launch_env, fixed
     executable = build_payload(tmp_path)
     identifier = payload_identifier(executable)
     corrupt_crc(executable, b"bin/postgrest")
-    launch = subprocess.Popen([executable], env=launch_env, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
-    # The page shows the failure during the launcher's pause.
-    failed = ""
-    deadline = time.monotonic() + 30
-    while not failed and time.monotonic() < deadline and launch.poll() is None:
-        try:
-            with urllib.request.urlopen("http://127.0.0.1:8799/progress", timeout=1) as answer:
-                failed = json.load(answer)["failed"]
-        except (OSError, ValueError):
-            time.sleep(0.05)
-    assert failed == "تعذّر التشغيل. أغلق النافذة وحاول مرة أخرى."
-    stdout, stderr = launch.communicate(timeout=60)
+    launch = start_process([executable], env=launch_env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+    try:
+        # The page shows the failure during the launcher's pause.
+        failed = ""
+        deadline = time.monotonic() + 30
+        while not failed and time.monotonic() < deadline and launch.poll() is None:
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:8799/progress", timeout=1) as answer:
+                    failed = json.load(answer)["failed"]
+            except (OSError, ValueError):
+                time.sleep(0.05)
+        assert failed == "تعذّر التشغيل. أغلق النافذة وحاول مرة أخرى."
+        stdout, stderr = launch.communicate(timeout=60)
+    finally:
+        end_process(launch, grace=0)
     done = subprocess.CompletedProcess(launch.args, launch.returncode, stdout, stderr)
     assert done.returncode == 0
     assert done.stderr.splitlines()[-1] == "read bin/postgrest: CRC error"

@@ -16,7 +16,7 @@ import urllib.request
 
 import pytest
 
-from conftest import as_hub_user, free_port, give_to_hub_user, hub_binary
+from conftest import as_hub_user, free_port, give_to_hub_user, hub_binary, start_process, stop_process
 from launcher_support import fixed_ports, port_taken  # noqa: F401 (a fixture)
 from services_support import REPO, desk_status, remove_tree, temp_dir, wait_for, write_script
 
@@ -113,16 +113,14 @@ def wait_running(env, what):
 
 
 def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        process.wait(timeout=STOP_LIMIT_SECONDS)
+    stop_process(process, signal.SIGTERM, STOP_LIMIT_SECONDS)
 
 
 def test_first_start_later_start_and_new_payload(root):
     first_exe = build_payload(root, "one")
     env = launch_env(root)
-    first = subprocess.Popen(as_hub_user([first_exe]), env=env, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE)
+    first = start_process(as_hub_user([first_exe]), env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE)
     second = None
     try:
         # The page shows the unpacking, then the way to the desk.
@@ -152,8 +150,8 @@ def test_first_start_later_start_and_new_payload(root):
 
         # A new payload asks the old hub to stop, runs, and removes the old version.
         second_exe = build_payload(root, "two", extra_file="release-note.txt")
-        second = subprocess.Popen(as_hub_user([second_exe]), env=env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE)
+        second = start_process(as_hub_user([second_exe]), env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
         assert first.wait(timeout=STOP_LIMIT_SECONDS) == 0
         wait_running(env, "the new hub running")
         wait_for(lambda: len(versions(root)) == 1 and versions(root)[0] != version, 10,
@@ -176,8 +174,8 @@ def test_page_port_taken_means_the_hubs_own_window(root):
         holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("127.0.0.1", 8799))
         holder.listen()
-        hub = subprocess.Popen(as_hub_user([executable]), env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
+        hub = start_process(as_hub_user([executable]), env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
         try:
             wait_running(env, "the clinic running")
             wait_for(lambda: opened(root), 10, "the desk window")

@@ -5,7 +5,6 @@ data directory's "pending-ops.jsonl"."""
 import http.server
 import json
 import os
-import signal
 import subprocess
 import threading
 import time
@@ -13,7 +12,7 @@ import urllib.request
 
 import pytest
 
-from conftest import free_port, hub_binary
+from conftest import end_process, free_port, hub_binary, start_process
 from fake_tree import fake_installation, write
 
 DATABASE_FAILURE = "تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة."
@@ -106,8 +105,8 @@ def test_each_failed_start_appends_one_event(hub_tmp, cloud_api):
         "ZORVIN_NO_WINDOW": "1",
         "ZORVIN_CLOUD_API_URL": "http://127.0.0.1:%d/" % cloud_api.server_address[1],
     })
-    hub = subprocess.Popen([hub_binary(), "run"], env=env, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE, text=True)
+    hub = start_process([hub_binary(), "run"], env=env, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.PIPE, text=True)
     try:
         first = wait_for_lines(hub, data, 1)
         urllib.request.urlopen(
@@ -115,12 +114,7 @@ def test_each_failed_start_appends_one_event(hub_tmp, cloud_api):
             timeout=5).read()
         lines = wait_for_lines(hub, data, 2)
     finally:
-        hub.send_signal(signal.SIGTERM)
-        try:
-            hub.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            hub.kill()
-            hub.wait()
+        end_process(hub, grace=15)
 
     assert hub.returncode == 0
     assert lines[0] == first[0]

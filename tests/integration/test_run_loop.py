@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import free_port, hub_binary
+from conftest import end_process, free_port, hub_binary, run_to_end, start_process
 from fake_tree import fake_installation
 
 # pg_ctl that records its calls; "start" fails, or hangs when the file
@@ -53,7 +53,7 @@ class Hub:
         )
         for name in ("ZORVIN_PG_PORT", "ZORVIN_API_PORT", "ZORVIN_WEB_PORT", "ZORVIN_REST_PORT"):
             env[name] = str(free_port())
-        self.process = subprocess.Popen(
+        self.process = start_process(
             [hub_binary(), "run"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             text=True)
 
@@ -105,9 +105,7 @@ def hub(tmp_path):
 
     yield start
     for h in hubs:
-        if h.process.poll() is None:
-            h.process.kill()
-            h.process.wait()
+        end_process(h.process)
         hung = os.path.join(h.base, "hung.pid")
         if os.path.exists(hung):
             try:
@@ -157,8 +155,7 @@ def test_a_held_hub_port_fails_at_once(hub, tmp_path):
     env = dict(os.environ, ZORVIN_HUB_PORT=str(port), ZORVIN_NO_WINDOW="1")
     root, data = fake_installation(str(tmp_path / "held"), PG_CTL)
     env.update(ZORVIN_ROOT=root, ZORVIN_DATA=os.path.join(data, "fresh"), RECORD="/dev/null")
-    done = subprocess.run([hub_binary(), "run"], env=env, capture_output=True, text=True,
-                          timeout=30)
+    done = run_to_end([hub_binary(), "run"], 30, env=env)
     holder.close()
     assert done.returncode == 1
     assert done.stderr == f"listen :{port}: Address already in use\n"

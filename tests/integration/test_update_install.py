@@ -13,6 +13,7 @@ import urllib.request
 
 import pytest
 
+from conftest import end_process, start_process
 from update_support import (DOWNLOAD_FAILED, DOWNLOADING, INSTALL_FAILED, PREPARE_FAILED,
                             BundledHub, FeedServer, driver_binary, manifest, new_app_archive,
                             sign, status_lines, write_archive)
@@ -98,8 +99,8 @@ def test_the_desk_offers_the_update_and_its_button_installs_it(hub, server, root
     server.redirect(ARCHIVE_PATH, server.url("/cdn/Zorvin.zip"))
     server.serve("/downloads/latest.json", manifest("2026.12", archive, "Zorvin-Mac-Intel.zip"))
     env = hub.env(ZORVIN_UPDATE_URL=server.url("/downloads/latest.json"))
-    driver = subprocess.Popen([hub.program, "hub", hub.service, hub.pgctl, "door"], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    driver = start_process([hub.program, "hub", hub.service, hub.pgctl, "door"], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         port = int(driver.stdout.readline().split()[1])
         deadline = time.time() + 10
@@ -117,9 +118,7 @@ def test_the_desk_offers_the_update_and_its_button_installs_it(hub, server, root
         assert driver.wait(timeout=30) == 0, driver.stderr.read()
         ended = time.time()
     finally:
-        if driver.poll() is None:
-            driver.kill()
-            driver.wait()
+        end_process(driver, grace=0)
     assert "installation is due" not in driver.stdout.read()
     assert_relaunched(hub, ended)
     assert_installed(hub, server, "/cdn/Zorvin.zip")

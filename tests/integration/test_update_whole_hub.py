@@ -9,13 +9,12 @@ Skipped, saying so, in a build whose "run" is not complete yet."""
 import concurrent.futures
 import os
 import shutil
-import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import as_hub_user, give_to_hub_user, hub_binary
+from conftest import as_hub_user, end_process, give_to_hub_user, hub_binary, start_process
 from services_support import (desk_status, hub_ports, make_tree, processes_mentioning, remove_tree,
                               request, request_json, temp_dir, wait_for)
 from update_support import DOWNLOAD_FAILED, FeedServer, make_executable, manifest, new_app_archive
@@ -73,9 +72,9 @@ def test_the_hub_replaces_its_bundle_with_the_signed_update(root):
                    **ports)
         log = os.path.join(root, "hub.log")
         with open(log, "wb") as out:
-            process = subprocess.Popen(as_hub_user([os.path.join(bundle, "Contents", "MacOS", "Zorvin"),
-                                                    "run"]),
-                                       env=env, cwd=root, stdout=out, stderr=subprocess.STDOUT)
+            process = start_process(as_hub_user([os.path.join(bundle, "Contents", "MacOS", "Zorvin"),
+                                                 "run"]),
+                                    env=env, cwd=root, stdout=out, stderr=subprocess.STDOUT)
         try:
             wait_for(lambda: (s := desk_status(hub)) and s["phase"] == "running",
                      START_LIMIT_SECONDS, "the clinic to run", process=process, log_path=log)
@@ -99,9 +98,7 @@ def test_the_hub_replaces_its_bundle_with_the_signed_update(root):
             assert process.wait(timeout=EXIT_LIMIT_SECONDS) == 0, read(log)
             ended = time.time()
         finally:
-            if process.poll() is None:
-                process.send_signal(signal.SIGINT)
-                process.wait(timeout=30)
+            end_process(process, grace=30)
 
         assert len(server.asked(ARCHIVE_PATH)) == 2
         assert server.notes == [200, 200]

@@ -13,7 +13,7 @@ import threading
 import time
 import zipfile
 
-from conftest import hub_binary
+from conftest import hub_binary, run_to_end
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIGN_UPDATE = os.path.join(REPO, "tools", "sign-update")
@@ -168,8 +168,7 @@ echo "open $* $(date +%s.%N) pgid $(ps -o pgid= -p $$ | tr -d ' ')" >> {self.eve
     def run(self, *args, program=None, env=None, timeout=60):
         argv = [program or self.program, "hub", self.service, self.pgctl] + list(args)
         started = time.time()
-        result = subprocess.run(argv, env=env or self.env(), capture_output=True, text=True,
-                                timeout=timeout)
+        result = run_to_end(argv, timeout, env=env or self.env())
         result.ended = time.time()
         result.started = started
         return result

@@ -51,7 +51,16 @@ class RunLoopTest : public ::testing::Test {
     logFd = ::open(tree.path("hub.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     setLogSink(logFd);
   }
-  void TearDown() override { setLogSink(STDERR_FILENO); }
+  // A test that ends early (a failed ASSERT) leaves the loop running: stop
+  // it, or the future's destructor would wait for it for good.
+  void TearDown() override {
+    if (result.valid() && result.wait_for(0s) != std::future_status::ready) {
+      stopRequests.offer();
+      result.wait();
+      stopRequests.take();
+    }
+    setLogSink(STDERR_FILENO);
+  }
 
   runParts recordingParts() {
     runParts parts;

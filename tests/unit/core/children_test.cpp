@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/tcp.h"
@@ -41,12 +42,40 @@ Command listener(int port, double seconds, bool ignoreInterrupt = false) {
   return {.program = "/usr/bin/python3", .args = {"-c", script}};
 }
 
+// A Python program that lives `seconds` and, when interrupted, appends
+// "interrupted" to the file and ends; it creates `ready` once it listens
+// for the signal.
+Command interruptRecorder(const std::string& file, const std::string& ready, double seconds) {
+  std::string script =
+      "import signal, sys, time\n"
+      "def interrupted(*_):\n"
+      "    open('" + file + "', 'a').write('interrupted\\n')\n"
+      "    sys.exit(0)\n"
+      "signal.signal(signal.SIGINT, interrupted)\n"
+      "open('" + ready + "', 'w').close()\n"
+      "time.sleep(" + std::to_string(seconds) + ")\n";
+  return {.program = "/usr/bin/python3", .args = {"-c", script}};
+}
+
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A layout whose pg_ctl records its arguments and library path.
-TEST(ChildrenTest, ServiceThatExitsAtOnce) {
+// Ends every child a test leaves tracked, a test that fails half-way
+// included, so that none outlives the test.
+class ChildrenTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& child : childrenSnapshot()) {
+      child->signal(SIGKILL);
+      if (auto exited = exitNoticeOf(child)) exited->waitFor(2s);
+    }
+    forgetChildren();
+  }
+};
+using WaitPortClosedTest = ChildrenTest;
+
+TEST_F(ChildrenTest, ServiceThatExitsAtOnce) {
   int port = freeTCPPort();
   auto start = Clock::now();
   Status status = startService({.program = "/bin/false"}, port, 10s);
@@ -55,14 +84,14 @@ TEST(ChildrenTest, ServiceThatExitsAtOnce) {
   EXPECT_LT(secondsSince(start), 1.0);
 }
 
-TEST(ChildrenTest, ServiceThatDiesRightAfterOpeningItsPort) {
+TEST_F(ChildrenTest, ServiceThatDiesRightAfterOpeningItsPort) {
   int port = freeTCPPort();
   Status status = startService(listener(port, 0.2), port, 10s);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "port " + std::to_string(port) + " is held by another program");
 }
 
-TEST(ChildrenTest, ServiceThatStaysUpHasStarted) {
+TEST_F(ChildrenTest, ServiceThatStaysUpHasStarted) {
   int port = freeTCPPort();
   ASSERT_TRUE(startService(listener(port, 30), port, 10s));
   ASSERT_EQ(childrenSnapshot().size(), 1u);
@@ -70,7 +99,7 @@ TEST(ChildrenTest, ServiceThatStaysUpHasStarted) {
   EXPECT_TRUE(exitNoticeOf(childrenSnapshot()[0])->waitFor(2s));
 }
 
-TEST(ChildrenTest, ServiceThatNeverOpensTimesOutAndKeepsRunning) {
+TEST_F(ChildrenTest, ServiceThatNeverOpensTimesOutAndKeepsRunning) {
   int port = freeTCPPort();
   auto start = Clock::now();
   Status status = startService({.program = "/bin/sleep", .args = {"30"}}, port, 1s);
@@ -84,7 +113,7 @@ TEST(ChildrenTest, ServiceThatNeverOpensTimesOutAndKeepsRunning) {
   EXPECT_TRUE(exitNoticeOf(child)->waitFor(2s));
 }
 
-TEST(ChildrenTest, LeftoverListenerIsKilledThroughLsof) {
+TEST_F(ChildrenTest, LeftoverListenerIsKilledThroughLsof) {
   int port = freeTCPPort();
   auto leftover = spawnProcess(listener(port, 30));
   ASSERT_TRUE(leftover);
@@ -96,10 +125,14 @@ TEST(ChildrenTest, LeftoverListenerIsKilledThroughLsof) {
   stopAll();
 }
 
-TEST(ChildrenTest, StopAllInterruptsThenKills) {
-  auto polite = track(listener(freeTCPPort(), 30));
+TEST_F(ChildrenTest, StopAllInterruptsThenKills) {
+  TempTree tree;
+  auto polite = track(interruptRecorder(tree.path("interrupted"), tree.path("ready"), 30));
   auto stubborn = track(listener(freeTCPPort(), 30, /*ignoreInterrupt=*/true));
   ASSERT_TRUE(polite && stubborn);
+  for (int i = 0; i < 500 && !std::filesystem::exists(tree.path("ready")); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   std::this_thread::sleep_for(300ms);  // let Python install its handlers
 
   auto start = Clock::now();
@@ -107,6 +140,7 @@ TEST(ChildrenTest, StopAllInterruptsThenKills) {
   EXPECT_GE(secondsSince(start), 0.4);
   EXPECT_TRUE(exitNoticeOf(*polite)->waitFor(1s));
   EXPECT_TRUE(exitNoticeOf(*stubborn)->waitFor(1s));
+  EXPECT_EQ(readFile(tree.path("interrupted")), "interrupted\n");
   EXPECT_EQ(childrenSnapshot().size(), 2u) << "stopAll leaves the list alone";
   forgetChildren();
   EXPECT_TRUE(childrenSnapshot().empty());
@@ -156,7 +190,7 @@ TEST_F(FreePortTest, RunsNothingForAClosedOrNonPositivePort) {
   EXPECT_EQ(readFile(tree.path("lsof.log")), "");
 }
 
-TEST(WaitPortClosedTest, ReturnsAtTheDeadlineForAPortThatStaysOpen) {
+TEST_F(WaitPortClosedTest, ReturnsAtTheDeadlineForAPortThatStaysOpen) {
   int port = freeTCPPort();
   auto holder = track(listener(port, 30));
   ASSERT_TRUE(holder);

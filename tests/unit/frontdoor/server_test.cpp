@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "base/log.h"
 #include "frontdoor/front_door.h"
 #include "frontdoor/network.h"
+#include "frontdoor/routing.h"
+#include "http/server_core.h"
 #include "support/temp_tree.h"
 
 namespace zorvin {
@@ -51,6 +55,47 @@ TEST(FrontDoorServer, CloseWithoutServing) {
   EXPECT_GT((*server)->port(), 0);
   (*server)->close();
   (*server)->close();
+}
+
+// Hands on the peer address of the first request and closes its connection.
+class PeerRecorder : public requestHandler {
+ public:
+  awaitable<bool> handle(clientConnection& client, requestParser&) override {
+    if (!recorded_.exchange(true)) peer_.set_value(client.remoteAddress);
+    co_return false;
+  }
+  std::future<std::string> peer() { return peer_.get_future(); }
+
+ private:
+  std::atomic<bool> recorded_ = false;
+  std::promise<std::string> peer_;
+};
+
+TEST(FrontDoorServer, AnIPv6PeerIsWrittenInBrackets) {
+  auto server = serverCore::listen("::1", 0, 1);
+  if (!server.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << server.error().text;
+  auto recorder = std::make_shared<PeerRecorder>();
+  auto peer = recorder->peer();
+  (*server)->start(recorder);
+
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(static_cast<uint16_t>((*server)->port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+
+  ASSERT_EQ(peer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  std::string seen = peer.get();
+  ::close(fd);
+  (*server)->close();
+  EXPECT_EQ(seen, "[::1]:" + std::to_string(ntohs(address.sin6_port)));
+  EXPECT_TRUE(isLocalCaller(seen));
 }
 
 TEST(ClinicPort, TakenPortIsOneLogLine) {

@@ -28,6 +28,7 @@ TEST(OpenPayload, RefusesInvalidTrailers) {
       {"shorter than a trailer", std::string(39, 'P')},
       {"exactly a trailer", testing::withTrailer("", "", 0, IDENTIFIER)},
       {"offset zero", testing::withTrailer(PROGRAM, zip, 0, IDENTIFIER)},
+      {"offset zero at a PK", testing::withTrailer("", zip, 0, IDENTIFIER)},
       {"negative offset", testing::withTrailer(PROGRAM, zip, -5, IDENTIFIER)},
       {"offset at the trailer", testing::withTrailer(PROGRAM, zip, size - 40, IDENTIFIER)},
       {"offset past the trailer", testing::withTrailer(PROGRAM, zip, size - 39, IDENTIFIER)},

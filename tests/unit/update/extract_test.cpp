@@ -64,6 +64,7 @@ TEST_F(ExtractApp, UnpacksTheBundleAndSkipsUnsafeNames) {
           {.name = "/abs/evil.txt", .content = "evil"},
           {.name = "../evil.txt", .content = "evil"},
           {.name = "Zorvin.app/../../evil2.txt", .content = "evil"},
+          {.name = "..x", .content = "dots"},
           {.name = "./", .unixMode = 040755},
       }));
 
@@ -88,6 +89,7 @@ TEST_F(ExtractApp, UnpacksTheBundleAndSkipsUnsafeNames) {
   EXPECT_EQ(permissionsOf(*bundle + "/Contents/nomode"), 0666 & ~mask);
 
   EXPECT_FALSE(std::filesystem::exists(folder + "/abs"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/..x")) << "a name that begins with .. is skipped";
   EXPECT_FALSE(std::filesystem::exists(tmp + "/evil.txt"));
   EXPECT_FALSE(std::filesystem::exists(tree.path("evil.txt")));
   EXPECT_FALSE(std::filesystem::exists(tree.path("evil2.txt")));
