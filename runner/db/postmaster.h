@@ -1,0 +1,21 @@
+// The server process that a cluster's "postmaster.pid" names, checked before
+// the hub trusts the file: after a crash the number may belong to any other
+// process, which must never get a signal meant for the server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace zorvin {
+
+// The process number on the first line of the cluster's "postmaster.pid";
+// none when the file is missing or does not start with a positive number.
+std::optional<pid_t> postmasterPid(const std::string& clusterDir);
+
+// True when the process runs a program named "postgres" and works in the
+// cluster directory, as the server of that cluster does.
+bool isClusterServer(pid_t pid, const std::string& clusterDir);
+
+}  // namespace zorvin
