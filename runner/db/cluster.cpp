@@ -144,12 +144,12 @@ Status startPostgres(int port, const layout& l) {
 }
 
 Status runInitdb(const std::string& dir, const layout& l, const std::string& passwordFile) {
-  Command initdb{.program = l.initdb,
-                 .args = {"-D", dir, "-U", "postgres", "--encoding=UTF8",
-                          "--auth-host=scram-sha-256", "-L", l.pgShare, "--locale=C",
-                          "--auth-local=scram-sha-256", "--pwfile=" + passwordFile},
-                 .env = pgEnv(l),
-                 .dir = l.pgBin};
+  Command initdb{
+      .program = l.initdb,
+      .args = {"-D", dir, "-U", "postgres", "--encoding=UTF8", "--auth-host=scram-sha-256", "-L",
+               l.pgShare, "--locale=C", "--auth-local=scram-sha-256", "--pwfile=" + passwordFile},
+      .env = pgEnv(l),
+      .dir = l.pgBin};
   std::string capture;
   Status status = runCollectingOutput(std::move(initdb), &capture, childOutput());
   if (status) return status;

@@ -19,8 +19,12 @@ namespace {
 
 constexpr const char* HUB_USER_MAP = "zorvin-hub";
 
-std::string hbaPath(const layout& l) { return joinPath({clusterDir(l), "pg_hba.conf"}); }
-std::string identPath(const layout& l) { return joinPath({clusterDir(l), "pg_ident.conf"}); }
+std::string hbaPath(const layout& l) {
+  return joinPath({clusterDir(l), "pg_hba.conf"});
+}
+std::string identPath(const layout& l) {
+  return joinPath({clusterDir(l), "pg_ident.conf"});
+}
 
 // The name of the operating-system user the hub runs as, as peer
 // authentication sees it.
@@ -35,8 +39,8 @@ Result<std::string> hubUserName() {
   std::string name = found->pw_name;
   // The map file would read a quote, a line break or a leading slash (a
   // pattern) differently.
-  bool plain = !name.empty() && name.front() != '/' &&
-               name.find_first_of("\"\r\n\t ") == std::string::npos;
+  bool plain =
+      !name.empty() && name.front() != '/' && name.find_first_of("\"\r\n\t ") == std::string::npos;
   if (!plain) return makeError("unusable user name " + quotedText(name));
   return name;
 }

@@ -29,8 +29,8 @@ constexpr const char* CENSUS_QUERY =
 
 Result<roleCensus> takeRoleCensus(int port, const std::string& secret, const layout& l) {
   Command psql{.program = l.psql,
-               .args = {"-w", "-X", "-h", "127.0.0.1", "-p", std::to_string(port), "-U",
-                        "postgres", "-d", "postgres", "-tAc", CENSUS_QUERY},
+               .args = {"-w", "-X", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres",
+                        "-d", "postgres", "-tAc", CENSUS_QUERY},
                .env = pgEnvWithPassword(l, secret),
                .outputFd = childOutput()};
   auto output = runCapture(psql);

@@ -54,8 +54,8 @@ std::optional<std::u16string> prepare(const std::u16string& text) {
   if (U_FAILURE(error)) return std::nullopt;
   const auto* source = reinterpret_cast<const UChar*>(text.data());
   auto size = static_cast<int32_t>(text.size());
-  int32_t length = usprep_prepare(profile.get(), source, size, nullptr, 0, USPREP_DEFAULT, nullptr,
-                                  &error);
+  int32_t length =
+      usprep_prepare(profile.get(), source, size, nullptr, 0, USPREP_DEFAULT, nullptr, &error);
   if (error != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(error)) return std::nullopt;
   std::u16string out(static_cast<size_t>(length), u'\0');
   error = U_ZERO_ERROR;

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -110,7 +110,8 @@ std::string loginFailure(std::string_view output, const Error& run) {
   if (text.empty()) return run.text;
   size_t lastBreak = text.rfind('\n');
   if (lastBreak != std::string_view::npos) text.remove_prefix(lastBreak + 1);
-  if (text.starts_with(PSQL_ERROR_PREFIX)) text.remove_prefix(std::string_view(PSQL_ERROR_PREFIX).size());
+  if (text.starts_with(PSQL_ERROR_PREFIX))
+    text.remove_prefix(std::string_view(PSQL_ERROR_PREFIX).size());
   return std::string(text);
 }
 
@@ -133,8 +134,7 @@ loginAttempt attemptLogin(const std::string& host, int port, const std::string& 
 }
 
 // Polls the login while the server takes in reloaded rules.
-bool waitForLogin(const std::string& host, int port, const std::string& password,
-                  const layout& l) {
+bool waitForLogin(const std::string& host, int port, const std::string& password, const layout& l) {
   auto deadline = std::chrono::steady_clock::now() + RULES_RELOAD_LIMIT;
   for (;;) {
     if (attemptLogin(host, port, password, l).passed) return true;
@@ -199,8 +199,8 @@ Status sealDatabase(int port, const layout& l) {
   std::vector<std::string> rekeyed;
   for (const char* role : SECRET_ROLES) {
     auto stored = census->storedPasswords.find(role);
-    bool holdsSecret = stored != census->storedPasswords.end() &&
-                       scramVerifierMatches(stored->second, *secret);
+    bool holdsSecret =
+        stored != census->storedPasswords.end() && scramVerifierMatches(stored->second, *secret);
     if (!holdsSecret) rekeyed.emplace_back(role);
   }
   if (!rekeyed.empty()) {

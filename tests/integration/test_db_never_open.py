@@ -16,7 +16,7 @@ import pytest
 
 from conftest import as_hub_user, give_to_hub_user, running_as_root
 from services_support import Harness, hub_ports, make_tree, remove_tree, request, temp_dir
-from test_db_provisioning import SEALED_RULES, UNLOCK_LINE, Clinic
+from test_db_provisioning import SEALED_RULES, UNLOCK_LINE, clinic  # noqa: F401 (fixture)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INTRUDER = os.path.join(HERE, "db_intruder.py")
@@ -49,13 +49,6 @@ class Intruder:
         self.process.terminate()
         out, _ = self.process.communicate(timeout=30)
         return out.splitlines()
-
-
-@pytest.fixture
-def clinic(hub_tmp):
-    c = Clinic(hub_tmp)
-    yield c
-    c.stop()
 
 
 def watched_start(clinic):
@@ -107,8 +100,7 @@ def test_no_other_user_gets_in_on_a_first_a_rekeying_and_a_warm_start(clinic):
     assert warm.returncode == 0, warm.stderr
     assert UNLOCK_LINE not in warm.stderr
     assert_kept_out(lines)
-    for name in ("pg_hba.conf",):
-        assert clinic.file("pg", name) == SEALED_RULES
+    assert clinic.file("pg", "pg_hba.conf") == SEALED_RULES
     for name in ("db.key", "jwt.pem", os.path.join("pg", "pg_hba.conf")):
         assert mode(os.path.join(clinic.data, name)) == 0o600, name
 

@@ -101,7 +101,8 @@ class StartPostgresTest : public ::testing::Test {
   // lock to name.
   pid_t postgresLookalike(const std::string& dir) {
     std::filesystem::copy_file("/bin/sleep", pg.tree.path("fake/postgres"));
-    auto pid = spawnProcess(Command{.program = pg.tree.path("fake/postgres"), .args = {"30"}, .dir = dir});
+    auto pid =
+        spawnProcess(Command{.program = pg.tree.path("fake/postgres"), .args = {"30"}, .dir = dir});
     return pid ? *pid : -1;
   }
 
@@ -149,7 +150,8 @@ TEST_F(StartPostgresTest, UnfinishedClusterIsMovedAsideAndMadeAgain) {
   std::string log = ::testing::internal::GetCapturedStderr();
   std::vector<std::string> aside;
   for (const auto& entry : std::filesystem::directory_iterator(pg.l.data)) {
-    if (entry.path().filename().string().starts_with("pg.unfinished-")) aside.push_back(entry.path());
+    if (entry.path().filename().string().starts_with("pg.unfinished-"))
+      aside.push_back(entry.path());
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(testing::readFile(aside[0] + "/PG_VERSION"), "15\n");

@@ -11,8 +11,8 @@
 #include "db/cluster.h"
 #include "db/hba.h"
 #include "db/schema.h"
-#include "db/seal.h"
 #include "db/scram.h"
+#include "db/seal.h"
 #include "db/secret.h"
 #include "db_fixtures.h"
 
@@ -166,17 +166,18 @@ TEST_F(LiveCluster, VerifiersOfNonASCIIPasswordsMatchWhatLibpqSends) {
   const std::pair<const char*, const char*> cases[] = {
       {"\uff53\uff45\uff43\uff52\uff45\uff54", "secret"},  // full-width letters: NFKC
       {"pass\u00a0word\u00ad", "pass word"},  // non-ASCII space; soft hyphen mapped to nothing
-      {"\u05d0a\u05d1", nullptr},            // breaks the bidirectional rule: raw bytes
+      {"\u05d0a\u05d1", nullptr},             // breaks the bidirectional rule: raw bytes
   };
   for (const auto& [typed, prepared] : cases) {
     auto verifier = newScramVerifier(typed);
     ASSERT_TRUE(verifier);
-    ASSERT_TRUE(psqlExec(port, secret(),
-                         "DROP ROLE IF EXISTS typist; CREATE ROLE typist LOGIN PASSWORD '" +
-                             *verifier + "'",
-                         l));
+    ASSERT_TRUE(psqlExec(
+        port, secret(),
+        "DROP ROLE IF EXISTS typist; CREATE ROLE typist LOGIN PASSWORD '" + *verifier + "'", l));
     EXPECT_EQ(query("typist", typed, "SELECT 1"), "1\n") << typed;
-    if (prepared != nullptr) EXPECT_EQ(query("typist", prepared, "SELECT 1"), "1\n") << typed;
+    if (prepared != nullptr) {
+      EXPECT_EQ(query("typist", prepared, "SELECT 1"), "1\n") << typed;
+    }
   }
   ASSERT_TRUE(psqlExec(port, secret(), "DROP ROLE typist", l));
 }

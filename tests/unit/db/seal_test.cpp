@@ -215,8 +215,9 @@ TEST_F(SealTest, LoginFailuresOtherThanARejectedPasswordNeverUnlock) {
   };
   for (const char* failure : failures) {
     std::filesystem::remove(pg.tree.path("fake/calls"));
-    pg.hook("psql", std::string("echo 'psql: error: connection to server at \"127.0.0.1\" failed: ") +
-                        failure + "' >&2; exit 2\n");
+    pg.hook("psql",
+            std::string("echo 'psql: error: connection to server at \"127.0.0.1\" failed: ") +
+                failure + "' >&2; exit 2\n");
     Status status = ensureLocalAuth(PORT, pg.l);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text,
@@ -240,13 +241,17 @@ class RekeyTest : public SealTest {
             "cp \"$2/pg_hba.conf\" \"$d/hba.$n\"; cp \"$2/pg_ident.conf\" \"$d/ident.$n\"\n");
     pg.hook("psql",
             "if [ \"$3\" = /tmp ]; then\n"
-            "  grep -q peer \"" + pg.tree.path("data/pg/pg_hba.conf") + "\" || exit 2\n"
-            "  grep -q 'ALTER USER postgres' \"$d/stdin.$n\" && { " + setHook + "; touch \"$d/set\"; }\n"
-            "  echo 1; exit 0\n"
-            "fi\n"
-            "[ -f \"$d/set\" ] && echo 1 && exit 0\n"
-            "echo 'psql: error: connection to server at \"127.0.0.1\", port 1 failed: FATAL:  "
-            "password authentication failed for user \"postgres\"' >&2; exit 2\n");
+            "  grep -q peer \"" +
+                pg.tree.path("data/pg/pg_hba.conf") +
+                "\" || exit 2\n"
+                "  grep -q 'ALTER USER postgres' \"$d/stdin.$n\" && { " +
+                setHook +
+                "; touch \"$d/set\"; }\n"
+                "  echo 1; exit 0\n"
+                "fi\n"
+                "[ -f \"$d/set\" ] && echo 1 && exit 0\n"
+                "echo 'psql: error: connection to server at \"127.0.0.1\", port 1 failed: FATAL:  "
+                "password authentication failed for user \"postgres\"' >&2; exit 2\n");
   }
   std::string setHook = "true";
 };
@@ -260,7 +265,8 @@ TEST_F(RekeyTest, RejectedSecretIsSetOverTheSocketForTheHubUserAlone) {
   Calls calls = pg.calls();
   ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[0], probeArgs());
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"pg_ctl", "-D", pg.tree.path("data/pg"), "reload"}));
+  EXPECT_EQ(calls[1],
+            (std::vector<std::string>{"pg_ctl", "-D", pg.tree.path("data/pg"), "reload"}));
   EXPECT_EQ(calls[2][3], "/tmp");  // the password-less login, over the socket
   EXPECT_FALSE(hasAnyPassword(2));
   EXPECT_EQ(calls[3][3], "/tmp");
@@ -288,7 +294,8 @@ TEST_F(RekeyTest, FailureWhileOpenSealsAgainBeforeReturning) {
   Status status = ensureLocalAuth(PORT, pg.l);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "exit status 3");
-  EXPECT_EQ(pg.calls().back(), (std::vector<std::string>{"pg_ctl", "-D", pg.tree.path("data/pg"), "reload"}));
+  EXPECT_EQ(pg.calls().back(),
+            (std::vector<std::string>{"pg_ctl", "-D", pg.tree.path("data/pg"), "reload"}));
   EXPECT_EQ(hba(), SEALED_RULES);
   EXPECT_EQ(readFile(pg.tree.path("data/pg/pg_ident.conf")), "# maps\n");
 }

@@ -103,14 +103,14 @@ TEST(SaslPrep, PreparesAsLibpqDoes) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain ascii\x07 stays", "plain ascii\x07 stays"},  // ASCII is never touched
       {"\uff53\uff45\uff43\uff52\uff45\uff54", "secret"},
-      {"a\u00a0b\u2003c", "a b c"},   // non-ASCII spaces
+      {"a\u00a0b\u2003c", "a b c"},        // non-ASCII spaces
       {"soft\u00adhyphen", "softhyphen"},  // mapped to nothing
-      {"\u2168", "IX"},                 // NFKC
-      {"\u00ad", "\u00ad"},            // nothing left: raw
+      {"\u2168", "IX"},                    // NFKC
+      {"\u00ad", "\u00ad"},                // nothing left: raw
       {"caf\u00e9\x07", "caf\u00e9\x07"},  // prohibited control character: raw
       {"\u05d0a\u05d1", "\u05d0a\u05d1"},  // bidirectional rule broken: raw
-      {"\xff\xfe", "\xff\xfe"},      // not UTF-8: raw
-      {"\u0221", "\u0221"},            // unassigned in Unicode 3.2: raw
+      {"\xff\xfe", "\xff\xfe"},            // not UTF-8: raw
+      {"\u0221", "\u0221"},                // unassigned in Unicode 3.2: raw
   };
   for (const auto& [typed, prepared] : cases) EXPECT_EQ(saslPrep(typed), prepared) << typed;
 }
