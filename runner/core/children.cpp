@@ -14,6 +14,7 @@
 #include "base/tcp.h"
 #include "core/process_state.h"
 #include "db/pgenv.h"
+#include "db/postmaster.h"
 
 namespace zorvin {
 namespace {
@@ -183,8 +184,11 @@ void stopAll(const layout& l) {
   signalAll(SIGINT);
   std::this_thread::sleep_for(STOP_KILL_DELAY);
   signalAll(SIGKILL);
+  std::string cluster = joinPath({l.data, "pg"});
+  // pg_ctl would signal whatever process a stale lock names.
+  if (lockNamesAnotherProcess(cluster)) return;
   Command stop{.program = l.pgctl,
-               .args = {"-D", joinPath({l.data, "pg"}), "stop", "-m", "fast"},
+               .args = {"-D", cluster, "stop", "-m", "fast"},
                .env = pgEnv(l),
                .dir = l.pgBin};
   (void)runCommand(stop);

@@ -120,7 +120,7 @@ Status startPostgres(int port, const layout& l) {
   // rules that let a connection in without the secret.
   if (auto sealed = writeSealedRules(l); !sealed) return sealed;
 
-  auto pid = postmasterPid(dir);
+  auto pid = serverLockPid(dir);
   if (pid && isClusterServer(*pid, dir)) {
     if (runCommand(pgctl(l, {"-D", dir, "status"}))) {
       (void)runCommand(pgctl(l, {"-D", dir, "reload"}));

@@ -50,7 +50,7 @@ std::optional<processFacts> factsOf(pid_t pid) {
 
 }  // namespace
 
-std::optional<pid_t> postmasterPid(const std::string& clusterDir) {
+std::optional<pid_t> serverLockPid(const std::string& clusterDir) {
   auto text = readFile(joinPath({clusterDir, "postmaster.pid"}));
   if (!text) return std::nullopt;
   char* end = nullptr;
@@ -67,6 +67,11 @@ bool isClusterServer(pid_t pid, const std::string& clusterDir) {
   std::string name = baseName(facts->program);
   bool postgres = name == "postgres" || name == "postgres (deleted)";
   return postgres && facts->workDir == *cluster;
+}
+
+bool lockNamesAnotherProcess(const std::string& clusterDir) {
+  auto pid = serverLockPid(clusterDir);
+  return pid && !isClusterServer(*pid, clusterDir);
 }
 
 }  // namespace zorvin

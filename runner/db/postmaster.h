@@ -12,10 +12,14 @@ namespace zorvin {
 
 // The process number on the first line of the cluster's "postmaster.pid";
 // none when the file is missing or does not start with a positive number.
-std::optional<pid_t> postmasterPid(const std::string& clusterDir);
+std::optional<pid_t> serverLockPid(const std::string& clusterDir);
 
 // True when the process runs a program named "postgres" and works in the
 // cluster directory, as the server of that cluster does.
 bool isClusterServer(pid_t pid, const std::string& clusterDir);
+
+// True when the cluster's "postmaster.pid" names a process that is not that
+// cluster's server: "pg_ctl" must then not run, for it would signal it.
+bool lockNamesAnotherProcess(const std::string& clusterDir);
 
 }  // namespace zorvin

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/tcp.h"
@@ -133,6 +134,15 @@ TEST(ChildrenTest, StopAllWithoutChildrenStillStopsTheCluster) {
   stopAll(recordingLayout(tree));
   EXPECT_GE(secondsSince(start), 0.4);
   EXPECT_NE(readFile(tree.path("pgctl.log")).find(" stop -m fast "), std::string::npos);
+}
+
+TEST(ChildrenTest, StopAllNeverStopsThroughALockNamingAnotherProcess) {
+  TempTree tree;
+  layout l = recordingLayout(tree);
+  // The server died; its number now belongs to this test's own process.
+  tree.file("data/pg/postmaster.pid", std::to_string(::getpid()) + "\n");
+  stopAll(l);
+  EXPECT_FALSE(std::filesystem::exists(tree.path("pgctl.log")));
 }
 
 class FreePortTest : public ::testing::Test {
