@@ -123,7 +123,7 @@ Status startPostgres(int port, const layout& l) {
   auto pid = serverLockPid(dir);
   if (pid && isClusterServer(*pid, dir)) {
     if (runCommand(pgctl(l, {"-D", dir, "status"}))) {
-      (void)runCommand(pgctl(l, {"-D", dir, "reload"}));
+      (void)reloadRules(l);
       return success();
     }
   } else if (pid) {

@@ -1,6 +1,5 @@
-// Local trust and sealing: the hub can always log in to its own cluster, and
-// once the clinic schema is in place every connection needs the database
-// secret.
+// Local login and sealing: the hub can always log in to its own cluster with
+// the database secret, and every connection needs that secret.
 #pragma once
 
 #include <chrono>

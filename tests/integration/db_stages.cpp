@@ -1,6 +1,6 @@
 // Runs the database steps of the hub's start sequence on their own, in the
 // order the run loop runs them, so that the integration tests can drive them
-// against a real PostgreSQL: the key, the server, local trust, the clinic
+// against a real PostgreSQL: the key, the server, the local login, the clinic
 // schema and the sealing.
 //
 // Usage: zorvin-db-stages PGDIR SCHEMA DATA PORT

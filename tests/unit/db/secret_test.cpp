@@ -48,13 +48,14 @@ TEST(DbSecret, AnyNonBlankContentIsTheSecret) {
   EXPECT_EQ(*secret, "hand edited@secret");
 }
 
-TEST(DbSecret, BlankFileIsReplacedWithANewSecret) {
+TEST(DbSecret, BlankFileIsReplacedWithANewSecretOnlyTheHubCanRead) {
   TempTree tree;
-  tree.file("db.key", " \n\t\n");
+  ::chmod(tree.file("db.key", " \n\t\n").c_str(), 0644);
   auto secret = dbSecret(tree.root());
   ASSERT_TRUE(secret);
   EXPECT_TRUE(std::regex_match(*secret, secretPattern));
   EXPECT_EQ(readFile(tree.path("db.key")), *secret);
+  EXPECT_EQ(modeOf(tree.path("db.key")), 0600);
 }
 
 TEST(DbSecret, UnwritableDirectoryGivesTheWriteError) {
