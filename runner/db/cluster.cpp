@@ -120,15 +120,14 @@ Status startPostgres(int port, const layout& l) {
   // rules that let a connection in without the secret.
   if (auto sealed = writeSealedRules(l); !sealed) return sealed;
 
-  auto pid = serverLockPid(dir);
-  if (pid && isClusterServer(*pid, dir)) {
+  if (auto pid = serverLockPid(dir); pid && isClusterServer(*pid, dir)) {
     if (runCommand(pgctl(l, {"-D", dir, "status"}))) {
       (void)reloadRules(l);
       return success();
     }
-  } else if (pid) {
-    // pg_ctl would signal whatever process has that number now, and the
-    // server would refuse to start while it lives.
+  } else if (pid && lockNamesAnotherProcess(dir)) {
+    // pg_ctl would signal that process, and the server would refuse to start
+    // while it lives.
     logLine("postmaster.pid names process " + std::to_string(*pid) +
             ", which is not this cluster's server: removed");
     ::unlink(joinPath({dir, "postmaster.pid"}).c_str());

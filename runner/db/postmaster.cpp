@@ -1,11 +1,15 @@
 #include "db/postmaster.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <optional>
 
 #ifdef __APPLE__
 #include <libproc.h>
+#include <sys/proc.h>
 #else
 #include <unistd.h>
 #endif
@@ -22,6 +26,12 @@ struct processFacts {
 };
 
 #ifdef __APPLE__
+bool isZombie(pid_t pid) {
+  proc_bsdinfo info{};
+  return proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) == sizeof info &&
+         info.pbi_status == SZOMB;
+}
+
 std::optional<processFacts> factsOf(pid_t pid) {
   char program[PROC_PIDPATHINFO_MAXSIZE];
   if (proc_pidpath(pid, program, sizeof program) <= 0) return std::nullopt;
@@ -37,6 +47,14 @@ std::optional<std::string> linkTarget(const std::string& path) {
   ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
   if (n <= 0) return std::nullopt;
   return std::string(target, static_cast<size_t>(n));
+}
+
+bool isZombie(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  // The state follows the command name, which is in parentheses.
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && stat->compare(close, 3, ") Z") == 0;
 }
 
 std::optional<processFacts> factsOf(pid_t pid) {
@@ -71,7 +89,10 @@ bool isClusterServer(pid_t pid, const std::string& clusterDir) {
 
 bool lockNamesAnotherProcess(const std::string& clusterDir) {
   auto pid = serverLockPid(clusterDir);
-  return pid && !isClusterServer(*pid, clusterDir);
+  // A server killed a moment ago may linger as a zombie until it is reaped:
+  // that is no other process, and pg_ctl waits for it to go.
+  bool alive = pid && (::kill(*pid, 0) == 0 || errno == EPERM) && !isZombie(*pid);
+  return alive && !isClusterServer(*pid, clusterDir);
 }
 
 }  // namespace zorvin

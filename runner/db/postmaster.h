@@ -18,8 +18,9 @@ std::optional<pid_t> serverLockPid(const std::string& clusterDir);
 // cluster directory, as the server of that cluster does.
 bool isClusterServer(pid_t pid, const std::string& clusterDir);
 
-// True when the cluster's "postmaster.pid" names a process that is not that
-// cluster's server: "pg_ctl" must then not run, for it would signal it.
+// True when the cluster's "postmaster.pid" names a live process that is not
+// that cluster's server: "pg_ctl" must then not run, for it would signal it.
+// A lock naming no live process is left to the server, which replaces it.
 bool lockNamesAnotherProcess(const std::string& clusterDir);
 
 }  // namespace zorvin
