@@ -13,8 +13,6 @@
 #include "base/paths.h"
 #include "base/tcp.h"
 #include "core/process_state.h"
-#include "db/pgenv.h"
-#include "db/postmaster.h"
 
 namespace zorvin {
 namespace {
@@ -180,18 +178,10 @@ void waitPortClosed(const std::string& host, int port, std::chrono::milliseconds
   }
 }
 
-void stopAll(const layout& l) {
+void stopAll() {
   signalAll(SIGINT);
   std::this_thread::sleep_for(STOP_KILL_DELAY);
   signalAll(SIGKILL);
-  std::string cluster = joinPath({l.data, "pg"});
-  // pg_ctl would signal whatever process a stale lock names.
-  if (lockNamesAnotherProcess(cluster)) return;
-  Command stop{.program = l.pgctl,
-               .args = {"-D", cluster, "stop", "-m", "fast"},
-               .env = pgEnv(l),
-               .dir = l.pgBin};
-  (void)runCommand(stop);
 }
 
 }  // namespace zorvin

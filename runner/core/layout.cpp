@@ -1,4 +1,5 @@
 #include "core/layout.h"
+#include "core/settings.h"
 
 #include <dirent.h>
 #include <fnmatch.h>
@@ -9,7 +10,6 @@
 #include <climits>
 #include <vector>
 
-#include "base/envlist.h"
 #include "base/paths.h"
 
 namespace zorvin {
@@ -57,7 +57,7 @@ std::string absoluteFromWorkingDir(const std::string& path) {
 }  // namespace
 
 std::string dataDir(const std::string& root) {
-  std::string fromEnv = envValue("ZORVIN_DATA");
+  std::string fromEnv = dataDirSetting();
   // Made absolute here, once: the PostgreSQL programs run in another
   // working directory.
   if (!fromEnv.empty()) return absoluteFromWorkingDir(fromEnv);
@@ -154,7 +154,7 @@ Result<layout> findLayoutFor(const std::string& executable) {
   std::string exeDir = dirName(resolved ? *resolved : std::string());
 
   std::vector<std::string> candidates;
-  if (std::string root = envValue("ZORVIN_ROOT"); !root.empty()) candidates.push_back(root);
+  if (std::string root = rootSetting(); !root.empty()) candidates.push_back(root);
   candidates.push_back(exeDir);
   candidates.push_back(joinPath({exeDir, "..", ".."}));
   candidates.push_back(joinPath({exeDir, ".."}));

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <vector>
 
-#include "base/envlist.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -18,6 +17,7 @@
 #include "base/text.h"
 #include "core/children.h"
 #include "core/process_state.h"
+#include "core/settings.h"
 #include "db/hba.h"
 #include "db/pgenv.h"
 #include "db/postmaster.h"
@@ -28,19 +28,8 @@ namespace zorvin {
 namespace {
 
 constexpr mode_t CLUSTER_DIR_MODE = 0700;
-constexpr const char* DEFAULT_SOCKET_DIR = "/tmp";
 constexpr const char* LOOPBACK = "127.0.0.1";
 constexpr const char* INITDB_PASSWORD_FILE = ".initdb-password";
-
-void writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
 
 Command pgctl(const layout& l, std::vector<std::string> args) {
   return Command{.program = l.pgctl, .args = std::move(args), .env = pgEnv(l), .dir = l.pgBin};
@@ -50,7 +39,7 @@ Command pgctl(const layout& l, std::vector<std::string> args) {
 // created later with that permission.
 Status keepPrivate(const std::string& dir) {
   if (::chmod(dir.c_str(), CLUSTER_DIR_MODE) == 0 || errno == ENOENT) return success();
-  return makeError("chmod " + dir + ": " + std::strerror(errno));
+  return makeError(errnoText("chmod", dir, errno));
 }
 
 bool hasEntries(const std::string& dir) {
@@ -77,7 +66,7 @@ Status moveAsideUnfinished(const std::string& dir) {
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
   std::string aside = dir + ".unfinished-" + stamp;
   if (::rename(dir.c_str(), aside.c_str()) != 0) {
-    return makeError("rename " + dir + ": " + std::strerror(errno));
+    return makeError(errnoText("rename", dir, errno));
   }
   logLine("moved an unfinished cluster aside to " + aside);
   return success();
@@ -104,11 +93,6 @@ std::string clusterDir(const layout& l) {
   return joinPath({l.data, "pg"});
 }
 
-std::string serverSocketDir() {
-  std::string dir = envValue("TMPDIR");
-  return dir.empty() ? DEFAULT_SOCKET_DIR : dir;
-}
-
 Status startPostgres(int port, const layout& l) {
   std::string dir = clusterDir(l);
   if (auto kept = keepPrivate(l.data); !kept) return kept;
@@ -133,8 +117,8 @@ Status startPostgres(int port, const layout& l) {
     ::unlink(joinPath({dir, "postmaster.pid"}).c_str());
   }
 
-  std::string options = "-p " + std::to_string(port) + " -k " + serverSocketDir() +
-                        " -c listen_addresses=" + LOOPBACK;
+  std::string options =
+      "-p " + std::to_string(port) + " -k " + tempDir() + " -c listen_addresses=" + LOOPBACK;
   Command start =
       pgctl(l, {"-D", dir, "-l", joinPath({l.data, "postgres.log"}), "-o", options, "start"});
   start.outputFd = childOutput();
@@ -175,7 +159,7 @@ Status runCollectingOutput(Command command, std::string* output, int tee) {
     ssize_t n = ::read(fds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (tee >= 0) writeAll(tee, buffer, static_cast<size_t>(n));
+    if (tee >= 0) (void)writeAll(tee, std::string_view(buffer, static_cast<size_t>(n)));
     output->append(buffer, static_cast<size_t>(n));
   }
   ::close(fds[0]);
@@ -201,6 +185,13 @@ std::string lastLines(std::string_view text, size_t n) {
     result += pieces[i];
   }
   return result;
+}
+
+void stopCluster(const layout& l) {
+  std::string dir = clusterDir(l);
+  // pg_ctl would signal whatever process a stale lock names.
+  if (lockNamesAnotherProcess(dir)) return;
+  (void)runCommand(pgctl(l, {"-D", dir, "stop", "-m", "fast"}));
 }
 
 }  // namespace zorvin

@@ -23,10 +23,6 @@ inline constexpr size_t INITDB_ERROR_LINES = 20;
 // The cluster directory: the data directory joined with "pg".
 std::string clusterDir(const layout& l);
 
-// The directory of the server's local socket: "TMPDIR" when set and not
-// empty, else "/tmp".
-std::string serverSocketDir();
-
 // Keeps the data directory and the cluster at permission 0700; creates the
 // cluster when "global/pg_control" is missing (an unfinished one is first
 // moved aside to "pg.unfinished-<date>-<time>", with a log line), with the
@@ -52,6 +48,12 @@ Status runInitdb(const std::string& dir, const layout& l, const std::string& pas
 // each chunk is first copied there. One pipe keeps whole writes of the two
 // streams in the order the child made them.
 Status runCollectingOutput(Command command, std::string* output, int tee = -1);
+
+// "pg_ctl stop -m fast" on the layout's cluster; gives up silently (the
+// server may not run), and not at all while "postmaster.pid" names a live
+// process other than the cluster's server. The hub's wiring calls it after
+// stopAll.
+void stopCluster(const layout& l);
 
 // The text's last n lines: the pieces between "\n" (a trailing "\n" gives an
 // empty last piece), at most n of them, joined with "\n".

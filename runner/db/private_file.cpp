@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/files.h"
 
@@ -11,7 +10,7 @@ namespace zorvin {
 
 Status writePrivateFile(const std::string& path, const std::string& content) {
   if (::chmod(path.c_str(), PRIVATE_FILE_MODE) != 0 && errno != ENOENT) {
-    return makeError("chmod " + path + ": " + std::strerror(errno));
+    return makeError(errnoText("chmod", path, errno));
   }
   return writeFile(path, content, PRIVATE_FILE_MODE);
 }

@@ -2,20 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/envlist.h"
-#include "base/log.h"
-#include "base/paths.h"
-#include "base/quote.h"
 #include "base/spawn.h"
 #include "core/process_state.h"
 #include "db/pgenv.h"
-#include "opsreport/send.h"
 
 namespace zorvin {
 namespace {
-
-constexpr const char* UNEXPECTED_SUPERUSER_EVENT = "unexpected_superuser";
-constexpr const char* PENDING_OPS_FILE = "pending-ops.jsonl";
 
 // One JSON object, so that no role name can be mistaken for a separator.
 constexpr const char* CENSUS_QUERY =
@@ -50,21 +42,6 @@ Result<roleCensus> parseRoleCensus(const std::string& output) {
     return makeError(std::string("role census: ") + e.what());
   }
   return census;
-}
-
-void reportOtherSuperusers(const std::vector<std::string>& names, const layout& l) {
-  if (names.empty()) return;
-  std::string list;
-  for (const auto& name : names) {
-    logLine("superuser role " + quotedText(name) + " other than postgres can log in");
-    list += (list.empty() ? "" : ", ") + quotedText(name);
-  }
-  opsreport::Send({
-      .baseURL = envValue("ZORVIN_CLOUD_API_URL"),
-      .event = UNEXPECTED_SUPERUSER_EVENT,
-      .message = "superuser roles other than postgres can log in: " + list,
-      .pendingPath = joinPath({l.data, PENDING_OPS_FILE}),
-  });
 }
 
 }  // namespace zorvin

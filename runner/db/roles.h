@@ -29,10 +29,4 @@ Result<roleCensus> takeRoleCensus(int port, const std::string& secret, const lay
 // The census as the census query prints it (one JSON object).
 Result<roleCensus> parseRoleCensus(const std::string& output);
 
-// Writes one log line per superuser and sends one "unexpected_superuser" ops
-// event naming them all (to "ZORVIN_CLOUD_API_URL" when set, an undelivered
-// one kept in "pending-ops.jsonl" of the data directory). Nothing for an empty
-// list. Roles are never dropped: the clinic's schema may make its own.
-void reportOtherSuperusers(const std::vector<std::string>& names, const layout& l);
-
 }  // namespace zorvin

@@ -14,6 +14,7 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "core/process_state.h"
+#include "core/settings.h"
 #include "db/cluster.h"
 #include "db/hba.h"
 #include "db/pgenv.h"
@@ -150,7 +151,7 @@ Status rekeyPostgres(int port, const std::string& secret, const layout& l) {
   logLine(UNLOCK_LINE);
   auto opening = openToHubUser(l);
   if (!opening) return opening.error();
-  std::string socketDir = serverSocketDir();
+  std::string socketDir = tempDir();
   Status set = makeError(REKEY_FAILED);
   if (waitForLogin(socketDir, port, "", l)) {
     auto statement = passwordStatement(secret, {"postgres"});
@@ -188,14 +189,14 @@ Status ensureLocalAuth(int port, const layout& l) {
   return rekeyPostgres(port, *secret, l);
 }
 
-Status sealDatabase(int port, const layout& l) {
+Status sealDatabase(int port, const layout& l, const superuserReport& reportSuperusers) {
   auto secret = dbSecret(l.data);
   if (!secret) return secret.error();
   setSealedSecret(*secret);
 
   auto census = takeRoleCensus(port, *secret, l);
   if (!census) return census.error();
-  reportOtherSuperusers(census->otherSuperusers, l);
+  if (!census->otherSuperusers.empty()) reportSuperusers(census->otherSuperusers);
   std::vector<std::string> rekeyed;
   for (const char* role : SECRET_ROLES) {
     auto stored = census->storedPasswords.find(role);

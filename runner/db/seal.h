@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "core/layout.h"
@@ -39,12 +41,16 @@ bool loginProbe(int port, const std::string& password, const layout& l);
 // pg_hba.conf".
 Status ensureLocalAuth(int port, const layout& l);
 
-// Sets sealedSecret; reports superusers other than `postgres` that can log
-// in; gives `postgres` and `authenticator` the secret as their password (as
-// SCRAM verifiers computed here) where their stored verifier does not accept
-// it; writes the sealed rules, reloads them and approves pending profiles that
-// own or staff a clinic. Errors: dbSecret's, takeRoleCensus's, the
-// verifier's, psqlExec's, the write error.
-Status sealDatabase(int port, const layout& l);
+// Told the superusers other than `postgres` that can log in, in name order.
+using superuserReport = std::function<void(const std::vector<std::string>& names)>;
+
+// Sets sealedSecret; hands the superusers other than `postgres` that can log
+// in, when there are any, to reportSuperusers; gives `postgres` and
+// `authenticator` the secret as their password (as SCRAM verifiers computed
+// here) where their stored verifier does not accept it; writes the sealed
+// rules, reloads them and approves pending profiles that own or staff a
+// clinic. Errors: dbSecret's, takeRoleCensus's, the verifier's, psqlExec's,
+// the write error.
+Status sealDatabase(int port, const layout& l, const superuserReport& reportSuperusers);
 
 }  // namespace zorvin

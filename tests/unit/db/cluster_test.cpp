@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "db/hba.h"
-
+#include "db/pgenv.h"
 #include "db_fixtures.h"
+#include "support/free_port.h"
 
 namespace zorvin {
 namespace {
@@ -159,6 +162,29 @@ TEST_F(StartPostgresTest, UnfinishedClusterIsMovedAsideAndMadeAgain) {
   EXPECT_EQ(pg.calls()[0][0], "initdb");
 }
 
+TEST(StopCluster, StopsFastFromTheProgramDirectoryWithTheClusterEnvironment) {
+  FakePostgres pg;
+  stopCluster(pg.l);
+  Calls calls = pg.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"pg_ctl", "-D", pg.tree.path("data/pg"), "stop",
+                                                "-m", "fast"}));
+  EXPECT_EQ(pg.cwdOf(0), pg.l.pgBin);
+  std::vector<std::string> env = pg.envOf(0);
+  for (const std::string& entry : pgEnv(pg.l)) {
+    if (entry.rfind("PWD=", 0) == 0) continue;  // the shell sets its own
+    EXPECT_NE(std::find(env.begin(), env.end(), entry), env.end()) << entry;
+  }
+}
+
+TEST(StopCluster, NeverStopsThroughALockNamingAnotherProcess) {
+  FakePostgres pg;
+  // The server died; its number now belongs to this test's own process.
+  pg.tree.file("data/pg/postmaster.pid", std::to_string(::getpid()) + "\n");
+  stopCluster(pg.l);
+  EXPECT_TRUE(pg.calls().empty());
+}
+
 TEST_F(StartPostgresTest, SocketDirectoryComesFromTmpdirUnchanged) {
   markExistingCluster();
   pgctl(3, 0, 0);
@@ -177,7 +203,7 @@ TEST_F(StartPostgresTest, RunningServerIsOnlyReloadedEvenWhenTheReloadFails) {
   pid_t server = postgresLookalike(cluster);
   pg.tree.file("data/pg/postmaster.pid", std::to_string(server) + "\n" + cluster + "\n");
   // Nothing listens on the port: a wait would fail.
-  Status status = startPostgres(testing::freeTestPort(), pg.l);
+  Status status = startPostgres(testing::freeTCPPort(), pg.l);
   ::kill(server, SIGKILL);
   (void)waitProcess(server);
   ASSERT_TRUE(status) << status.error().text;
@@ -211,14 +237,14 @@ TEST_F(StartPostgresTest, LockNamingAnotherProcessIsStaleAndNeverSignalled) {
 TEST_F(StartPostgresTest, FailedStartIsWrapped) {
   markExistingCluster();
   pgctl(3, 1, 0);
-  Status status = startPostgres(testing::freeTestPort(), pg.l);
+  Status status = startPostgres(testing::freeTCPPort(), pg.l);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "postgres: exit status 1");
 }
 
 TEST_F(StartPostgresTest, InitdbErrorIsReturnedUnchanged) {
   pg.hook("initdb", "echo 'initdb: error: bad locale'; exit 1\n");
-  Status status = startPostgres(testing::freeTestPort(), pg.l);
+  Status status = startPostgres(testing::freeTCPPort(), pg.l);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "initdb: exit status 1: initdb: error: bad locale");
   EXPECT_EQ(pg.calls().size(), 1u);
@@ -227,7 +253,7 @@ TEST_F(StartPostgresTest, InitdbErrorIsReturnedUnchanged) {
 TEST_F(StartPostgresTest, ClusterDirectoryThatCannotBeCreated) {
   pg.tree.file("blocker", "a file");
   pg.l.data = pg.tree.path("blocker/data");
-  Status status = startPostgres(testing::freeTestPort(), pg.l);
+  Status status = startPostgres(testing::freeTCPPort(), pg.l);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "chmod " + pg.tree.path("blocker/data") + ": Not a directory");
   EXPECT_TRUE(pg.calls().empty());

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/spawn.h"
 #include "core/children.h"
@@ -15,6 +17,7 @@
 #include "db/seal.h"
 #include "db/secret.h"
 #include "db_fixtures.h"
+#include "support/free_port.h"
 
 namespace zorvin {
 namespace {
@@ -54,7 +57,7 @@ class LiveCluster : public ::testing::Test {
                .pgctl = pgDir + "/bin/pg_ctl",
                .postgres = pgDir + "/bin/postgres",
                .schema = tree->path("schema")};
-    port = testing::freeTestPort();
+    port = testing::freeTCPPort();
     Status started = startPostgres(port, l);
     ASSERT_TRUE(started) << started.error().text;
   }
@@ -69,12 +72,21 @@ class LiveCluster : public ::testing::Test {
     if (tree == nullptr || !portOpen(port)) GTEST_SKIP() << "the cluster did not start";
   }
 
+  // Seals the cluster, in which no one made another superuser.
+  static Status seal() {
+    return sealDatabase(port, l, [](const std::vector<std::string>& names) {
+      ADD_FAILURE() << "unexpected superusers: " << names.size();
+    });
+  }
+
   // The sealed state with the current secret, from whatever state.
   static void bringUp() {
-    for (auto step : {ensureLocalAuth, ensureSchema, sealDatabase}) {
+    for (auto step : {ensureLocalAuth, ensureSchema}) {
       Status status = step(port, l);
       ASSERT_TRUE(status) << status.error().text;
     }
+    Status sealed = seal();
+    ASSERT_TRUE(sealed) << sealed.error().text;
   }
 
   static std::string secret() { return readFile(l.data + "/db.key"); }
@@ -152,7 +164,7 @@ TEST_F(LiveCluster, LostSecretUnlocksAndRekeysTheCluster) {
   EXPECT_FALSE(loginProbe(port, "anything", l));
 
   ASSERT_TRUE(ensureSchema(port, l));
-  ASSERT_TRUE(sealDatabase(port, l));
+  ASSERT_TRUE(seal());
   EXPECT_EQ(sealedSecret(), fresh);
   EXPECT_TRUE(loginProbe(port, fresh, l));
   EXPECT_FALSE(loginProbe(port, old, l));
@@ -188,7 +200,7 @@ TEST_F(LiveCluster, MissingLoginRoleStopsSealingWithoutLeakingTheSecret) {
   const std::string passwordQuery = "SELECT rolpassword FROM pg_authid WHERE rolname = 'postgres'";
   std::string before = query("postgres", secret(), passwordQuery);
 
-  Status status = sealDatabase(port, l);
+  Status status = seal();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "exit status 3");
   EXPECT_EQ(hba(), SEALED_RULES);

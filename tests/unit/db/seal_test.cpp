@@ -72,7 +72,14 @@ class SealTest : public ::testing::Test {
                        [](const std::string& e) { return e.rfind("PGPASSWORD=", 0) == 0; });
   }
 
+  // Seals with a report that records the superusers it is handed.
+  Status seal() {
+    return sealDatabase(
+        PORT, pg.l, [this](const std::vector<std::string>& names) { reported.push_back(names); });
+  }
+
   FakePostgres pg;
+  std::vector<std::vector<std::string>> reported;
 };
 
 TEST_F(SealTest, PsqlExecSendsTheSqlOnStandardInput) {
@@ -125,7 +132,8 @@ TEST_F(SealTest, SealingSetsOnlyThePasswordsThatDoNotHoldTheSecret) {
   pg.tree.file("data/pg/pg_hba.conf", "old rules\n");
   ::chmod(pg.tree.path("data/pg/pg_hba.conf").c_str(), 0644);
   pg.hook("psql", CENSUS_HOOK);
-  ASSERT_TRUE(sealDatabase(PORT, pg.l));
+  ASSERT_TRUE(seal());
+  EXPECT_TRUE(reported.empty());
   EXPECT_EQ(sealedSecret(), SECRET);
   Calls calls = pg.calls();
   ASSERT_EQ(calls.size(), 4u);
@@ -159,9 +167,11 @@ TEST_F(SealTest, SealedClusterHoldingTheSecretIsNotRekeyed) {
   auto authenticator = newScramVerifier(SECRET);
   pg.tree.file("fake/census", R"({"passwords": {"postgres": ")" + *postgres +
                                   R"(", "authenticator": ")" + *authenticator +
-                                  R"("}, "superusers": []})");
+                                  R"("}, "superusers": ["a\"b", "z"]})");
   pg.hook("psql", CENSUS_HOOK);
-  ASSERT_TRUE(sealDatabase(PORT, pg.l));
+  ASSERT_TRUE(seal());
+  // Reported, and kept: the clinic's schema may make its own.
+  EXPECT_EQ(reported, (std::vector<std::vector<std::string>>{{"a\"b", "z"}}));
   ASSERT_EQ(pg.calls().size(), 3u);
   EXPECT_EQ(pg.stdinOf(1), "SELECT pg_reload_conf()");
   EXPECT_EQ(pg.stdinOf(2), APPROVAL);
@@ -173,7 +183,7 @@ TEST_F(SealTest, FailedPasswordChangeStopsBeforeTheRules) {
   pg.tree.file("fake/census", R"({"passwords": {}, "superusers": []})");
   pg.tree.file("data/pg/pg_hba.conf", "kept\n");
   pg.hook("psql", std::string(CENSUS_HOOK) + "grep -q 'ALTER USER' \"$d/stdin.$n\" && exit 3\n");
-  Status status = sealDatabase(PORT, pg.l);
+  Status status = seal();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "exit status 3");
   EXPECT_EQ(sealedSecret(), SECRET);
@@ -185,7 +195,7 @@ TEST_F(SealTest, FailedPasswordChangeStopsBeforeTheRules) {
 
 TEST_F(SealTest, CensusThatFailsOrCannotBeReadStopsSealing) {
   pg.hook("psql", "exit 2\n");
-  Status status = sealDatabase(PORT, pg.l);
+  Status status = seal();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "exit status 2");
   EXPECT_EQ(pg.calls().size(), 1u);

@@ -1,6 +1,6 @@
 // Runs named start stages on their own, the way the start sequence runs them,
-// then stays until SIGINT or SIGTERM and stops everything with stopAll. The
-// integration tests use it to exercise the services against a real cluster
+// then stays until SIGINT or SIGTERM and stops everything with stopAll and
+// stopCluster. The integration tests use it to exercise the services against a real cluster
 // before the whole hub exists around them; the start benchmark uses its
 // per-stage times.
 //
@@ -18,12 +18,13 @@
 #include <map>
 #include <string>
 
+#include "app/superuser_report.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "core/children.h"
 #include "core/layout.h"
-#include "core/run_loop.h"
+#include "core/settings.h"
 #include "db/cluster.h"
 #include "db/keys.h"
 #include "db/schema.h"
@@ -44,13 +45,18 @@ const std::map<std::string, Operation>& operations() {
       {"postgres", [](const layout& l, const hubPorts& p) { return startPostgres(p.pg, l); }},
       {"localauth", [](const layout& l, const hubPorts& p) { return ensureLocalAuth(p.pg, l); }},
       {"schema", [](const layout& l, const hubPorts& p) { return ensureSchema(p.pg, l); }},
-      {"seal", [](const layout& l, const hubPorts& p) { return sealDatabase(p.pg, l); }},
+      {"seal",
+       [](const layout& l, const hubPorts& p) {
+         return sealDatabase(p.pg, l, [&l](const std::vector<std::string>& names) {
+           reportOtherSuperusers(names, l);
+         });
+       }},
       {"postgrest",
        [](const layout& l, const hubPorts& p) { return startPostgREST(p.pg, p.rest, l); }},
       {"api",
        [](const layout& l, const hubPorts& p) {
          cloudSettings cloud = cloudFromEnv(l);
-         return startAPI(p.api, p.hub, cloud.url, cloud.anonKey, l);
+         return startAPI(p.api, p.hub, p.pg, cloud.url, cloud.anonKey, l);
        }},
       {"web", [](const layout& l, const hubPorts& p) { return startWeb(p.web, p.hub, l); }},
   };
@@ -102,14 +108,16 @@ int runStages(int argc, char** argv) {
                   .count();
     if (!status) {
       logLine(std::string("stage ") + argv[i] + " failed: " + status.error().text);
-      stopAll(l);
+      stopAll();
+      stopCluster(l);
       return 1;
     }
     logLine(std::string("stage ") + argv[i] + " ok " + std::to_string(ms));
   }
   logLine("ready");
   waitForSignal();
-  stopAll(l);
+  stopAll();
+  stopCluster(l);
   return 0;
 }
 
