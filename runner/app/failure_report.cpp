@@ -10,7 +10,6 @@ namespace zorvin {
 namespace {
 
 constexpr const char* STARTUP_FAILED_EVENT = "startup_failed";
-constexpr const char* PENDING_OPS_FILE = "pending-ops.jsonl";
 // The logs that explain a failed start, in the order they are attached.
 constexpr const char* ATTACHED_LOGS[] = {"postgres.log", "launch.log"};
 
@@ -36,7 +35,7 @@ void reportEvent(const std::string& event, const std::string& message, const std
       .event = event,
       .message = message,
       .detail = detail,
-      .pendingPath = joinPath({hubLayout.data, PENDING_OPS_FILE}),
+      .pendingPath = joinPath({hubLayout.data, opsreport::PENDING_OPS_FILE}),
   });
 }
 

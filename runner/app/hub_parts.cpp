@@ -5,10 +5,12 @@
 
 #include "app/failure_report.h"
 #include "app/run_loop.h"
+#include "app/superuser_report.h"
 #include "base/tcp.h"
 #include "core/children.h"
 #include "db/cluster.h"
 #include "db/keys.h"
+#include "db/postmaster.h"
 #include "db/schema.h"
 #include "db/seal.h"
 #include "frontdoor/front_door.h"
@@ -47,7 +49,7 @@ serviceWatch databaseWatch(int pgPort, const layout& l) {
   return {.name = "PostgreSQL",
           .restartingDetail = "نعيد تشغيل قاعدة البيانات…",
           .answers = [pgPort, l] { return databaseAnswers(pgPort, l, HANG_PROBE_TIMEOUT); },
-          .processId = [l] { return postmasterPid(l); },
+          .processId = [l] { return clusterServerPid(clusterDir(l)); },
           .isDatabase = true};
 }
 
@@ -89,7 +91,11 @@ std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports)
       {"data", "نجهّز بيانات العيادة", "تعذّر تجهيز بيانات العيادة. اضغط إعادة المحاولة.",
        [l, ports] { return ensureSchema(ports.pg, l); }},
       {"data", "نقفل قاعدة البيانات", "تعذّر قفل قاعدة البيانات. اضغط إعادة المحاولة.",
-       [l, ports] { return sealDatabase(ports.pg, l); }},
+       [l, ports] {
+         return sealDatabase(ports.pg, l, [l](const std::vector<std::string>& names) {
+           reportOtherSuperusers(names, l);
+         });
+       }},
       {"service", "نفتح قاعدة البيانات للعيادة", "تعذّر فتح قاعدة البيانات. اضغط إعادة المحاولة.",
        [l, ports] { return startPostgREST(ports.pg, ports.rest, l); },
        httpWatch("PostgREST", "نعيد فتح قاعدة البيانات للعيادة…", ports.rest, true)},

@@ -4,8 +4,11 @@
 #include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <vector>
 
 #include "base/paths.h"
 
@@ -44,11 +47,20 @@ std::vector<std::string> sortedEntries(const std::string& dir) {
   return names;
 }
 
+std::string absoluteFromWorkingDir(const std::string& path) {
+  if (path.front() == '/') return path;
+  std::vector<char> buffer(PATH_MAX);
+  if (::getcwd(buffer.data(), buffer.size()) == nullptr) return path;
+  return joinPath({buffer.data(), path});
+}
+
 }  // namespace
 
 std::string dataDir(const std::string& root) {
   std::string fromEnv = dataDirSetting();
-  if (!fromEnv.empty()) return fromEnv;
+  // Made absolute here, once: the PostgreSQL programs run in another
+  // working directory.
+  if (!fromEnv.empty()) return absoluteFromWorkingDir(fromEnv);
   return joinPath({root, "hub", "data"});
 }
 

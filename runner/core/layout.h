@@ -40,7 +40,8 @@ Result<layout> findLayoutFor(const std::string& executable);
 // "postgrest not found under %s", "backend, frontend or schema missing under %s".
 Result<layout> layoutAt(const std::string& root);
 
-// "ZORVIN_DATA" when set and not empty, unchanged; else root/hub/data.
+// dataDirSetting when not empty (a relative path completed with the working
+// directory); else root/hub/data.
 std::string dataDir(const std::string& root);
 
 // The first candidate that is not empty and exists as a non-directory /

@@ -1,33 +1,148 @@
 #include "db/cluster.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "core/children.h"
 #include "core/process_state.h"
 #include "core/settings.h"
+#include "db/hba.h"
 #include "db/pgenv.h"
+#include "db/postmaster.h"
+#include "db/private_file.h"
+#include "db/secret.h"
 
 namespace zorvin {
 namespace {
 
 constexpr mode_t CLUSTER_DIR_MODE = 0700;
 constexpr const char* LOOPBACK = "127.0.0.1";
+constexpr const char* INITDB_PASSWORD_FILE = ".initdb-password";
 
-// Runs the command with both output streams on one pipe, copying every chunk
-// first to childOutput, then into `capture`. One pipe keeps whole writes of the
-// two streams in the order the child made them.
-Status runTee(Command command, std::string* capture) {
+Command pgctl(const layout& l, std::vector<std::string> args) {
+  return Command{.program = l.pgctl, .args = std::move(args), .env = pgEnv(l), .dir = l.pgBin};
+}
+
+// Gives the directory permission 0700 whatever it had; a missing one is
+// created later with that permission.
+Status keepPrivate(const std::string& dir) {
+  if (::chmod(dir.c_str(), CLUSTER_DIR_MODE) == 0 || errno == ENOENT) return success();
+  return makeError(errnoText("chmod", dir, errno));
+}
+
+bool hasEntries(const std::string& dir) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(stream)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(stream);
+  return found;
+}
+
+// A cluster directory that an interrupted initdb left behind cannot start and
+// makes initdb refuse the directory; it is kept under a dated name.
+Status moveAsideUnfinished(const std::string& dir) {
+  if (!hasEntries(dir)) return success();
+  std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
+  std::string aside = dir + ".unfinished-" + stamp;
+  if (::rename(dir.c_str(), aside.c_str()) != 0) {
+    return makeError(errnoText("rename", dir, errno));
+  }
+  logLine("moved an unfinished cluster aside to " + aside);
+  return success();
+}
+
+// A new cluster is sealed from its first moment: initdb gives `postgres` the
+// database secret, read from a file only the hub's user can read, which is
+// removed again at once.
+Status createCluster(const std::string& dir, const layout& l) {
+  if (auto moved = moveAsideUnfinished(dir); !moved) return moved;
+  if (auto made = makeDirs(dir, CLUSTER_DIR_MODE); !made) return made;
+  auto secret = dbSecret(l.data);
+  if (!secret) return secret.error();
+  std::string passwordFile = joinPath({l.data, INITDB_PASSWORD_FILE});
+  if (auto written = writePrivateFile(passwordFile, *secret); !written) return written;
+  Status created = runInitdb(dir, l, passwordFile);
+  ::unlink(passwordFile.c_str());
+  return created;
+}
+
+}  // namespace
+
+std::string clusterDir(const layout& l) {
+  return joinPath({l.data, "pg"});
+}
+
+Status startPostgres(int port, const layout& l) {
+  std::string dir = clusterDir(l);
+  if (auto kept = keepPrivate(l.data); !kept) return kept;
+  if (!isFile(joinPath({dir, "global", "pg_control"}))) {
+    if (auto created = createCluster(dir, l); !created) return created;
+  }
+  if (auto kept = keepPrivate(dir); !kept) return kept;
+  // Sealed before the server reads them, so that no start ever runs with
+  // rules that let a connection in without the secret.
+  if (auto sealed = writeSealedRules(l); !sealed) return sealed;
+
+  if (auto pid = serverLockPid(dir); pid && isClusterServer(*pid, dir)) {
+    if (runCommand(pgctl(l, {"-D", dir, "status"}))) {
+      (void)reloadRules(l);
+      return success();
+    }
+  } else if (pid && lockNamesAnotherProcess(dir)) {
+    // pg_ctl would signal that process, and the server would refuse to start
+    // while it lives.
+    logLine("postmaster.pid names process " + std::to_string(*pid) +
+            ", which is not this cluster's server: removed");
+    ::unlink(joinPath({dir, "postmaster.pid"}).c_str());
+  }
+
+  std::string options =
+      "-p " + std::to_string(port) + " -k " + tempDir() + " -c listen_addresses=" + LOOPBACK;
+  Command start =
+      pgctl(l, {"-D", dir, "-l", joinPath({l.data, "postgres.log"}), "-o", options, "start"});
+  start.outputFd = childOutput();
+  if (auto started = runCommand(start); !started) return wrap("postgres", started.error());
+  return waitTCP(LOOPBACK, port, POSTGRES_START_LIMIT);
+}
+
+Status runInitdb(const std::string& dir, const layout& l, const std::string& passwordFile) {
+  Command initdb{
+      .program = l.initdb,
+      .args = {"-D", dir, "-U", "postgres", "--encoding=UTF8", "--auth-host=scram-sha-256", "-L",
+               l.pgShare, "--locale=C", "--auth-local=scram-sha-256", "--pwfile=" + passwordFile},
+      .env = pgEnv(l),
+      .dir = l.pgBin};
+  std::string capture;
+  Status status = runCollectingOutput(std::move(initdb), &capture, childOutput());
+  if (status) return status;
+  Error error = wrap("initdb", status.error());
+  std::string output(trimSpace(capture));
+  if (!output.empty()) error.text += ": " + lastLines(output, INITDB_ERROR_LINES);
+  return error;
+}
+
+Status runCollectingOutput(Command command, std::string* output, int tee) {
   int fds[2];
   if (::pipe(fds) != 0) return makeError(std::string("pipe: ") + std::strerror(errno));
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -44,68 +159,11 @@ Status runTee(Command command, std::string* capture) {
     ssize_t n = ::read(fds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    (void)writeAll(childOutput(), std::string_view(buffer, static_cast<size_t>(n)));
-    capture->append(buffer, static_cast<size_t>(n));
+    if (tee >= 0) (void)writeAll(tee, std::string_view(buffer, static_cast<size_t>(n)));
+    output->append(buffer, static_cast<size_t>(n));
   }
   ::close(fds[0]);
   return waitProcess(*pid);
-}
-
-Command pgctl(const layout& l, std::vector<std::string> args) {
-  return Command{.program = l.pgctl, .args = std::move(args), .env = pgEnv(l), .dir = l.pgBin};
-}
-
-}  // namespace
-
-std::string clusterDir(const layout& l) {
-  return joinPath({l.data, "pg"});
-}
-
-Status startPostgres(int port, const layout& l) {
-  std::string dir = clusterDir(l);
-  struct stat st {};
-  if (::stat(joinPath({dir, "PG_VERSION"}).c_str(), &st) != 0) {
-    if (auto made = makeDirs(dir, CLUSTER_DIR_MODE); !made) return made;
-    if (auto created = runInitdb(dir, l); !created) return created;
-  }
-
-  if (runCommand(pgctl(l, {"-D", dir, "status"}))) {
-    (void)runCommand(pgctl(l, {"-D", dir, "reload"}));
-    return success();
-  }
-
-  std::string options =
-      "-p " + std::to_string(port) + " -k " + tempDir() + " -c listen_addresses=" + LOOPBACK;
-  Command start =
-      pgctl(l, {"-D", dir, "-l", joinPath({l.data, "postgres.log"}), "-o", options, "start"});
-  start.outputFd = childOutput();
-  if (auto started = runCommand(start); !started) return wrap("postgres", started.error());
-  return waitTCP(LOOPBACK, port, POSTGRES_START_LIMIT);
-}
-
-pid_t postmasterPid(const layout& l) {
-  auto text = readFile(joinPath({clusterDir(l), "postmaster.pid"}));
-  if (!text) return 0;
-  std::string_view first = *text;
-  first = first.substr(0, first.find('\n'));
-  pid_t pid = 0;
-  auto [end, error] = std::from_chars(first.data(), first.data() + first.size(), pid);
-  return error == std::errc() && end == first.data() + first.size() && pid > 1 ? pid : 0;
-}
-
-Status runInitdb(const std::string& dir, const layout& l) {
-  Command initdb{.program = l.initdb,
-                 .args = {"-D", dir, "-U", "postgres", "--encoding=UTF8", "--auth-host=trust", "-L",
-                          l.pgShare, "--locale=C", "--auth-local=trust"},
-                 .env = pgEnv(l),
-                 .dir = l.pgBin};
-  std::string capture;
-  Status status = runTee(std::move(initdb), &capture);
-  if (status) return status;
-  Error error = wrap("initdb", status.error());
-  std::string output(trimSpace(capture));
-  if (!output.empty()) error.text += ": " + lastLines(output, INITDB_ERROR_LINES);
-  return error;
 }
 
 std::string lastLines(std::string_view text, size_t n) {
@@ -130,11 +188,10 @@ std::string lastLines(std::string_view text, size_t n) {
 }
 
 void stopCluster(const layout& l) {
-  Command stop{.program = l.pgctl,
-               .args = {"-D", clusterDir(l), "stop", "-m", "fast"},
-               .env = pgEnv(l),
-               .dir = l.pgBin};
-  (void)runCommand(stop);
+  std::string dir = clusterDir(l);
+  // pg_ctl would signal whatever process a stale lock names.
+  if (lockNamesAnotherProcess(dir)) return;
+  (void)runCommand(pgctl(l, {"-D", dir, "stop", "-m", "fast"}));
 }
 
 }  // namespace zorvin

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/spawn.h"
 #include "core/layout.h"
 
 namespace zorvin {
@@ -24,25 +25,36 @@ inline constexpr size_t INITDB_ERROR_LINES = 20;
 // The cluster directory: the data directory joined with "pg".
 std::string clusterDir(const layout& l);
 
-// Creates the cluster when "PG_VERSION" is missing, then starts the server on
-// 127.0.0.1:port and waits for the port, or only reloads a server that already
-// runs on the cluster. Errors: the directory creation's and runInitdb's,
-// unchanged; "postgres: %w" when "pg_ctl start" fails; "timed out waiting for
-// 127.0.0.1:%d".
+// Keeps the data directory and the cluster at permission 0700; creates the
+// cluster when "global/pg_control" is missing (an unfinished one is first
+// moved aside to "pg.unfinished-<date>-<time>", with a log line), with the
+// database secret as the password of `postgres`; writes the sealed rules;
+// then starts the server on 127.0.0.1:port and waits for the port, or only
+// reloads a server that already runs on the cluster. A "postmaster.pid" whose
+// process is not this cluster's server is removed, with a log line, and never
+// signalled. Errors: "chmod %s: <reason>", "rename %s: <reason>", the
+// directory creation's, dbSecret's, the rule and password files' and
+// runInitdb's, unchanged; "postgres: %w" when "pg_ctl start" fails; "timed
+// out waiting for 127.0.0.1:%d".
 Status startPostgres(int port, const layout& l);
 
-// The process id on the first line of the cluster's "postmaster.pid"; 0 when
-// the file is missing or does not start with one.
-pid_t postmasterPid(const layout& l);
-
-// Runs initdb on the directory (superuser postgres, UTF-8, C locale, trust).
+// Runs initdb on the directory: superuser postgres, UTF-8, C locale,
+// SCRAM-SHA-256 for every connection, the password read from passwordFile.
 // Its output goes to childOutput and into a capture; errors:
 // "initdb: %w: %s" with the capture's last lines, or "initdb: %w" when it wrote
 // nothing.
-Status runInitdb(const std::string& dir, const layout& l);
+Status runInitdb(const std::string& dir, const layout& l, const std::string& passwordFile);
+
+// Runs the command with both output streams on one pipe and gives the run's
+// status; everything it wrote is appended to `output`, and with `tee` >= 0
+// each chunk is first copied there. One pipe keeps whole writes of the two
+// streams in the order the child made them.
+Status runCollectingOutput(Command command, std::string* output, int tee = -1);
 
 // "pg_ctl stop -m fast" on the layout's cluster; gives up silently (the
-// server may not run). The hub's wiring calls it after stopAll.
+// server may not run), and not at all while "postmaster.pid" names a live
+// process other than the cluster's server. The hub's wiring calls it after
+// stopAll.
 void stopCluster(const layout& l);
 
 // The text's last n lines: the pieces between "\n" (a trailing "\n" gives an

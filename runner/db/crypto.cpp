@@ -35,6 +35,19 @@ std::string base64(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+std::optional<Bytes> base64Decode(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0 || text.size() > INT_MAX) return std::nullopt;
+  Bytes bytes(text.size() / 4 * 3);
+  int written = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (written < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  size_t padding = text.size() - text.find_last_not_of('=') - 1;
+  if (padding > 2) return std::nullopt;
+  bytes.resize(static_cast<size_t>(written) - padding);
+  return bytes;
+}
+
 std::string base64url(std::span<const std::uint8_t> bytes) {
   std::string text = base64(bytes);
   while (!text.empty() && text.back() == '=') text.pop_back();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ std::string hexLower(std::span<const std::uint8_t> bytes);
 
 // Standard base64 with padding (RFC 4648 section 4).
 std::string base64(std::span<const std::uint8_t> bytes);
+
+// The bytes of standard base64 text with padding; none when the text is not
+// that.
+std::optional<Bytes> base64Decode(std::string_view text);
 
 // base64url without padding (RFC 4648 section 5).
 std::string base64url(std::span<const std::uint8_t> bytes);

@@ -14,11 +14,11 @@
 #include "base/json_writer.h"
 #include "base/paths.h"
 #include "db/crypto.h"
+#include "db/private_file.h"
 
 namespace zorvin {
 namespace {
 
-constexpr mode_t PRIVATE_KEY_MODE = 0600;
 constexpr mode_t PUBLIC_KEY_MODE = 0644;
 // A P-256 coordinate is 32 bytes, written with its leading zero bytes.
 constexpr int P256_COORDINATE_BYTES = 32;
@@ -62,8 +62,7 @@ Status writeKeyFiles(const std::string& dataDir, EVP_PKEY* key) {
     return PEM_write_bio_PKCS8PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   });
   if (!privatePEM) return privatePEM.error();
-  if (auto written = writeFile(joinPath({dataDir, "jwt.pem"}), *privatePEM, PRIVATE_KEY_MODE);
-      !written) {
+  if (auto written = writePrivateFile(joinPath({dataDir, "jwt.pem"}), *privatePEM); !written) {
     return written;
   }
   auto publicPEM = pemText([key](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key); });

@@ -5,6 +5,9 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <charconv>
+
+#include "db/saslprep.h"
 
 namespace zorvin {
 namespace {
@@ -12,6 +15,10 @@ namespace {
 // PostgreSQL's own defaults for new verifiers.
 constexpr int SCRAM_ITERATIONS = 4096;
 constexpr size_t SCRAM_SALT_BYTES = 16;
+// A stored verifier asking for more work than this is not checked; the
+// password is set again instead.
+constexpr int SCRAM_ITERATIONS_CHECKED = 1000000;
+constexpr std::string_view SCRAM_PREFIX = "SCRAM-SHA-256$";
 
 using Digest = std::array<std::uint8_t, SHA256_DIGEST_LENGTH>;
 
@@ -26,12 +33,12 @@ Result<Digest> hmacSHA256(const Digest& key, std::string_view message) {
   return out;
 }
 
-}  // namespace
-
-Result<std::string> scramVerifier(std::string_view password, std::span<const std::uint8_t> salt) {
+Result<std::string> buildVerifier(std::string_view password, std::span<const std::uint8_t> salt,
+                                  int iterations) {
+  std::string prepared = saslPrep(password);
   Digest salted{};
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                        static_cast<int>(salt.size()), SCRAM_ITERATIONS, EVP_sha256(),
+  if (PKCS5_PBKDF2_HMAC(prepared.data(), static_cast<int>(prepared.size()), salt.data(),
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
                         static_cast<int>(salted.size()), salted.data()) != 1) {
     return opensslError("scram");
   }
@@ -41,14 +48,40 @@ Result<std::string> scramVerifier(std::string_view password, std::span<const std
   if (!serverKey) return serverKey.error();
   Digest storedKey{};
   SHA256(clientKey->data(), clientKey->size(), storedKey.data());
-  return "SCRAM-SHA-256$" + std::to_string(SCRAM_ITERATIONS) + ":" + base64(salt) + "$" +
+  return std::string(SCRAM_PREFIX) + std::to_string(iterations) + ":" + base64(salt) + "$" +
          base64(storedKey) + ":" + base64(*serverKey);
+}
+
+}  // namespace
+
+Result<std::string> scramVerifier(std::string_view password, std::span<const std::uint8_t> salt) {
+  return buildVerifier(password, salt, SCRAM_ITERATIONS);
 }
 
 Result<std::string> newScramVerifier(std::string_view password) {
   auto salt = randomBytes(SCRAM_SALT_BYTES);
   if (!salt) return salt.error();
   return scramVerifier(password, *salt);
+}
+
+bool scramVerifierMatches(std::string_view stored, std::string_view password) {
+  if (!stored.starts_with(SCRAM_PREFIX)) return false;
+  std::string_view rest = stored.substr(SCRAM_PREFIX.size());
+  size_t colon = rest.find(':');
+  size_t dollar = rest.find('$');
+  if (colon == std::string_view::npos || dollar == std::string_view::npos || dollar < colon) {
+    return false;
+  }
+  int iterations = 0;
+  auto [end, error] = std::from_chars(rest.data(), rest.data() + colon, iterations);
+  if (error != std::errc() || end != rest.data() + colon || iterations < 1 ||
+      iterations > SCRAM_ITERATIONS_CHECKED) {
+    return false;
+  }
+  auto salt = base64Decode(rest.substr(colon + 1, dollar - colon - 1));
+  if (!salt) return false;
+  auto expected = buildVerifier(password, *salt, iterations);
+  return expected && *expected == stored;
 }
 
 }  // namespace zorvin

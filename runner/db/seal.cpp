@@ -4,36 +4,36 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
-#include "base/files.h"
 #include "base/log.h"
-#include "base/paths.h"
+#include "base/quote.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "core/process_state.h"
+#include "core/settings.h"
 #include "db/cluster.h"
+#include "db/hba.h"
 #include "db/pgenv.h"
+#include "db/roles.h"
 #include "db/scram.h"
 #include "db/secret.h"
 
 namespace zorvin {
 namespace {
 
-constexpr mode_t HBA_FILE_MODE = 0600;
-
-constexpr const char* TEMPORARY_TRUST_RULES =
-    "# Temporary local trust rules until sealDatabase sets the password.\n"
-    "local all all trust\n"
-    "host all all 127.0.0.1/32 trust\n"
-    "host all all ::1/128 trust\n";
-
-constexpr const char* SEALED_RULES =
-    "# Only this computer can reach the clinic database.\n"
-    "local all all scram-sha-256\n"
-    "host all all 127.0.0.1/32 scram-sha-256\n"
-    "host all all ::1/128 scram-sha-256\n";
+constexpr const char* LOOPBACK = "127.0.0.1";
+constexpr const char* UNLOCK_LINE = "unlocking unsealed local database for first-run setup";
+constexpr const char* REKEY_FAILED =
+    "could not authenticate to local postgres after unlocking pg_hba.conf";
+// What the server answers, in the cluster's C locale, to a password it does
+// not accept (SQLSTATE 28P01). Any other failed login (too many clients, a
+// server still starting, no server) never re-keys the cluster.
+constexpr const char* PASSWORD_REJECTED = "password authentication failed for user";
+constexpr const char* PSQL_ERROR_PREFIX = "psql: error: ";
 
 constexpr const char* APPROVAL_STATEMENT =
     "\n"
@@ -44,10 +44,6 @@ constexpr const char* APPROVAL_STATEMENT =
     "    EXISTS (SELECT 1 FROM public.clinics c WHERE c.user_id = p.id)\n"
     "    OR EXISTS (SELECT 1 FROM public.clinic_staff s WHERE s.user_id = p.id)\n"
     "  )";
-
-std::string hbaPath(const layout& l) {
-  return joinPath({clusterDir(l), "pg_hba.conf"});
-}
 
 // The text as an SQL string literal, the way quote_literal writes it.
 std::string sqlLiteral(const std::string& text) {
@@ -60,15 +56,16 @@ std::string sqlLiteral(const std::string& text) {
   return literal + "'";
 }
 
-// Sets both login passwords from verifiers, so the secret itself never reaches
-// the server. Error statements are kept out of the server log, which is sent
-// to the vendor when a start fails.
-Result<std::string> passwordStatement(const std::string& secret) {
+// Sets the roles' login passwords from verifiers, so the secret itself never
+// reaches the server. Error statements are kept out of the server log, which
+// is sent to the vendor when a start fails.
+Result<std::string> passwordStatement(const std::string& secret,
+                                      const std::vector<std::string>& roles) {
   std::string sql = "SET log_min_error_statement = panic;";
-  for (const char* role : {"postgres", "authenticator"}) {
+  for (const auto& role : roles) {
     auto verifier = newScramVerifier(secret);
     if (!verifier) return verifier.error();
-    sql += std::string(" ALTER USER ") + role + " PASSWORD " + sqlLiteral(*verifier) + ";";
+    sql += " ALTER USER " + role + " PASSWORD " + sqlLiteral(*verifier) + ";";
   }
   return sql;
 }
@@ -91,22 +88,15 @@ Result<int> filledPipe(const std::string& text) {
   return fds[0];
 }
 
-// psql as `postgres` on the maintenance database running "SELECT 1".
-Command selectOneCommand(int port, const std::string& password, const layout& l) {
-  return Command{.program = l.psql,
-                 .args = {"-w", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres",
-                          "-d", "postgres", "-tAc", "SELECT 1"},
-                 .env = pgEnvWithPassword(l, password)};
-}
-
-}  // namespace
-
-Status psqlExec(int port, const std::string& password, const std::string& sql, const layout& l) {
+// Runs the SQL as `postgres` with psql in one transaction, the SQL on
+// standard input. `host` is an address or the socket directory.
+Status runSQL(const std::string& host, int port, const std::string& database,
+              const std::string& password, const std::string& sql, const layout& l) {
   auto input = filledPipe(sql);
   if (!input) return input.error();
   Command psql{.program = l.psql,
-               .args = {"-w", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres", "-d",
-                        "zorvin", "-v", "ON_ERROR_STOP=1", "-1", "-f", "-"},
+               .args = {"-w", "-h", host, "-p", std::to_string(port), "-U", "postgres", "-d",
+                        database, "-v", "ON_ERROR_STOP=1", "-1", "-f", "-"},
                .env = pgEnvWithPassword(l, password),
                .outputFd = childOutput(),
                .inputFd = *input};
@@ -115,50 +105,121 @@ Status psqlExec(int port, const std::string& password, const std::string& sql, c
   return status;
 }
 
+// psql's own words for a failed login: its last line, without its prefix.
+std::string loginFailure(std::string_view output, const Error& run) {
+  std::string_view text = trimSpace(output);
+  if (text.empty()) return run.text;
+  size_t lastBreak = text.rfind('\n');
+  if (lastBreak != std::string_view::npos) text.remove_prefix(lastBreak + 1);
+  if (text.starts_with(PSQL_ERROR_PREFIX))
+    text.remove_prefix(std::string_view(PSQL_ERROR_PREFIX).size());
+  return std::string(text);
+}
+
+struct loginAttempt {
+  bool passed = false;
+  std::string failure;  // psql's message when it did not pass
+};
+
+// psql as `postgres` on the maintenance database running "SELECT 1".
+Command selectOneCommand(const std::string& host, int port, const std::string& password,
+                         const layout& l) {
+  return Command{.program = l.psql,
+                 .args = {"-w", "-h", host, "-p", std::to_string(port), "-U", "postgres", "-d",
+                          "postgres", "-tAc", "SELECT 1"},
+                 .env = pgEnvWithPassword(l, password)};
+}
+
+loginAttempt attemptLogin(const std::string& host, int port, const std::string& password,
+                          const layout& l) {
+  std::string output;
+  Status status = runCollectingOutput(selectOneCommand(host, port, password, l), &output);
+  if (status && trimSpace(output) == "1") return {.passed = true};
+  return {.failure = status ? "unexpected answer " + quotedText(trimSpace(output))
+                            : loginFailure(output, status.error())};
+}
+
+// Polls the login while the server takes in reloaded rules.
+bool waitForLogin(const std::string& host, int port, const std::string& password, const layout& l) {
+  auto deadline = std::chrono::steady_clock::now() + RULES_RELOAD_LIMIT;
+  for (;;) {
+    if (attemptLogin(host, port, password, l).passed) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(RULES_RELOAD_POLL);
+  }
+}
+
+// Gives `postgres` the secret on a cluster that refused it. Only the hub's own
+// operating-system user can log in meanwhile, over the local socket; the
+// sealed rules are back in force before this returns, on every path.
+Status rekeyPostgres(int port, const std::string& secret, const layout& l) {
+  logLine(UNLOCK_LINE);
+  auto opening = openToHubUser(l);
+  if (!opening) return opening.error();
+  std::string socketDir = tempDir();
+  Status set = makeError(REKEY_FAILED);
+  if (waitForLogin(socketDir, port, "", l)) {
+    auto statement = passwordStatement(secret, {"postgres"});
+    set = statement ? runSQL(socketDir, port, "postgres", "", *statement, l)
+                    : Status(statement.error());
+  }
+  Status closed = closeToHubUser(l, *opening);
+  if (!set) {
+    if (!closed) logLine("sealing the database again failed: " + closed.error().text);
+    return set;
+  }
+  if (!closed) return closed;
+  if (waitForLogin(LOOPBACK, port, secret, l)) return success();
+  return makeError(REKEY_FAILED);
+}
+
+}  // namespace
+
+Status psqlExec(int port, const std::string& password, const std::string& sql, const layout& l) {
+  return runSQL(LOOPBACK, port, "zorvin", password, sql, l);
+}
+
 bool loginProbe(int port, const std::string& password, const layout& l) {
-  auto output = runCapture(selectOneCommand(port, password, l));
-  return output && trimSpace(*output) == "1";
+  return attemptLogin(LOOPBACK, port, password, l).passed;
 }
 
 bool databaseAnswers(int port, const layout& l, std::chrono::milliseconds limit) {
-  return static_cast<bool>(runCommandWithin(selectOneCommand(port, sealedSecret(), l), limit));
+  return static_cast<bool>(runCommandWithin(selectOneCommand(LOOPBACK, port, sealedSecret(), l), limit));
 }
 
 Status ensureLocalAuth(int port, const layout& l) {
   auto secret = dbSecret(l.data);
   if (!secret) return secret.error();
-  if (loginProbe(port, *secret, l) || loginProbe(port, "", l)) return success();
-
-  logLine("unlocking unsealed local database for first-run setup");
-  if (auto written = writeFile(hbaPath(l), TEMPORARY_TRUST_RULES, HBA_FILE_MODE); !written) {
-    return written;
+  loginAttempt login = attemptLogin(LOOPBACK, port, *secret, l);
+  if (login.passed) return success();
+  if (login.failure.find(PASSWORD_REJECTED) == std::string::npos) {
+    return makeError("cannot log in to local postgres: " + login.failure);
   }
-  Command reload{
-      .program = l.pgctl, .args = {"-D", clusterDir(l), "reload"}, .env = pgEnv(l), .dir = l.pgBin};
-  if (auto reloaded = runCommand(reload); !reloaded) {
-    return wrap("reload pg_hba", reloaded.error());
-  }
-  std::this_thread::sleep_for(TRUST_RELOAD_PAUSE);
-  if (loginProbe(port, "", l)) return success();
-  return makeError("could not authenticate to local postgres after unlocking pg_hba.conf");
+  return rekeyPostgres(port, *secret, l);
 }
 
-Status sealDatabase(int port, const layout& l) {
+Status sealDatabase(int port, const layout& l, const superuserReport& reportSuperusers) {
   auto secret = dbSecret(l.data);
   if (!secret) return secret.error();
   setSealedSecret(*secret);
 
-  if (psqlExec(port, "", "SELECT 1", l)) {
-    auto statement = passwordStatement(*secret);
+  auto census = takeRoleCensus(port, *secret, l);
+  if (!census) return census.error();
+  if (!census->otherSuperusers.empty()) reportSuperusers(census->otherSuperusers);
+  std::vector<std::string> rekeyed;
+  for (const char* role : SECRET_ROLES) {
+    auto stored = census->storedPasswords.find(role);
+    bool holdsSecret =
+        stored != census->storedPasswords.end() && scramVerifierMatches(stored->second, *secret);
+    if (!holdsSecret) rekeyed.emplace_back(role);
+  }
+  if (!rekeyed.empty()) {
+    auto statement = passwordStatement(*secret, rekeyed);
     if (!statement) return statement.error();
-    if (auto set = psqlExec(port, "", *statement, l); !set) return set;
-  } else if (auto opened = psqlExec(port, *secret, "SELECT 1", l); !opened) {
-    return opened;
+    if (auto set = psqlExec(port, *secret, *statement, l); !set) return set;
   }
 
-  if (auto written = writeFile(hbaPath(l), SEALED_RULES, HBA_FILE_MODE); !written) {
-    return written;
-  }
+  if (auto written = writeSealedRules(l); !written) return written;
   if (auto reloaded = psqlExec(port, *secret, "SELECT pg_reload_conf()", l); !reloaded) {
     return reloaded;
   }

@@ -1,10 +1,11 @@
-// Local trust and sealing: the hub can always log in to its own cluster, and
-// once the clinic schema is in place every connection needs the database
-// secret.
+// Local login and sealing: the hub can always log in to its own cluster with
+// the database secret, and every connection needs that secret.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "core/layout.h"
@@ -13,9 +14,10 @@ namespace zorvin {
 
 using namespace std::chrono_literals;
 
-// The pause after reloading the temporary trust rules, so that the server has
-// read them before the next login.
-inline constexpr auto TRUST_RELOAD_PAUSE = 250ms;
+// How long the hub waits for the server to take in reloaded rules while it
+// re-keys the cluster, and how often it tries to log in meanwhile.
+inline constexpr auto RULES_RELOAD_LIMIT = 3s;
+inline constexpr auto RULES_RELOAD_POLL = 50ms;
 
 // Runs the SQL as `postgres` on the clinic database "zorvin" with psql, in
 // one transaction, stopping at the first error. The SQL reaches psql on
@@ -24,24 +26,35 @@ inline constexpr auto TRUST_RELOAD_PAUSE = 250ms;
 // ("exit status N"), "psql: statement too long".
 Status psqlExec(int port, const std::string& password, const std::string& sql, const layout& l);
 
-// True when `postgres` can log in to the maintenance database with the
-// password (none when empty) and "SELECT 1" prints 1.
+// True when `postgres` can log in over TCP to the maintenance database with
+// the password (none when empty) and "SELECT 1" prints 1.
 bool loginProbe(int port, const std::string& password, const layout& l);
 
 // True when `postgres` logs in with sealedSecret and "SELECT 1" answers, all
 // within the limit; a server that does not answer in time counts as no.
 bool databaseAnswers(int port, const layout& l, std::chrono::milliseconds limit);
 
-// Makes sure the hub can log in: with the secret, without a password, or else
-// after writing the temporary trust rules and reloading. Errors: dbSecret's,
-// the write error, "reload pg_hba: %w", "could not authenticate to local
-// postgres after unlocking pg_hba.conf".
+// Makes sure the hub can log in with the secret. Only when the server rejects
+// the password itself (the secret was lost, or the cluster sealed otherwise)
+// is `postgres` given the secret: the rules then let in the hub's own
+// operating-system user alone, over the local socket, and are sealed again
+// before this returns, whatever happens. Errors: dbSecret's, "cannot log in
+// to local postgres: <psql's message>" for every other failed login (too many
+// clients, a server that is starting, no server), openToHubUser's and
+// closeToHubUser's, "could not authenticate to local postgres after unlocking
+// pg_hba.conf".
 Status ensureLocalAuth(int port, const layout& l);
 
-// Sets sealedSecret; on an open cluster gives `postgres` and `authenticator`
-// the secret as their password (as SCRAM verifiers computed here); writes the
-// sealed rules, reloads them and approves pending profiles that own or staff
-// a clinic. Errors: dbSecret's, the verifier's, psqlExec's, the write error.
-Status sealDatabase(int port, const layout& l);
+// Told the superusers other than `postgres` that can log in, in name order.
+using superuserReport = std::function<void(const std::vector<std::string>& names)>;
+
+// Sets sealedSecret; hands the superusers other than `postgres` that can log
+// in, when there are any, to reportSuperusers; gives `postgres` and
+// `authenticator` the secret as their password (as SCRAM verifiers computed
+// here) where their stored verifier does not accept it; writes the sealed
+// rules, reloads them and approves pending profiles that own or staff a
+// clinic. Errors: dbSecret's, takeRoleCensus's, the verifier's, psqlExec's,
+// the write error.
+Status sealDatabase(int port, const layout& l, const superuserReport& reportSuperusers);
 
 }  // namespace zorvin

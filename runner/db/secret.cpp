@@ -4,11 +4,10 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "db/crypto.h"
+#include "db/private_file.h"
 
 namespace zorvin {
 namespace {
-
-constexpr mode_t SECRET_FILE_MODE = 0600;
 
 std::string sealed;
 
@@ -28,7 +27,7 @@ Result<std::string> dbSecret(const std::string& dataDir) {
   auto bytes = randomBytes(DB_SECRET_BYTES);
   if (!bytes) return bytes.error();
   std::string secret = hexLower(*bytes);
-  if (auto written = writeFile(path, secret, SECRET_FILE_MODE); !written) return written.error();
+  if (auto written = writePrivateFile(path, secret); !written) return written.error();
   return secret;
 }
 

@@ -23,6 +23,7 @@
 #include "build_settings.h"
 #include "core/children.h"
 #include "core/process_state.h"
+#include "db/postmaster.h"
 #include "launcher/extract.h"
 #include "launcher/launch_failure.h"
 
@@ -250,7 +251,9 @@ void stopPreviousHub(const std::string& versionDir, const std::string& dataDir,
   // hub started in between would have its own cluster stopped under it.
   waitProcessesEnded(previousHub, PREVIOUS_HUB_EXIT_WAIT);
   std::string pgCtl = joinPath({versionDir, "pgsql", "bin", "pg_ctl"});
-  if (pathExists(postmasterPid(dataDir)) && pathExists(pgCtl)) {
+  // pg_ctl would signal whatever process a stale lock names.
+  if (pathExists(postmasterPid(dataDir)) && !lockNamesAnotherProcess(joinPath({dataDir, "pg"})) &&
+      pathExists(pgCtl)) {
     Status ignored =
         runCommand(Command{.program = pgCtl,
                            .args = {"-D", joinPath({dataDir, "pg"}), "stop", "-m", "fast"},

@@ -10,11 +10,11 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "build_settings.h"
+#include "opsreport/send.h"
 
 namespace zorvin {
 namespace {
 
-constexpr const char* PENDING_OPS_FILE = "pending-ops.jsonl";
 constexpr int FAILURE_PAGE_SUFFIX_LENGTH = 5;  // ".html"
 
 // Writes the failure page to a new temporary file and opens it; nothing when
@@ -39,7 +39,7 @@ void reportLaunchError(const std::string& text, const std::shared_ptr<preparePag
                        const launchParts& parts) {
   (void)writeAll(STDERR_FILENO, text + "\n");
   auto dataDir = clinicDataDir();
-  std::string pendingPath = dataDir ? joinPath({*dataDir, PENDING_OPS_FILE}) : "";
+  std::string pendingPath = dataDir ? joinPath({*dataDir, opsreport::PENDING_OPS_FILE}) : "";
   // A first launch can fail before the data directory exists; without it an
   // undelivered event would be lost.
   if (dataDir) (void)makeDirs(*dataDir, DATA_DIR_MODE);

@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 inline constexpr auto SEND_DEADLINE = 8000ms;
 inline constexpr size_t MESSAGE_LIMIT_BYTES = 500;
 inline constexpr size_t DETAIL_LIMIT_BYTES = 12000;
+// The pending file's name in the data directory.
+inline constexpr const char* PENDING_OPS_FILE = "pending-ops.jsonl";
 
 struct sendRequest {
   std::string baseURL;      // empty: the build's cloud API base URL; trailing "/" removed

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "core/children.h"
 #include "db/pgenv.h"
+#include "db/private_file.h"
 #include "db/secret.h"
 
 namespace zorvin {
@@ -71,7 +72,7 @@ Status startPostgREST(int pgPort, int restPort, const layout& l) {
   std::string confPath = joinPath({l.data, "postgrest.conf"});
   std::string config =
       postgrestConfig(clinicDatabaseURI("authenticator", pgPort), std::string(trimSpace(*jwk)), restPort);
-  if (Status written = writeFile(confPath, config, POSTGREST_CONF_MODE); !written) return written;
+  if (Status written = writePrivateFile(confPath, config); !written) return written;
   return startService(Command{.program = l.postgrest, .args = {confPath}, .env = pgEnv(l)},
                       restPort, POSTGREST_START_LIMIT);
 }

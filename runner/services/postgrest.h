@@ -2,8 +2,6 @@
 // start, and the supervised service on the PostgREST port.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -16,8 +14,6 @@ namespace zorvin {
 using namespace std::chrono_literals;
 
 inline constexpr auto POSTGREST_START_LIMIT = 15s;
-// The configuration carries the database secret.
-inline constexpr mode_t POSTGREST_CONF_MODE = 0600;
 
 // The text in double quotes, with a backslash before every double quote and
 // backslash and control characters written as escapes.

@@ -1,6 +1,6 @@
 // Runs the database steps of the hub's start sequence on their own, in the
 // order the run loop runs them, so that the integration tests can drive them
-// against a real PostgreSQL: the key, the server, local trust, the clinic
+// against a real PostgreSQL: the key, the server, the local login, the clinic
 // schema and the sealing.
 //
 // Usage: zorvin-db-stages PGDIR SCHEMA DATA PORT
@@ -10,7 +10,9 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "app/superuser_report.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -51,7 +53,12 @@ int main(int argc, char** argv) {
       {"startPostgres", [&] { return zorvin::startPostgres(port, l); }},
       {"ensureLocalAuth", [&] { return zorvin::ensureLocalAuth(port, l); }},
       {"ensureSchema", [&] { return zorvin::ensureSchema(port, l); }},
-      {"sealDatabase", [&] { return zorvin::sealDatabase(port, l); }},
+      {"sealDatabase",
+       [&] {
+         return zorvin::sealDatabase(port, l, [&](const std::vector<std::string>& names) {
+           zorvin::reportOtherSuperusers(names, l);
+         });
+       }},
   };
   for (const auto& [name, step] : steps) {
     Status status = step();

@@ -26,5 +26,6 @@ def fake_installation(base, pg_ctl):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
     data = os.path.join(base, "data")
     write(os.path.join(data, "pg", "PG_VERSION"), "15\n")
+    write(os.path.join(data, "pg", "global", "pg_control"), "")
     os.chmod(data, 0o700)
     return root, data

@@ -160,6 +160,8 @@ TEST_F(RunLoopTest, FailureRetryRunningAndSignal) {
   EXPECT_EQ(failed["step"], "database");
   EXPECT_EQ(failed["detail"], FAILED_DB);
   EXPECT_EQ(reports, std::vector<std::string>{FAILED_DB + " | postgres: exit status 1"});
+  // The redirector is a task of its own: it may start after the sequence.
+  for (int i = 0; i < 500 && redirectedTo == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(redirectedTo, hubPort);
   EXPECT_EQ(deskOpenedFor, hubPort);
   auto firstChild = childrenSnapshot().at(0);

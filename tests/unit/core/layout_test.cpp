@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "support/temp_tree.h"
 
 namespace zorvin {
@@ -133,12 +135,15 @@ TEST_F(LayoutTest, NoPythonLeavesItEmpty) {
   EXPECT_EQ(l->python, "");
 }
 
-TEST_F(LayoutTest, DataDirFromTheEnvironmentIsUnchanged) {
+TEST_F(LayoutTest, DataDirFromTheEnvironmentIsMadeAbsoluteOnly) {
   completeTree(tree, "r");
-  ::setenv("ZORVIN_DATA", "rel//data/", 1);
+  ::setenv("ZORVIN_DATA", "/abs//data/", 1);
   auto l = layoutAt(tree.path("r"));
   ASSERT_TRUE(l);
-  EXPECT_EQ(l->data, "rel//data/");
+  EXPECT_EQ(l->data, "/abs//data/");
+  // The PostgreSQL programs run in another working directory.
+  ::setenv("ZORVIN_DATA", "rel//data/", 1);
+  EXPECT_EQ(dataDir("/x/"), std::filesystem::current_path().string() + "/rel/data");
   ::setenv("ZORVIN_DATA", "", 1);
   EXPECT_EQ(dataDir("/x/"), "/x/hub/data");
 }

@@ -1,9 +1,14 @@
 #include "db/cluster.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "db/hba.h"
 #include "db/pgenv.h"
 #include "db_fixtures.h"
 #include "support/free_port.h"
@@ -46,10 +51,10 @@ std::string numberedLines(int from, int to) {
 
 TEST(RunInitdb, RunsWithTheClusterSettings) {
   FakePostgres pg;
-  ASSERT_TRUE(runInitdb("/clinic/pg", pg.l));
-  EXPECT_EQ(pg.calls(),
-            (Calls{{"initdb", "-D", "/clinic/pg", "-U", "postgres", "--encoding=UTF8",
-                    "--auth-host=trust", "-L", pg.l.pgShare, "--locale=C", "--auth-local=trust"}}));
+  ASSERT_TRUE(runInitdb("/clinic/pg", pg.l, "/clinic/pw"));
+  EXPECT_EQ(pg.calls(), (Calls{{"initdb", "-D", "/clinic/pg", "-U", "postgres", "--encoding=UTF8",
+                                "--auth-host=scram-sha-256", "-L", pg.l.pgShare, "--locale=C",
+                                "--auth-local=scram-sha-256", "--pwfile=/clinic/pw"}}));
   EXPECT_EQ(pg.cwdOf(0), pg.l.pgBin);
 }
 
@@ -60,7 +65,7 @@ TEST(RunInitdb, FailureCarriesTheLast20LinesOfBothStreams) {
           "i=1; while [ $i -le 35 ]; do "
           "if [ $((i % 2)) -eq 1 ]; then echo \"line $i\"; else echo \"line $i\" >&2; fi; "
           "i=$((i + 1)); done; echo; exit 1\n");
-  Status status = runInitdb(pg.tree.path("data/pg"), pg.l);
+  Status status = runInitdb(pg.tree.path("data/pg"), pg.l, "/clinic/pw");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "initdb: exit status 1: " + numberedLines(16, 35));
 }
@@ -68,7 +73,7 @@ TEST(RunInitdb, FailureCarriesTheLast20LinesOfBothStreams) {
 TEST(RunInitdb, SilentFailureGivesOnlyTheRunError) {
   FakePostgres pg;
   pg.hook("initdb", "echo '   '; exit 2\n");
-  Status status = runInitdb(pg.tree.path("data/pg"), pg.l);
+  Status status = runInitdb(pg.tree.path("data/pg"), pg.l, "/clinic/pw");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "initdb: exit status 2");
 }
@@ -76,7 +81,7 @@ TEST(RunInitdb, SilentFailureGivesOnlyTheRunError) {
 TEST(RunInitdb, MissingProgram) {
   FakePostgres pg;
   pg.l.initdb = pg.tree.path("nowhere/initdb");
-  Status status = runInitdb(pg.tree.path("data/pg"), pg.l);
+  Status status = runInitdb(pg.tree.path("data/pg"), pg.l, "/clinic/pw");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text,
             "initdb: " + pg.tree.path("nowhere/initdb") + ": No such file or directory");
@@ -91,29 +96,70 @@ class StartPostgresTest : public ::testing::Test {
                           std::to_string(reload) + ";; esac; case \"$7\" in start) exit " +
                           std::to_string(start) + ";; esac\n");
   }
-  void markExistingCluster() { pg.tree.file("data/pg/PG_VERSION", "15\n"); }
+  void markExistingCluster() {
+    pg.tree.file("data/pg/PG_VERSION", "15\n");
+    pg.tree.file("data/pg/global/pg_control", "");
+  }
+  // A process that runs a program named "postgres" in `dir`, for the server
+  // lock to name.
+  pid_t postgresLookalike(const std::string& dir) {
+    std::filesystem::copy_file("/bin/sleep", pg.tree.path("fake/postgres"));
+    auto pid =
+        spawnProcess(Command{.program = pg.tree.path("fake/postgres"), .args = {"30"}, .dir = dir});
+    return pid ? *pid : -1;
+  }
 
   FakePostgres pg;
   std::string cluster = pg.tree.path("data/pg");
 };
 
-TEST_F(StartPostgresTest, NewClusterIsCreatedThenStartedAndAwaited) {
-  pg.hook("initdb", "echo 15 > \"$2/PG_VERSION\"\n");
+TEST_F(StartPostgresTest, NewClusterIsCreatedSealedThenStartedAndAwaited) {
+  // initdb reads the password file, which is gone afterwards.
+  pg.hook("initdb",
+          "for a in \"$@\"; do case \"$a\" in --pwfile=*) "
+          "ls -l \"${a#--pwfile=}\" | cut -c1-10 >\"$d/pwmode\"; "
+          "cp \"${a#--pwfile=}\" \"$d/pw\";; esac; done\n");
   pgctl(3, 0, 0);
+  pg.tree.file("data/db.key", "s3cret");
+  ::chmod(pg.l.data.c_str(), 0755);
   Listener server;
   EnvGuard env({"PATH=/usr/bin:/bin", "TMPDIR="});
   ASSERT_TRUE(startPostgres(server.port(), pg.l));
   EXPECT_EQ(modeOf(cluster), 0700);
+  EXPECT_EQ(modeOf(pg.l.data), 0700);
+  EXPECT_EQ(testing::readFile(pg.tree.path("fake/pw")), "s3cret");
+  EXPECT_EQ(testing::readFile(pg.tree.path("fake/pwmode")), "-rw-------\n");
+  EXPECT_FALSE(std::filesystem::exists(pg.tree.path("data/.initdb-password")));
+  EXPECT_EQ(testing::readFile(cluster + "/pg_hba.conf"), SEALED_RULES);
+  EXPECT_EQ(modeOf(cluster + "/pg_hba.conf"), 0600);
   std::string options =
       "-p " + std::to_string(server.port()) + " -k /tmp -c listen_addresses=127.0.0.1";
   Calls calls = pg.calls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0][0], "initdb");
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"pg_ctl", "-D", cluster, "status"}));
-  EXPECT_EQ(calls[2],
+  EXPECT_EQ(calls[0].back(), "--pwfile=" + pg.tree.path("data/.initdb-password"));
+  EXPECT_EQ(calls[1],
             (std::vector<std::string>{"pg_ctl", "-D", cluster, "-l",
                                       pg.tree.path("data/postgres.log"), "-o", options, "start"}));
-  EXPECT_EQ(pg.cwdOf(2), pg.l.pgBin);
+  EXPECT_EQ(pg.cwdOf(1), pg.l.pgBin);
+}
+
+TEST_F(StartPostgresTest, UnfinishedClusterIsMovedAsideAndMadeAgain) {
+  pg.tree.file("data/pg/PG_VERSION", "15\n");  // no global/pg_control
+  pgctl(3, 0, 0);
+  Listener server;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(startPostgres(server.port(), pg.l));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(pg.l.data)) {
+    if (entry.path().filename().string().starts_with("pg.unfinished-"))
+      aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testing::readFile(aside[0] + "/PG_VERSION"), "15\n");
+  EXPECT_EQ(log, "moved an unfinished cluster aside to " + aside[0] + "\n");
+  EXPECT_EQ(pg.calls()[0][0], "initdb");
 }
 
 TEST(StopCluster, StopsFastFromTheProgramDirectoryWithTheClusterEnvironment) {
@@ -131,6 +177,14 @@ TEST(StopCluster, StopsFastFromTheProgramDirectoryWithTheClusterEnvironment) {
   }
 }
 
+TEST(StopCluster, NeverStopsThroughALockNamingAnotherProcess) {
+  FakePostgres pg;
+  // The server died; its number now belongs to this test's own process.
+  pg.tree.file("data/pg/postmaster.pid", std::to_string(::getpid()) + "\n");
+  stopCluster(pg.l);
+  EXPECT_TRUE(pg.calls().empty());
+}
+
 TEST_F(StartPostgresTest, SocketDirectoryComesFromTmpdirUnchanged) {
   markExistingCluster();
   pgctl(3, 0, 0);
@@ -138,18 +192,46 @@ TEST_F(StartPostgresTest, SocketDirectoryComesFromTmpdirUnchanged) {
   EnvGuard env({"PATH=/usr/bin:/bin", "TMPDIR=/var/run/clinic/"});
   ASSERT_TRUE(startPostgres(server.port(), pg.l));
   Calls calls = pg.calls();
-  ASSERT_EQ(calls.size(), 2u);  // no initdb for an existing cluster
-  EXPECT_EQ(calls[1][6], "-p " + std::to_string(server.port()) +
+  ASSERT_EQ(calls.size(), 1u);  // no initdb for an existing cluster
+  EXPECT_EQ(calls[0][6], "-p " + std::to_string(server.port()) +
                              " -k /var/run/clinic/ -c listen_addresses=127.0.0.1");
 }
 
 TEST_F(StartPostgresTest, RunningServerIsOnlyReloadedEvenWhenTheReloadFails) {
   markExistingCluster();
   pgctl(0, 0, 1);
+  pid_t server = postgresLookalike(cluster);
+  pg.tree.file("data/pg/postmaster.pid", std::to_string(server) + "\n" + cluster + "\n");
   // Nothing listens on the port: a wait would fail.
-  ASSERT_TRUE(startPostgres(testing::freeTCPPort(), pg.l));
+  Status status = startPostgres(testing::freeTCPPort(), pg.l);
+  ::kill(server, SIGKILL);
+  (void)waitProcess(server);
+  ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(pg.calls(),
             (Calls{{"pg_ctl", "-D", cluster, "status"}, {"pg_ctl", "-D", cluster, "reload"}}));
+}
+
+TEST_F(StartPostgresTest, LockNamingAnotherProcessIsStaleAndNeverSignalled) {
+  markExistingCluster();
+  pgctl(0, 0, 0);
+  // A postgres elsewhere, then this test's own process.
+  pid_t elsewhere = postgresLookalike(pg.l.data);
+  for (pid_t other : {elsewhere, ::getpid()}) {
+    pg.tree.file("data/pg/postmaster.pid", std::to_string(other) + "\n" + cluster + "\n");
+    Listener server;
+    ::testing::internal::CaptureStderr();
+    Status status = startPostgres(server.port(), pg.l);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(status) << status.error().text;
+    EXPECT_EQ(log, "postmaster.pid names process " + std::to_string(other) +
+                       ", which is not this cluster's server: removed\n");
+    EXPECT_FALSE(std::filesystem::exists(cluster + "/postmaster.pid"));
+    EXPECT_EQ(pg.calls().back().back(), "start");
+  }
+  EXPECT_EQ(::kill(elsewhere, 0), 0);  // still alive
+  ::kill(elsewhere, SIGKILL);
+  (void)waitProcess(elsewhere);
+  for (const auto& call : pg.calls()) EXPECT_EQ(call.back(), "start");
 }
 
 TEST_F(StartPostgresTest, FailedStartIsWrapped) {
@@ -173,7 +255,7 @@ TEST_F(StartPostgresTest, ClusterDirectoryThatCannotBeCreated) {
   pg.l.data = pg.tree.path("blocker/data");
   Status status = startPostgres(testing::freeTCPPort(), pg.l);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text, "mkdir " + pg.tree.path("blocker") + ": Not a directory");
+  EXPECT_EQ(status.error().text, "chmod " + pg.tree.path("blocker/data") + ": Not a directory");
   EXPECT_TRUE(pg.calls().empty());
 }
 

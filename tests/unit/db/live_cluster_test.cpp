@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/spawn.h"
 #include "core/children.h"
 #include "db/cluster.h"
+#include "db/hba.h"
 #include "db/schema.h"
+#include "db/scram.h"
 #include "db/seal.h"
 #include "db/secret.h"
 #include "db_fixtures.h"
@@ -68,12 +72,21 @@ class LiveCluster : public ::testing::Test {
     if (tree == nullptr || !portOpen(port)) GTEST_SKIP() << "the cluster did not start";
   }
 
+  // Seals the cluster, in which no one made another superuser.
+  static Status seal() {
+    return sealDatabase(port, l, [](const std::vector<std::string>& names) {
+      ADD_FAILURE() << "unexpected superusers: " << names.size();
+    });
+  }
+
   // The sealed state with the current secret, from whatever state.
   static void bringUp() {
-    for (auto step : {ensureLocalAuth, ensureSchema, sealDatabase}) {
+    for (auto step : {ensureLocalAuth, ensureSchema}) {
       Status status = step(port, l);
       ASSERT_TRUE(status) << status.error().text;
     }
+    Status sealed = seal();
+    ASSERT_TRUE(sealed) << sealed.error().text;
   }
 
   static std::string secret() { return readFile(l.data + "/db.key"); }
@@ -144,20 +157,41 @@ TEST_F(LiveCluster, LostSecretUnlocksAndRekeysTheCluster) {
   ASSERT_TRUE(ensureLocalAuth(port, l));
   std::string fresh = secret();
   EXPECT_NE(fresh, old);
-  EXPECT_EQ(hba(),
-            "# Temporary local trust rules until sealDatabase sets the password.\n"
-            "local all all trust\n"
-            "host all all 127.0.0.1/32 trust\n"
-            "host all all ::1/128 trust\n");
-  // With the trust rules any password passes.
-  EXPECT_TRUE(loginProbe(port, "anything", l));
+  // Sealed again at once: postgres already has the new secret, nothing else
+  // gets in.
+  EXPECT_EQ(hba(), SEALED_RULES);
+  EXPECT_TRUE(loginProbe(port, fresh, l));
+  EXPECT_FALSE(loginProbe(port, "anything", l));
 
   ASSERT_TRUE(ensureSchema(port, l));
-  ASSERT_TRUE(sealDatabase(port, l));
+  ASSERT_TRUE(seal());
   EXPECT_EQ(sealedSecret(), fresh);
   EXPECT_TRUE(loginProbe(port, fresh, l));
   EXPECT_FALSE(loginProbe(port, old, l));
   bringUp();  // the next start works with the new secret
+}
+
+TEST_F(LiveCluster, VerifiersOfNonASCIIPasswordsMatchWhatLibpqSends) {
+  bringUp();
+  // libpq prepares each password with SASLprep before it logs in; a text it
+  // cannot prepare goes as its raw bytes.
+  const std::pair<const char*, const char*> cases[] = {
+      {"\uff53\uff45\uff43\uff52\uff45\uff54", "secret"},  // full-width letters: NFKC
+      {"pass\u00a0word\u00ad", "pass word"},  // non-ASCII space; soft hyphen mapped to nothing
+      {"\u05d0a\u05d1", nullptr},             // breaks the bidirectional rule: raw bytes
+  };
+  for (const auto& [typed, prepared] : cases) {
+    auto verifier = newScramVerifier(typed);
+    ASSERT_TRUE(verifier);
+    ASSERT_TRUE(psqlExec(
+        port, secret(),
+        "DROP ROLE IF EXISTS typist; CREATE ROLE typist LOGIN PASSWORD '" + *verifier + "'", l));
+    EXPECT_EQ(query("typist", typed, "SELECT 1"), "1\n") << typed;
+    if (prepared != nullptr) {
+      EXPECT_EQ(query("typist", prepared, "SELECT 1"), "1\n") << typed;
+    }
+  }
+  ASSERT_TRUE(psqlExec(port, secret(), "DROP ROLE typist", l));
 }
 
 TEST_F(LiveCluster, MissingLoginRoleStopsSealingWithoutLeakingTheSecret) {
@@ -165,22 +199,20 @@ TEST_F(LiveCluster, MissingLoginRoleStopsSealingWithoutLeakingTheSecret) {
   ASSERT_TRUE(psqlExec(port, secret(), "DROP ROLE authenticator", l));
   const std::string passwordQuery = "SELECT rolpassword FROM pg_authid WHERE rolname = 'postgres'";
   std::string before = query("postgres", secret(), passwordQuery);
-  std::filesystem::remove(l.data + "/db.key");
-  ASSERT_TRUE(ensureLocalAuth(port, l));
 
-  Status status = sealDatabase(port, l);
+  Status status = seal();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "exit status 3");
-  EXPECT_THAT(hba(), HasSubstr("trust"));  // the sealed rules were not written
+  EXPECT_EQ(hba(), SEALED_RULES);
 
   std::string log = readFile(l.data + "/postgres.log");
   EXPECT_THAT(log, HasSubstr("role \"authenticator\" does not exist"));
   EXPECT_THAT(log, Not(HasSubstr(secret())));
   EXPECT_THAT(log, Not(HasSubstr("SCRAM-SHA-256$")));
 
-  // The whole statement was undone: postgres keeps its old password.
-  EXPECT_EQ(query("postgres", "", passwordQuery), before);
-  ASSERT_TRUE(psqlExec(port, "", "CREATE ROLE authenticator LOGIN NOINHERIT", l));
+  // The whole statement was undone: postgres keeps its password.
+  EXPECT_EQ(query("postgres", secret(), passwordQuery), before);
+  ASSERT_TRUE(psqlExec(port, secret(), "CREATE ROLE authenticator LOGIN NOINHERIT", l));
   bringUp();
 }
 

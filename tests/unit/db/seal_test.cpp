@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <regex>
 
+#include "db/roles.h"
 #include "db/scram.h"
 #include "db/secret.h"
 #include "db_fixtures.h"
@@ -30,12 +34,6 @@ const char* const SEALED_RULES =
     "local all all scram-sha-256\n"
     "host all all 127.0.0.1/32 scram-sha-256\n"
     "host all all ::1/128 scram-sha-256\n";
-
-const char* const TRUST_RULES =
-    "# Temporary local trust rules until sealDatabase sets the password.\n"
-    "local all all trust\n"
-    "host all all 127.0.0.1/32 trust\n"
-    "host all all ::1/128 trust\n";
 
 const char* const APPROVAL =
     "\nUPDATE public.profiles p\n"
@@ -74,7 +72,14 @@ class SealTest : public ::testing::Test {
                        [](const std::string& e) { return e.rfind("PGPASSWORD=", 0) == 0; });
   }
 
+  // Seals with a report that records the superusers it is handed.
+  Status seal() {
+    return sealDatabase(
+        PORT, pg.l, [this](const std::vector<std::string>& names) { reported.push_back(names); });
+  }
+
   FakePostgres pg;
+  std::vector<std::vector<std::string>> reported;
 };
 
 TEST_F(SealTest, PsqlExecSendsTheSqlOnStandardInput) {
@@ -110,76 +115,98 @@ TEST_F(SealTest, LoginProbePassesOnlyOnOutputOne) {
   EXPECT_TRUE(hasPassword(0, "pw"));
 }
 
-TEST_F(SealTest, FirstSealSetsVerifiersWritesTheRulesAndApproves) {
-  ASSERT_TRUE(sealDatabase(PORT, pg.l));
+std::vector<std::string> censusArgs(const std::string& query) {
+  return {"psql", "-w",       "-X", "-h",       "127.0.0.1", "-p", std::to_string(PORT),
+          "-U",   "postgres", "-d", "postgres", "-tAc",      query};
+}
+
+// psql answers the role census from the file "census" of the fake tree.
+constexpr const char* CENSUS_HOOK =
+    "case \"$*\" in *json_build_object*) cat \"$d/census\";; esac\n";
+
+TEST_F(SealTest, SealingSetsOnlyThePasswordsThatDoNotHoldTheSecret) {
+  auto current = newScramVerifier(SECRET);
+  ASSERT_TRUE(current);
+  pg.tree.file("fake/census", R"({"passwords": {"postgres": ")" + *current +
+                                  R"(", "authenticator": ""}, "superusers": []})");
+  pg.tree.file("data/pg/pg_hba.conf", "old rules\n");
+  ::chmod(pg.tree.path("data/pg/pg_hba.conf").c_str(), 0644);
+  pg.hook("psql", CENSUS_HOOK);
+  ASSERT_TRUE(seal());
+  EXPECT_TRUE(reported.empty());
   EXPECT_EQ(sealedSecret(), SECRET);
   Calls calls = pg.calls();
   ASSERT_EQ(calls.size(), 4u);
-  for (const auto& call : calls) {
-    EXPECT_EQ(call, psqlExecArgs());
-    EXPECT_THAT(call, Not(Contains(HasSubstr(SECRET))));
+  EXPECT_EQ(calls[0].back().find("SELECT json_build_object("), 0u);
+  EXPECT_EQ(calls[0], censusArgs(calls[0].back()));
+  for (size_t run = 0; run < calls.size(); ++run) {
+    EXPECT_TRUE(hasPassword(run, SECRET));
+    EXPECT_THAT(calls[run], Not(Contains(HasSubstr(SECRET))));
   }
-  EXPECT_EQ(pg.stdinOf(0), "SELECT 1");
-  EXPECT_FALSE(hasAnyPassword(0));
+  for (size_t run = 1; run < calls.size(); ++run) EXPECT_EQ(calls[run], psqlExecArgs());
 
-  // The passwords are set from verifiers of the secret, never the secret.
+  // Set from a verifier of the secret, never the secret itself.
   std::string statement = pg.stdinOf(1);
-  EXPECT_FALSE(hasAnyPassword(1));
   EXPECT_THAT(statement, Not(HasSubstr(SECRET)));
   std::smatch match;
   const std::regex form(
       "SET log_min_error_statement = panic; "
-      "ALTER USER postgres PASSWORD '(SCRAM-SHA-256\\$4096:([^$]+)\\$[^']+)'; "
-      "ALTER USER authenticator PASSWORD '(SCRAM-SHA-256\\$4096:([^$]+)\\$[^']+)';");
+      "ALTER USER authenticator PASSWORD '(SCRAM-SHA-256\\$4096:[^']+)';");
   ASSERT_TRUE(std::regex_match(statement, match, form)) << statement;
-  for (int group : {1, 3}) {
-    std::string salt = match[group + 1];
-    unsigned char raw[32];
-    int length = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(salt.data()),
-                                 static_cast<int>(salt.size()));
-    ASSERT_EQ(length, 18);  // 16 bytes and the padding's two zero bytes
-    auto expected = scramVerifier(SECRET, std::span<const std::uint8_t>(raw, 16));
-    ASSERT_TRUE(expected);
-    EXPECT_EQ(match[group].str(), *expected);
-  }
+  EXPECT_TRUE(scramVerifierMatches(match[1].str(), SECRET));
+  EXPECT_FALSE(scramVerifierMatches(match[1].str(), SECRET + "x"));
 
   EXPECT_EQ(pg.stdinOf(2), "SELECT pg_reload_conf()");
-  EXPECT_TRUE(hasPassword(2, SECRET));
   EXPECT_EQ(pg.stdinOf(3), APPROVAL);
-  EXPECT_TRUE(hasPassword(3, SECRET));
   EXPECT_EQ(hba(), SEALED_RULES);
   EXPECT_EQ(testing::modeOf(pg.tree.path("data/pg/pg_hba.conf")), 0600);
 }
 
-TEST_F(SealTest, SealedClusterIsCheckedWithTheSecretAndNotRekeyed) {
-  pg.tree.file("data/pg/pg_hba.conf", "old rules\n");
-  pg.hook("psql", "[ -z \"$PGPASSWORD\" ] && exit 2\n");
-  ASSERT_TRUE(sealDatabase(PORT, pg.l));
-  ASSERT_EQ(pg.calls().size(), 4u);
-  EXPECT_EQ(pg.stdinOf(1), "SELECT 1");
-  EXPECT_TRUE(hasPassword(1, SECRET));
-  EXPECT_EQ(pg.stdinOf(2), "SELECT pg_reload_conf()");
-  EXPECT_EQ(pg.stdinOf(3), APPROVAL);
+TEST_F(SealTest, SealedClusterHoldingTheSecretIsNotRekeyed) {
+  auto postgres = newScramVerifier(SECRET);
+  auto authenticator = newScramVerifier(SECRET);
+  pg.tree.file("fake/census", R"({"passwords": {"postgres": ")" + *postgres +
+                                  R"(", "authenticator": ")" + *authenticator +
+                                  R"("}, "superusers": ["a\"b", "z"]})");
+  pg.hook("psql", CENSUS_HOOK);
+  ASSERT_TRUE(seal());
+  // Reported, and kept: the clinic's schema may make its own.
+  EXPECT_EQ(reported, (std::vector<std::vector<std::string>>{{"a\"b", "z"}}));
+  ASSERT_EQ(pg.calls().size(), 3u);
+  EXPECT_EQ(pg.stdinOf(1), "SELECT pg_reload_conf()");
+  EXPECT_EQ(pg.stdinOf(2), APPROVAL);
   EXPECT_EQ(hba(), SEALED_RULES);
 }
 
-TEST_F(SealTest, FailedPasswordChangeLeavesTheRulesAlone) {
-  pg.tree.file("data/pg/pg_hba.conf", TRUST_RULES);
-  pg.hook("psql", "grep -q 'ALTER USER' \"$d/stdin.$n\" && exit 3\n");
-  Status status = sealDatabase(PORT, pg.l);
+TEST_F(SealTest, FailedPasswordChangeStopsBeforeTheRules) {
+  // No authenticator role yet: its ALTER USER fails.
+  pg.tree.file("fake/census", R"({"passwords": {}, "superusers": []})");
+  pg.tree.file("data/pg/pg_hba.conf", "kept\n");
+  pg.hook("psql", std::string(CENSUS_HOOK) + "grep -q 'ALTER USER' \"$d/stdin.$n\" && exit 3\n");
+  Status status = seal();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "exit status 3");
   EXPECT_EQ(sealedSecret(), SECRET);
+  EXPECT_THAT(pg.stdinOf(1), HasSubstr("ALTER USER postgres PASSWORD"));
+  EXPECT_THAT(pg.stdinOf(1), HasSubstr("ALTER USER authenticator PASSWORD"));
   EXPECT_EQ(pg.calls().size(), 2u);
-  EXPECT_EQ(hba(), TRUST_RULES);
+  EXPECT_EQ(hba(), "kept\n");
 }
 
-TEST_F(SealTest, WrongSecretOnASealedClusterFails) {
+TEST_F(SealTest, CensusThatFailsOrCannotBeReadStopsSealing) {
   pg.hook("psql", "exit 2\n");
-  Status status = sealDatabase(PORT, pg.l);
+  Status status = seal();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "exit status 2");
-  EXPECT_EQ(pg.calls().size(), 2u);
+  EXPECT_EQ(pg.calls().size(), 1u);
+
+  auto census = parseRoleCensus("not json");
+  ASSERT_FALSE(census);
+  EXPECT_EQ(census.error().text.rfind("role census: ", 0), 0u);
+  census = parseRoleCensus(R"({"passwords": {"postgres": ""}, "superusers": ["a\"b", "z"]})");
+  ASSERT_TRUE(census);
+  EXPECT_EQ(census->otherSuperusers, (std::vector<std::string>{"a\"b", "z"}));
+  EXPECT_EQ(census->storedPasswords.at("postgres"), "");
 }
 
 TEST_F(SealTest, LocalAuthWithAWorkingSecretChangesNothing) {
@@ -190,44 +217,106 @@ TEST_F(SealTest, LocalAuthWithAWorkingSecretChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(pg.tree.path("data/pg/pg_hba.conf")));
 }
 
-TEST_F(SealTest, LocalAuthWithoutPasswordIsEnough) {
-  pg.hook("psql", "[ -z \"$PGPASSWORD\" ] && echo 1\n");
-  ASSERT_TRUE(ensureLocalAuth(PORT, pg.l));
-  EXPECT_EQ(pg.calls(), (Calls{probeArgs(), probeArgs()}));
-  EXPECT_FALSE(hasAnyPassword(1));
+TEST_F(SealTest, LoginFailuresOtherThanARejectedPasswordNeverUnlock) {
+  const char* const failures[] = {
+      "FATAL:  sorry, too many clients already",
+      "FATAL:  the database system is starting up",
+      "Connection refused",
+  };
+  for (const char* failure : failures) {
+    std::filesystem::remove(pg.tree.path("fake/calls"));
+    pg.hook("psql",
+            std::string("echo 'psql: error: connection to server at \"127.0.0.1\" failed: ") +
+                failure + "' >&2; exit 2\n");
+    Status status = ensureLocalAuth(PORT, pg.l);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text,
+              std::string("cannot log in to local postgres: connection to server at "
+                          "\"127.0.0.1\" failed: ") +
+                  failure);
+    EXPECT_EQ(pg.calls().size(), 1u) << failure;
+    EXPECT_FALSE(std::filesystem::exists(pg.tree.path("data/pg/pg_hba.conf")));
+  }
 }
 
-TEST_F(SealTest, LocalAuthUnlocksAClusterThatRefusesBothLogins) {
-  pg.tree.file("data/pg/pg_hba.conf", SEALED_RULES);
-  // Only a reload makes the password-less login work.
-  pg.hook("pg_ctl", "touch \"$d/unlocked\"\n");
-  pg.hook("psql", "[ -f \"$d/unlocked\" ] && [ -z \"$PGPASSWORD\" ] && echo 1\n");
+class RekeyTest : public SealTest {
+ protected:
+  void SetUp() override {
+    SealTest::SetUp();
+    pg.tree.file("data/pg/pg_ident.conf", "# maps\n");
+    // The server rejects the secret until a password was set over the local
+    // socket, where only a password-less login of the hub's user gets in
+    // while the opened rules are in force.
+    pg.hook("pg_ctl",
+            "cp \"$2/pg_hba.conf\" \"$d/hba.$n\"; cp \"$2/pg_ident.conf\" \"$d/ident.$n\"\n");
+    pg.hook("psql",
+            "if [ \"$3\" = /tmp ]; then\n"
+            "  grep -q peer \"" +
+                pg.tree.path("data/pg/pg_hba.conf") +
+                "\" || exit 2\n"
+                "  grep -q 'ALTER USER postgres' \"$d/stdin.$n\" && { " +
+                setHook +
+                "; touch \"$d/set\"; }\n"
+                "  echo 1; exit 0\n"
+                "fi\n"
+                "[ -f \"$d/set\" ] && echo 1 && exit 0\n"
+                "echo 'psql: error: connection to server at \"127.0.0.1\", port 1 failed: FATAL:  "
+                "password authentication failed for user \"postgres\"' >&2; exit 2\n");
+  }
+  std::string setHook = "true";
+};
+
+TEST_F(RekeyTest, RejectedSecretIsSetOverTheSocketForTheHubUserAlone) {
   ::testing::internal::CaptureStderr();
   Status status = ensureLocalAuth(PORT, pg.l);
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(log, "unlocking unsealed local database for first-run setup\n");
-  EXPECT_EQ(hba(), TRUST_RULES);
-  EXPECT_EQ(pg.calls(), (Calls{probeArgs(),
-                               probeArgs(),
-                               {"pg_ctl", "-D", pg.tree.path("data/pg"), "reload"},
-                               probeArgs()}));
-  EXPECT_EQ(pg.cwdOf(2), pg.l.pgBin);
+  Calls calls = pg.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[0], probeArgs());
+  EXPECT_EQ(calls[1],
+            (std::vector<std::string>{"pg_ctl", "-D", pg.tree.path("data/pg"), "reload"}));
+  EXPECT_EQ(calls[2][3], "/tmp");  // the password-less login, over the socket
+  EXPECT_FALSE(hasAnyPassword(2));
+  EXPECT_EQ(calls[3][3], "/tmp");
+  EXPECT_THAT(pg.stdinOf(3), HasSubstr("ALTER USER postgres PASSWORD 'SCRAM-SHA-256$4096:"));
+  EXPECT_THAT(pg.stdinOf(3), Not(HasSubstr(SECRET)));
+  EXPECT_EQ(calls[4][3], "reload");
+  EXPECT_EQ(calls[5], probeArgs());
+
+  // While open: only the hub's own user, and only over the local socket.
+  std::string open = readFile(pg.tree.path("fake/hba.1"));
+  EXPECT_EQ(open.substr(open.find('\n') + 1),
+            std::string("local all postgres peer map=zorvin-hub\n") + SEALED_RULES);
+  EXPECT_THAT(open, Not(HasSubstr("trust")));
+  const passwd* user = ::getpwuid(::geteuid());
+  EXPECT_EQ(readFile(pg.tree.path("fake/ident.1")),
+            std::string("# maps\nzorvin-hub \"") + user->pw_name + "\" postgres\n");
+  EXPECT_EQ(readFile(pg.tree.path("fake/hba.4")), SEALED_RULES);
+  EXPECT_EQ(readFile(pg.tree.path("fake/ident.4")), "# maps\n");
+  EXPECT_EQ(hba(), SEALED_RULES);
 }
 
-TEST_F(SealTest, LocalAuthReportsAFailedReload) {
+TEST_F(RekeyTest, FailureWhileOpenSealsAgainBeforeReturning) {
+  setHook = "exit 3";
+  SetUp();
+  Status status = ensureLocalAuth(PORT, pg.l);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "exit status 3");
+  EXPECT_EQ(pg.calls().back(),
+            (std::vector<std::string>{"pg_ctl", "-D", pg.tree.path("data/pg"), "reload"}));
+  EXPECT_EQ(hba(), SEALED_RULES);
+  EXPECT_EQ(readFile(pg.tree.path("data/pg/pg_ident.conf")), "# maps\n");
+}
+
+TEST_F(RekeyTest, FailedReloadSealsAgain) {
   pg.hook("pg_ctl", "exit 1\n");
   Status status = ensureLocalAuth(PORT, pg.l);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "reload pg_hba: exit status 1");
-}
-
-TEST_F(SealTest, LocalAuthGivesUpWhenUnlockingDoesNotHelp) {
-  Status status = ensureLocalAuth(PORT, pg.l);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text,
-            "could not authenticate to local postgres after unlocking pg_hba.conf");
-  EXPECT_EQ(pg.calls().size(), 4u);
+  EXPECT_EQ(hba(), SEALED_RULES);
+  EXPECT_EQ(readFile(pg.tree.path("data/pg/pg_ident.conf")), "# maps\n");
 }
 
 TEST_F(SealTest, LocalAuthCreatesTheSecretOfANewDataDirectory) {

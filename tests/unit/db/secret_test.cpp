@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "db/saslprep.h"
 #include "db/scram.h"
 #include "db_fixtures.h"
 
@@ -47,13 +48,14 @@ TEST(DbSecret, AnyNonBlankContentIsTheSecret) {
   EXPECT_EQ(*secret, "hand edited@secret");
 }
 
-TEST(DbSecret, BlankFileIsReplacedWithANewSecret) {
+TEST(DbSecret, BlankFileIsReplacedWithANewSecretOnlyTheHubCanRead) {
   TempTree tree;
-  tree.file("db.key", " \n\t\n");
+  ::chmod(tree.file("db.key", " \n\t\n").c_str(), 0644);
   auto secret = dbSecret(tree.root());
   ASSERT_TRUE(secret);
   EXPECT_TRUE(std::regex_match(*secret, secretPattern));
   EXPECT_EQ(readFile(tree.path("db.key")), *secret);
+  EXPECT_EQ(modeOf(tree.path("db.key")), 0600);
 }
 
 TEST(DbSecret, UnwritableDirectoryGivesTheWriteError) {
@@ -96,6 +98,33 @@ TEST(ScramVerifier, FreshVerifiersHaveSixteenByteSaltsThatDiffer) {
       R"(SCRAM-SHA-256\$4096:[A-Za-z0-9+/]{22}==\$[A-Za-z0-9+/]{43}=:[A-Za-z0-9+/]{43}=)");
   EXPECT_TRUE(std::regex_match(*a, form)) << *a;
   EXPECT_NE(*a, *b);
+}
+
+TEST(SaslPrep, PreparesAsLibpqDoes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain ascii\x07 stays", "plain ascii\x07 stays"},  // ASCII is never touched
+      {"\uff53\uff45\uff43\uff52\uff45\uff54", "secret"},
+      {"a\u00a0b\u2003c", "a b c"},        // non-ASCII spaces
+      {"soft\u00adhyphen", "softhyphen"},  // mapped to nothing
+      {"\u2168", "IX"},                    // NFKC
+      {"\u00ad", "\u00ad"},                // nothing left: raw
+      {"caf\u00e9\x07", "caf\u00e9\x07"},  // prohibited control character: raw
+      {"\u05d0a\u05d1", "\u05d0a\u05d1"},  // bidirectional rule broken: raw
+      {"\xff\xfe", "\xff\xfe"},            // not UTF-8: raw
+      {"\u0221", "\u0221"},                // unassigned in Unicode 3.2: raw
+  };
+  for (const auto& [typed, prepared] : cases) EXPECT_EQ(saslPrep(typed), prepared) << typed;
+}
+
+TEST(ScramVerifier, MatchesOnlyItsOwnPassword) {
+  auto verifier = newScramVerifier("\uff53\uff45\uff43\uff52\uff45\uff54");
+  ASSERT_TRUE(verifier);
+  EXPECT_TRUE(scramVerifierMatches(*verifier, "secret"));
+  EXPECT_FALSE(scramVerifierMatches(*verifier, "Secret"));
+  const char* const unreadable[] = {"", "md5abc", "SCRAM-SHA-256$x:c2FsdA==$a:b",
+                                    "SCRAM-SHA-256$4096:***$a:b",
+                                    "SCRAM-SHA-256$99999999:c2FsdA==$a:b"};
+  for (const char* stored : unreadable) EXPECT_FALSE(scramVerifierMatches(stored, "")) << stored;
 }
 
 TEST(Encodings, HexAndBase64Forms) {

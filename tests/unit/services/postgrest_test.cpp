@@ -101,15 +101,15 @@ TEST_F(StartPostgREST, RewritesTheSameTextWithOrWithoutLineEnd) {
   EXPECT_EQ(conf(), expected(54322));
 }
 
-TEST_F(StartPostgREST, ExistingFileIsTruncatedAndKeepsItsMode) {
+TEST_F(StartPostgREST, ExistingFileIsTruncatedAndMadePrivate) {
   tree_.file("data/jwt.pub.jwk", JWK);
   std::string path = tree_.file("data/postgrest.conf", std::string(4096, 'x'));
-  ::chmod(path.c_str(), 0640);
+  ::chmod(path.c_str(), 0644);  // it carries the database secret
   (void)startPostgREST(6543, restPort_, l_);
   EXPECT_EQ(conf(), expected(6543));
   struct stat st {};
   ::stat(path.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(StartPostgREST, SecretIsPercentEncodedInTheURI) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 
+#include "app/superuser_report.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -44,7 +45,12 @@ const std::map<std::string, Operation>& operations() {
       {"postgres", [](const layout& l, const hubPorts& p) { return startPostgres(p.pg, l); }},
       {"localauth", [](const layout& l, const hubPorts& p) { return ensureLocalAuth(p.pg, l); }},
       {"schema", [](const layout& l, const hubPorts& p) { return ensureSchema(p.pg, l); }},
-      {"seal", [](const layout& l, const hubPorts& p) { return sealDatabase(p.pg, l); }},
+      {"seal",
+       [](const layout& l, const hubPorts& p) {
+         return sealDatabase(p.pg, l, [&l](const std::vector<std::string>& names) {
+           reportOtherSuperusers(names, l);
+         });
+       }},
       {"postgrest",
        [](const layout& l, const hubPorts& p) { return startPostgREST(p.pg, p.rest, l); }},
       {"api",

@@ -1,0 +1,21 @@
+// Files that hold secrets or the database's access rules: readable by the
+// hub's user alone, whoever made them first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/result.h"
+
+namespace zorvin {
+
+inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
+
+// Replaces the file's content and gives it permission 0600, also when it
+// already existed with another one; the mode changes before the old content
+// is truncated and the new one written. Errors: "chmod %s: <reason>" and
+// writeFile's.
+Status writePrivateFile(const std::string& path, const std::string& content);
+
+}  // namespace zorvin
