@@ -13,6 +13,7 @@
 #include "core/process_state.h"
 #include "frontdoor/answers.h"
 #include "frontdoor/proxy.h"
+#include "frontdoor/request_guard.h"
 #include "frontdoor/routing.h"
 #include "frontdoor/server_core.h"
 
@@ -62,6 +63,16 @@ class frontDoor : public requestHandler {
     }
     routeAction action =
         routeRequest(request.method_string(), url->path, request[http::field::accept]);
+    browserFacts browser{request[http::field::host], request[http::field::origin],
+                         request["Sec-Fetch-Site"]};
+    guardVerdict verdict = guardRequest(action, browser);
+    if (verdict != guardVerdict::allowed) {
+      httpAnswer refused = verdict == guardVerdict::misdirected
+                               ? errorAnswer(421, MISDIRECTED_MESSAGE)
+                               : errorAnswer(403, CROSS_SITE_MESSAGE);
+      bool keep = co_await sendAnswer(client, parser, facts, refused);
+      co_return keep;
+    }
     if (localOnly(action) && !isLocalCaller(client.remoteAddress)) {
       httpAnswer refused = errorAnswer(403, refusalMessage(action));
       bool keep = co_await sendAnswer(client, parser, facts, refused);
