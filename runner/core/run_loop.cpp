@@ -101,8 +101,7 @@ int envPort(const char* name, int fallback) {
 }
 
 hubPorts readPorts() {
-  return {envPort("ZORVIN_HUB_PORT", DEFAULT_HUB_PORT),
-          envPort("ZORVIN_PG_PORT", DEFAULT_PG_PORT),
+  return {envPort("ZORVIN_HUB_PORT", DEFAULT_HUB_PORT), envPort("ZORVIN_PG_PORT", DEFAULT_PG_PORT),
           envPort("ZORVIN_API_PORT", DEFAULT_API_PORT),
           envPort("ZORVIN_WEB_PORT", DEFAULT_WEB_PORT),
           envPort("ZORVIN_REST_PORT", DEFAULT_REST_PORT)};

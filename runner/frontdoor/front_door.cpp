@@ -163,7 +163,7 @@ Result<std::unique_ptr<frontDoorServer>> frontDoorServer::listen(int port, int t
   // The hub serves on with the old limit when it cannot be raised.
   auto limit = raiseOpenFileLimit();
   if (!limit) logLine("front door: open file limit: " + limit.error().text);
-  auto core = serverCore::listen("0.0.0.0", port, threads);
+  auto core = serverCore::listen("::", port, threads);
   if (!core) return makeError("listen :" + std::to_string(port) + ": " + core.error().text);
   return std::unique_ptr<frontDoorServer>(new frontDoorServer(std::move(*core)));
 }

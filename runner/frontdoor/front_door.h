@@ -41,7 +41,8 @@ class serverCore;
 
 class frontDoorServer {
  public:
-  // Listens on "0.0.0.0:<port>" (0 picks a free port). Error:
+  // Listens on every interface, IPv6 and IPv4, at the port (0 picks a free
+  // one). Error:
   // "listen :<port>: <the system's error text>".
   static Result<std::unique_ptr<frontDoorServer>> listen(int port,
                                                          int threads = defaultServeThreads());

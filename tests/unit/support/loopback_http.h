@@ -115,8 +115,8 @@ class LoopbackHTTP {
         held_.push_back(fd);
         continue;
       }
-      std::string answer = "HTTP/1.1 " + std::to_string(status_) +
-                           " Test\r\n" + headers_ + "Content-Length: " + std::to_string(body_.size()) +
+      std::string answer = "HTTP/1.1 " + std::to_string(status_) + " Test\r\n" + headers_ +
+                           "Content-Length: " + std::to_string(body_.size()) +
                            "\r\nConnection: close\r\n\r\n" + body_;
       // The client may close before it took the whole answer.
       [[maybe_unused]] ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
