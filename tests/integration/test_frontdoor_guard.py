@@ -11,18 +11,10 @@ import time
 
 import pytest
 
-from frontdoor_support import Harness, Upstream, raw_exchange
+from frontdoor_support import Harness, raw_exchange, upstreams  # noqa: F401 (a fixture)
 
 MISDIRECTED = (421, b"misdirected request\n")
 CROSS_SITE = (403, b"cross-site request refused\n")
-
-
-@pytest.fixture(scope="module")
-def upstreams():
-    servers = {name: Upstream(name) for name in ("api", "web", "rest")}
-    yield servers
-    for server in servers.values():
-        server.stop()
 
 
 @pytest.fixture(scope="module")

@@ -211,14 +211,6 @@ FLOOD_CONNECTIONS = 2000
 FLOOD_OPENS_PER_ROUND = 50
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
 def test_slow_header_flood_from_another_computer(namespace):
     """One computer keeps as many half-sent request headers open as it can for
     a minute, adding a byte to each now and then; the desk on this computer
@@ -279,7 +271,7 @@ def test_slow_header_flood_from_another_computer(namespace):
             most_open = max(most_open, len(last_byte))
             if now > next_look:
                 next_look = now + 1
-                peak_rss = max(peak_rss, rss_kib(door.process.pid))
+                peak_rss = max(peak_rss, door.memory_kib())
                 other_computer.append(from_outside(door, "GET", "/login",
                                                    source=OTHER_CLIENT_ADDRESS)[0])
         # The flood stops sending: every connection must go within the limit.
