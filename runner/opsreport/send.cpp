@@ -1,6 +1,5 @@
 #include "opsreport/send.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,10 +7,9 @@
 #include <array>
 #include <chrono>
 #include <exception>
-#include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "base/curl_handle.h"
 #include "base/json_writer.h"
 #include "build_settings.h"
 #include "opsreport/scrub.h"
@@ -99,11 +97,6 @@ size_t closeBodyUnread(char*, size_t size, size_t count, void* handle) {
   return keepsThePost(status) ? size * count : 0;
 }
 
-struct curlCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 struct answer {
   long status = 0;       // 0 when no answer came
   std::string location;  // where a redirect points, absolute
@@ -130,26 +123,17 @@ answer postOnce(CURL* h, const std::string& url, std::chrono::milliseconds timeL
 // and only to http or https; the deadline covers the whole exchange.
 long post(const std::string& url, const std::string& json) {
   auto deadline = std::chrono::steady_clock::now() + SEND_DEADLINE;
-  static std::once_flag curlReady;
-  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-  std::unique_ptr<CURL, curlCleanup> handle(curl_easy_init());
-  if (!handle) return 0;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  // Without this libcurl holds a body over 1 KiB back for a second, waiting
-  // for a "100 Continue" that a plain server never sends.
-  headers = curl_slist_append(headers, "Expect:");
-  std::unique_ptr<curl_slist, curlCleanup> headerList(headers);
-  if (!headerList) return 0;
+  curlHandle handle = newCurlHandle(SEND_DEADLINE);
+  // Without "Expect:" libcurl holds a body over 1 KiB back for a second,
+  // waiting for a "100 Continue" that a plain server never sends.
+  curlHeaders headers = curlHeaderList({"Content-Type: application/json", "Expect:"});
+  if (!handle || !headers) return 0;
 
   CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
-  // Signals would reach the hub's other threads.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, closeBodyUnread);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, h);
 

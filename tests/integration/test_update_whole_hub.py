@@ -78,7 +78,7 @@ def test_the_hub_replaces_its_bundle_with_the_signed_update(root):
                                        env=env, cwd=root, stdout=out, stderr=subprocess.STDOUT)
         try:
             wait_for(lambda: (s := desk_status(hub)) and s["phase"] == "running",
-                     START_LIMIT_SECONDS, "the clinic to run")
+                     START_LIMIT_SECONDS, "the clinic to run", process=process, log_path=log)
             offered = wait_for(lambda: (s := desk_status(hub)) and s["update"] == "available" and s,
                                OFFER_LIMIT_SECONDS, "the update offer")
             assert offered["remote"] == "2026.12"
