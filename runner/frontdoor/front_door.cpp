@@ -44,11 +44,11 @@ httpAnswer accepted() {
 class frontDoor : public requestHandler {
  public:
   frontDoor(const std::string& apiURL, const std::string& webURL, const std::string& restURL,
-            desk& d, frontDoorOptions options)
+            std::shared_ptr<desk> d, frontDoorOptions options)
       : api_(apiURL, options.upstreamIdleConnections),
         web_(webURL, options.upstreamIdleConnections),
         rest_(restURL, options.upstreamIdleConnections),
-        desk_(d),
+        desk_(std::move(d)),
         options_(std::move(options)) {}
 
   awaitable<bool> handle(clientConnection& client, requestParser& parser) override {
@@ -110,7 +110,7 @@ class frontDoor : public requestHandler {
       case routeAction::deskPage:
         return pageAnswer();
       case routeAction::deskStatus:
-        return statusAnswer(desk_);
+        return statusAnswer(*desk_);
       case routeAction::deskAsset:
         return assetAnswer(path);
       case routeAction::retry:
@@ -128,9 +128,9 @@ class frontDoor : public requestHandler {
   }
 
   httpAnswer startUpdate() {
-    if (desk_.pendingURL().empty()) return errorAnswer(409, "no update");
+    if (desk_->pendingURL().empty()) return errorAnswer(409, "no update");
     if (options_.applyUpdate) {
-      std::thread([apply = options_.applyUpdate, &d = desk_] { apply(d); }).detach();
+      std::thread([apply = options_.applyUpdate, d = desk_] { apply(*d); }).detach();
     }
     return accepted();
   }
@@ -138,14 +138,14 @@ class frontDoor : public requestHandler {
   const reverseProxy api_;
   const reverseProxy web_;
   const reverseProxy rest_;
-  desk& desk_;
+  const std::shared_ptr<desk> desk_;
   const frontDoorOptions options_;
 };
 
 std::shared_ptr<frontDoor> newFrontDoor(const std::string& apiURL, const std::string& webURL,
-                                        const std::string& restURL, desk& d,
+                                        const std::string& restURL, std::shared_ptr<desk> d,
                                         frontDoorOptions options) {
-  return std::make_shared<frontDoor>(apiURL, webURL, restURL, d, std::move(options));
+  return std::make_shared<frontDoor>(apiURL, webURL, restURL, std::move(d), std::move(options));
 }
 
 int defaultServeThreads() {
