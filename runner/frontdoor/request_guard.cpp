@@ -1,7 +1,6 @@
 #include "frontdoor/request_guard.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -105,12 +104,6 @@ guardVerdict guardRequest(routeAction action, const browserFacts& facts,
   }
   if (changesState(action) && crossSiteRequest(facts)) return guardVerdict::crossSite;
   return guardVerdict::allowed;
-}
-
-std::string localHostName() {
-  std::array<char, 256> name{};
-  if (::gethostname(name.data(), name.size() - 1) != 0) return "";
-  return name.data();
 }
 
 }  // namespace zorvin

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/host_name.h"
 #include "frontdoor/routing.h"
 
 namespace zorvin {
@@ -25,9 +26,6 @@ enum class guardVerdict {
   misdirected,  // 421: the Host names another computer
   crossSite,    // 403: sent from a page of another site
 };
-
-// This computer's host name as the system reports it; empty when unknown.
-std::string localHostName();
 
 // The hub's own routes and the database API are Host-checked; the actions
 // that change state are kept for the desk's own page as well. Proxied

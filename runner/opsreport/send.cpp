@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/curl_handle.h"
+#include "base/host_name.h"
 #include "base/json_writer.h"
 #include "build_settings.h"
 #include "opsreport/scrub.h"
@@ -46,12 +47,6 @@ std::string_view trimSpace(std::string_view text) {
   while (size_t n = spaceAt(text, false).size()) text.remove_prefix(n);
   while (size_t n = spaceAt(text, true).size()) text.remove_suffix(n);
   return text;
-}
-
-std::string hostName() {
-  std::array<char, 256> name{};
-  if (::gethostname(name.data(), name.size() - 1) != 0) return "";
-  return name.data();
 }
 
 std::string eventMessage(std::string_view message) {
@@ -165,7 +160,7 @@ std::string eventBody(sendRequest request) {
         {"app_version", request.appVersion},
         {"detail", eventDetail(request.detail)},
         {"event", request.event},
-        {"hostname", hostName()},
+        {"hostname", localHostName()},
         {"level", "error"},
         {"message", eventMessage(request.message)},
         {"os", EVENT_OS},
