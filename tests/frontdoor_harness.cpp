@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -75,8 +76,8 @@ void carryOut(const nlohmann::json& command, desk& d, frontDoorServer& server) {
 
 int main(int argc, char** argv) {
   arguments args = parse(argc, argv);
-  desk d("starting", "device", "جاري تشغيل Zorvin على هذا الجهاز",
-         [] { return lanURL(readPorts().hub); });
+  auto d = std::make_shared<desk>("starting", "device", "جاري تشغيل Zorvin على هذا الجهاز",
+                                  [] { return lanURL(readPorts().hub); });
   auto server = frontDoorServer::listen(args.port, args.threads);
   if (!server) {
     std::cerr << server.error().text << std::endl;
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
   say("listening " + std::to_string((*server)->port()));
   std::string line;
   while (std::getline(std::cin, line)) {
-    carryOut(nlohmann::json::parse(line), d, **server);
+    carryOut(nlohmann::json::parse(line), *d, **server);
     say("ok");
   }
   (*server)->close();

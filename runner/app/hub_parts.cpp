@@ -68,11 +68,10 @@ Result<std::function<void()>> openFrontDoor(const hubPorts& ports, std::shared_p
   options.applyUpdate = [](desk& shared) {
     applyUpdate(shared, [] { stopServices(activeLayout().value_or(layout{})); });
   };
-  (*server)->serve(
-      newFrontDoor(localURL(ports.api), localURL(ports.web), localURL(ports.rest), *d, options));
-  // The closer keeps the desk alive for as long as the server may use it.
+  (*server)->serve(newFrontDoor(localURL(ports.api), localURL(ports.web), localURL(ports.rest),
+                                std::move(d), options));
   std::shared_ptr<frontDoorServer> running = std::move(*server);
-  return std::function<void()>([running, d] { running->close(); });
+  return std::function<void()>([running] { running->close(); });
 }
 
 // The start sequence: each stage shows its step, runs, and on failure gives

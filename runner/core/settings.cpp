@@ -15,6 +15,8 @@ inline constexpr int DEFAULT_PG_PORT = 54322;
 inline constexpr int DEFAULT_API_PORT = 8210;
 inline constexpr int DEFAULT_WEB_PORT = 3219;
 inline constexpr int DEFAULT_REST_PORT = 3211;
+// The largest TCP port; a setting outside 1 to this is not a port.
+inline constexpr int MAX_PORT = 65535;
 inline constexpr const char* DEFAULT_TEMP_DIR = "/tmp";
 
 std::mutex launchChoiceMutex;
@@ -35,17 +37,27 @@ int envInt(const char* name, int fallback) {
   std::string text = envValue(name);
   const char* first = text.data();
   const char* last = text.data() + text.size();
-  if (!text.empty() && text.front() == '+') ++first;  // from_chars takes "-" but not "+"
+  // from_chars takes "-" but not "+"; after a "+" only digits may follow.
+  if (!text.empty() && text.front() == '+') {
+    ++first;
+    if (first != last && *first == '-') return fallback;
+  }
   int value = 0;
   auto [end, error] = std::from_chars(first, last, value);
   if (first == last || error != std::errc() || end != last) return fallback;
   return value;
 }
 
+int envPort(const char* name, int fallback) {
+  int port = envInt(name, fallback);
+  return port >= 1 && port <= MAX_PORT ? port : fallback;
+}
+
 hubPorts readPorts() {
-  return {envInt("ZORVIN_HUB_PORT", DEFAULT_HUB_PORT), envInt("ZORVIN_PG_PORT", DEFAULT_PG_PORT),
-          envInt("ZORVIN_API_PORT", DEFAULT_API_PORT), envInt("ZORVIN_WEB_PORT", DEFAULT_WEB_PORT),
-          envInt("ZORVIN_REST_PORT", DEFAULT_REST_PORT)};
+  return {envPort("ZORVIN_HUB_PORT", DEFAULT_HUB_PORT), envPort("ZORVIN_PG_PORT", DEFAULT_PG_PORT),
+          envPort("ZORVIN_API_PORT", DEFAULT_API_PORT),
+          envPort("ZORVIN_WEB_PORT", DEFAULT_WEB_PORT),
+          envPort("ZORVIN_REST_PORT", DEFAULT_REST_PORT)};
 }
 
 void setLaunchChoice(const launchChoice& choice) {

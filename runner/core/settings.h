@@ -13,6 +13,10 @@ namespace zorvin {
 // nothing else), else the default.
 int envInt(const char* name, int fallback);
 
+// envInt for a port: a value outside 1 to 65535 gives the default as well,
+// rather than another port after wrapping.
+int envPort(const char* name, int fallback);
+
 struct hubPorts {
   int hub;  // the front door, on every interface
   int pg;   // the rest on 127.0.0.1

@@ -12,6 +12,7 @@
 #include "core/children.h"
 #include "core/process_state.h"
 #include "frontdoor/proxy.h"
+#include "frontdoor/request_guard.h"
 #include "frontdoor/routing.h"
 #include "http/answers.h"
 #include "http/server_core.h"
@@ -43,11 +44,11 @@ httpAnswer accepted() {
 class frontDoor : public requestHandler {
  public:
   frontDoor(const std::string& apiURL, const std::string& webURL, const std::string& restURL,
-            desk& d, frontDoorOptions options)
+            std::shared_ptr<desk> d, frontDoorOptions options)
       : api_(apiURL, options.upstreamIdleConnections),
         web_(webURL, options.upstreamIdleConnections),
         rest_(restURL, options.upstreamIdleConnections),
-        desk_(d),
+        desk_(std::move(d)),
         options_(std::move(options)) {}
 
   awaitable<bool> handle(clientConnection& client, requestParser& parser) override {
@@ -62,6 +63,16 @@ class frontDoor : public requestHandler {
     }
     routeAction action =
         routeRequest(request.method_string(), url->path, request[http::field::accept]);
+    browserFacts browser{request[http::field::host], request[http::field::origin],
+                         request["Sec-Fetch-Site"]};
+    guardVerdict verdict = guardRequest(action, browser);
+    if (verdict != guardVerdict::allowed) {
+      httpAnswer refused = verdict == guardVerdict::misdirected
+                               ? errorAnswer(421, MISDIRECTED_MESSAGE)
+                               : errorAnswer(403, CROSS_SITE_MESSAGE);
+      bool keep = co_await sendAnswer(client, parser, facts, refused);
+      co_return keep;
+    }
     if (localOnly(action) && !isLocalCaller(client.remoteAddress)) {
       httpAnswer refused = errorAnswer(403, refusalMessage(action));
       bool keep = co_await sendAnswer(client, parser, facts, refused);
@@ -99,7 +110,7 @@ class frontDoor : public requestHandler {
       case routeAction::deskPage:
         return pageAnswer();
       case routeAction::deskStatus:
-        return statusAnswer(desk_);
+        return statusAnswer(*desk_);
       case routeAction::deskAsset:
         return assetAnswer(path);
       case routeAction::retry:
@@ -117,9 +128,9 @@ class frontDoor : public requestHandler {
   }
 
   httpAnswer startUpdate() {
-    if (desk_.pendingURL().empty()) return errorAnswer(409, "no update");
+    if (desk_->pendingURL().empty()) return errorAnswer(409, "no update");
     if (options_.applyUpdate) {
-      std::thread([apply = options_.applyUpdate, &d = desk_] { apply(d); }).detach();
+      std::thread([apply = options_.applyUpdate, d = desk_] { apply(*d); }).detach();
     }
     return accepted();
   }
@@ -127,14 +138,14 @@ class frontDoor : public requestHandler {
   const reverseProxy api_;
   const reverseProxy web_;
   const reverseProxy rest_;
-  desk& desk_;
+  const std::shared_ptr<desk> desk_;
   const frontDoorOptions options_;
 };
 
 std::shared_ptr<frontDoor> newFrontDoor(const std::string& apiURL, const std::string& webURL,
-                                        const std::string& restURL, desk& d,
+                                        const std::string& restURL, std::shared_ptr<desk> d,
                                         frontDoorOptions options) {
-  return std::make_shared<frontDoor>(apiURL, webURL, restURL, d, std::move(options));
+  return std::make_shared<frontDoor>(apiURL, webURL, restURL, std::move(d), std::move(options));
 }
 
 int defaultServeThreads() {
@@ -152,7 +163,7 @@ Result<std::unique_ptr<frontDoorServer>> frontDoorServer::listen(int port, int t
   // The hub serves on with the old limit when it cannot be raised.
   auto limit = raiseOpenFileLimit();
   if (!limit) logLine("front door: open file limit: " + limit.error().text);
-  auto core = serverCore::listen("0.0.0.0", port, threads);
+  auto core = serverCore::listen("::", port, threads);
   if (!core) return makeError("listen :" + std::to_string(port) + ": " + core.error().text);
   return std::unique_ptr<frontDoorServer>(new frontDoorServer(std::move(*core)));
 }

@@ -29,9 +29,9 @@ struct frontDoorOptions {
 class frontDoor;
 
 // The front door to the three upstream base URLs ("http://127.0.0.1:<port>")
-// with the shared desk, which must outlive it.
+// with the shared desk, which it and its update task keep alive.
 std::shared_ptr<frontDoor> newFrontDoor(const std::string& apiURL, const std::string& webURL,
-                                        const std::string& restURL, desk& d,
+                                        const std::string& restURL, std::shared_ptr<desk> d,
                                         frontDoorOptions options = {});
 
 // One thread per processor, at most FRONT_DOOR_MAX_THREADS.
@@ -41,7 +41,8 @@ class serverCore;
 
 class frontDoorServer {
  public:
-  // Listens on "0.0.0.0:<port>" (0 picks a free port). Error:
+  // Listens on every interface, IPv6 and IPv4, at the port (0 picks a free
+  // one). Error:
   // "listen :<port>: <the system's error text>".
   static Result<std::unique_ptr<frontDoorServer>> listen(int port,
                                                          int threads = defaultServeThreads());

@@ -45,6 +45,14 @@ bool isInterfaceAddress(const ifaddrs* entry) {
   return entry->ifa_addr->sa_family == AF_INET || entry->ifa_addr->sa_family == AF_INET6;
 }
 
+// Whether an address entry belongs to the interface: Linux lists an IPv4
+// address that carries a label ("eth0:1") under the label's name.
+bool namesInterface(std::string_view entryName, std::string_view interfaceName) {
+  if (!entryName.starts_with(interfaceName)) return false;
+  std::string_view rest = entryName.substr(interfaceName.size());
+  return rest.empty() || rest.starts_with(':');
+}
+
 }  // namespace
 
 std::optional<std::string> chooseLANAddress(const std::vector<netInterface>& interfaces) {
@@ -72,7 +80,7 @@ std::vector<netInterface> systemInterfaces() {
   for (auto* name = names.get(); name->if_index != 0; ++name) {
     netInterface interface;
     for (auto* entry = entries; entry != nullptr; entry = entry->ifa_next) {
-      if (std::string_view(entry->ifa_name) != name->if_name) continue;
+      if (!namesInterface(entry->ifa_name, name->if_name)) continue;
       interface.up = (entry->ifa_flags & IFF_UP) != 0;
       interface.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
       if (isInterfaceAddress(entry)) interface.addresses.push_back(addressBytes(entry->ifa_addr));

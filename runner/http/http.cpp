@@ -6,11 +6,18 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 namespace zorvin {
 namespace {
 
 constexpr std::size_t DISCARD_BUFFER_SIZE = 8192;
+constexpr std::size_t HTTP_DATE_LENGTH = 29;
+// The names of an HTTP date, which no locale may change.
+constexpr std::array<const char*, 7> DAY_NAMES{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> MONTH_NAMES{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Creates the descriptor with close-on-exec set from the start: a child that
 // the hub starts on another thread at the same moment must not inherit it.
@@ -80,11 +87,29 @@ requestFacts factsOf(const requestParser& parser) {
   return {request.version(), request.keep_alive(), request.method() == http::verb::head};
 }
 
+std::string_view httpDate() {
+  // Written once a second per serving thread.
+  thread_local std::time_t writtenFor = -1;
+  // Room for any year the clock may give, though only four digits are real.
+  thread_local std::array<char, 64> text{};
+  std::time_t now = std::time(nullptr);
+  if (now != writtenFor) {
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                  DAY_NAMES[utc.tm_wday], utc.tm_mday, MONTH_NAMES[utc.tm_mon], utc.tm_year + 1900,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec);
+    writtenFor = now;
+  }
+  return {text.data(), HTTP_DATE_LENGTH};
+}
+
 awaitable<bool> sendAnswer(clientConnection& client, requestParser& parser,
                            const requestFacts& facts, const httpAnswer& answer) {
   http::response<http::string_body> response;
   response.version(facts.version);
   response.result(static_cast<unsigned>(answer.status));
+  response.set(http::field::date, httpDate());
   for (const auto& [name, value] : answer.headers) response.set(name, value);
   response.body() = answer.body;
   response.prepare_payload();

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -120,6 +121,9 @@ struct clientConnection {
   beast::flat_buffer buffer;
   std::string remoteAddress;
   worker& home;
+  // When the read of the request header now waiting is cut; never while the
+  // hub answers or passes a request on.
+  std::chrono::steady_clock::time_point readUntil = std::chrono::steady_clock::time_point::max();
 };
 
 // A relay buffer of RELAY_BUFFER_SIZE bytes, taken from the thread's spares
@@ -164,6 +168,9 @@ awaitable<bool> discardBody(clientConnection& client, requestParser& parser);
 // when the connection may carry another request.
 awaitable<bool> sendAnswer(clientConnection& client, requestParser& parser,
                            const requestFacts& facts, const httpAnswer& answer);
+
+// The current time as an HTTP "Date" value ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string_view httpDate();
 
 // A socket opened close-on-exec, so that no child process keeps it open.
 errorCode openCloseOnExec(tcp::socket& socket, const tcp& protocol);

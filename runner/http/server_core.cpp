@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace zorvin {
 namespace {
@@ -21,6 +23,12 @@ using namespace std::chrono_literals;
 constexpr std::size_t CLIENT_BUFFER_START = 4096;
 // A client buffer grown past this size by a large header is given back.
 constexpr std::size_t CLIENT_BUFFER_KEEP = 64 << 10;
+// A request header must arrive whole this long after it began (or after the
+// connection opened); an idle keep-alive connection waits this long for its
+// next request. nginx's defaults are 60 s and 75 s. Bodies, proxied answers
+// and WebSocket pipes have no limit.
+constexpr auto HEADER_TIME_LIMIT = 30s;
+constexpr auto IDLE_TIME_LIMIT = 75s;
 // After a temporary accept failure (no descriptors left, say) the server
 // waits before it tries again, twice as long each time up to the maximum.
 constexpr auto ACCEPT_RETRY_FIRST = 5ms;
@@ -55,28 +63,107 @@ void logShortage(int port, int error,
           "; new connections wait");
 }
 
-// The peer as "host:port", an IPv6 host in brackets.
+// The peer as "host:port", an IPv6 host in brackets. An IPv4 client of the
+// dual-stack listener arrives IPv4-mapped and is written as IPv4.
 std::string peerText(const sockaddr_storage& peer) {
   char host[INET6_ADDRSTRLEN] = "";
   if (peer.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    std::string port = std::to_string(ntohs(v6.sin6_port));
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      ::inet_ntop(AF_INET, v6.sin6_addr.s6_addr + 12, host, sizeof host);
+      return std::string(host) + ":" + port;
+    }
     ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    return "[" + std::string(host) + "]:" + port;
   }
   const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
   ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
   return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
 }
 
-// The canned answer to a request that cannot be read as HTTP; the connection
-// closes after it.
-std::string_view malformedAnswer(const errorCode& error) {
-  if (error == http::error::header_limit) {
-    return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-           "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+// The canned answer to a request that cannot be read as HTTP, or whose end
+// two servers could see in different places; the connection closes after it.
+std::string malformedAnswer(const errorCode& error) {
+  std::string_view status = error == http::error::header_limit
+                                ? "431 Request Header Fields Too Large"
+                                : "400 Bad Request";
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+         "Date: " + std::string(httpDate()) + "\r\nConnection: close\r\n\r\n" + std::string(status);
+}
+
+// Whether the request's framing is ambiguous: two Host headers (two
+// upstreams could read two hosts), or a Transfer-Encoding whose last coding
+// is not "chunked", whose body would otherwise be read as the next request.
+bool ambiguousRequest(const http::request<http::buffer_body>& request) {
+  if (request.count(http::field::host) > 1) return true;
+  std::string_view last;
+  bool any = false;
+  for (const auto& field : request) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    any = true;
+    std::string_view value = field.value();
+    for (std::size_t start = 0; start <= value.size();) {
+      std::size_t comma = std::min(value.find(',', start), value.size());
+      std::string_view coding = trimSpace(value.substr(start, comma - start));
+      // A "chunked" anywhere but last counts as ambiguous as well.
+      if (!last.empty() && beast::iequals(last, "chunked")) return true;
+      last = coding;
+      start = comma + 1;
+    }
   }
-  return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-         "close\r\n\r\n400 Bad Request";
+  return any && !beast::iequals(last, "chunked");
+}
+
+// Cuts a client's pending read when its time runs out. The wait holds the
+// connection weakly: a wait that fires after the session ended finds nothing.
+class readDeadline {
+ public:
+  explicit readDeadline(const std::shared_ptr<clientConnection>& client)
+      : timer_(client->socket.get_executor()), client_(client) {}
+
+  void arm(std::chrono::steady_clock::duration limit) {
+    auto client = client_.lock();
+    client->readUntil = std::chrono::steady_clock::now() + limit;
+    timer_.expires_at(client->readUntil);
+    timer_.async_wait([weak = client_](const errorCode& error) {
+      auto expired = weak.lock();
+      if (error || !expired || expired->readUntil > std::chrono::steady_clock::now()) return;
+      errorCode ignored;
+      expired->socket.cancel(ignored);
+    });
+  }
+
+  void disarm() {
+    if (auto client = client_.lock())
+      client->readUntil = std::chrono::steady_clock::time_point::max();
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::weak_ptr<clientConnection> client_;
+};
+
+// Reads the next request header. A new connection, or a request already
+// begun, has HEADER_TIME_LIMIT for the whole header; an idle keep-alive
+// connection has IDLE_TIME_LIMIT for its first byte, then the same.
+awaitable<errorCode> readHeader(clientConnection& client, requestParser& parser,
+                                readDeadline& deadline, bool newConnection) {
+  bool begun = newConnection || client.buffer.size() > 0;
+  deadline.arm(begun ? HEADER_TIME_LIMIT : IDLE_TIME_LIMIT);
+  errorCode error;
+  while (!error && !parser.is_header_done()) {
+    auto [readError, count] =
+        co_await http::async_read_some(client.socket, client.buffer, parser, useTuple);
+    error = readError;
+    if (!begun && count > 0) {
+      begun = true;
+      deadline.arm(HEADER_TIME_LIMIT);
+    }
+  }
+  deadline.disarm();
+  co_return error;
 }
 
 // A peer that went away needs no answer.
@@ -100,20 +187,25 @@ struct registration {
 };
 
 awaitable<void> session(worker& home, tcp::socket socket, std::string remoteAddress,
+                        [[maybe_unused]] connectionCap::ticket place,
                         std::shared_ptr<requestHandler> handler) {
-  clientConnection client{std::move(socket), {}, std::move(remoteAddress), home};
+  // `place` holds the client address's place under its cap while the session lasts.
+  auto shared = std::make_shared<clientConnection>(std::move(socket), beast::flat_buffer(),
+                                                   std::move(remoteAddress), home);
+  clientConnection& client = *shared;
   registration registered(home, &client);
+  readDeadline deadline(shared);
   errorCode ignored;
   client.socket.set_option(tcp::no_delay(true), ignored);
   client.buffer.reserve(CLIENT_BUFFER_START);
   try {
-    for (;;) {
+    for (bool first = true;; first = false) {
       requestParser parser;
-      auto [error, count] =
-          co_await http::async_read_header(client.socket, client.buffer, parser, useTuple);
+      errorCode error = co_await readHeader(client, parser, deadline, first);
+      if (!error && ambiguousRequest(parser.get())) error = http::error::bad_field;
       if (error) {
         if (!connectionGone(error)) {
-          std::string_view answer = malformedAnswer(error);
+          std::string answer = malformedAnswer(error);
           [[maybe_unused]] auto [writeError, written] =
               co_await asio::async_write(client.socket, asio::buffer(answer), useTuple);
         }
@@ -133,6 +225,20 @@ awaitable<void> session(worker& home, tcp::socket socket, std::string remoteAddr
   client.socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Binds and listens without blocking; the IPv6 wildcard takes IPv4 clients
+// as well.
+errorCode openAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  errorCode error = openCloseOnExec(acceptor, endpoint.protocol());
+  if (!error && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    acceptor.set_option(asio::ip::v6_only(false), error);
+  }
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) acceptor.non_blocking(true, error);
+  return error;
+}
+
 }  // namespace
 
 serverCore::serverCore(int threads) {
@@ -147,11 +253,14 @@ Result<std::unique_ptr<serverCore>> serverCore::listen(const std::string& host, 
   if (error) return makeError(error.message());
   tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
   auto& acceptor = server->acceptor_.emplace(server->workers_.front()->context);
-  error = openCloseOnExec(acceptor, endpoint.protocol());
-  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error) acceptor.bind(endpoint, error);
-  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (!error) acceptor.non_blocking(true, error);
+  error = openAndListen(acceptor, endpoint);
+  // Without IPv6 on this computer, every interface means every IPv4 one.
+  bool noIPv6 = error == asio::error::address_family_not_supported ||
+                error == boost::system::errc::address_not_available;
+  if (noIPv6 && address.is_v6() && address.is_unspecified()) {
+    acceptor.close(error);
+    error = openAndListen(acceptor, tcp::endpoint(tcp::v4(), endpoint.port()));
+  }
   if (error) return makeError(error.message());
   server->port_ = acceptor.local_endpoint(error).port();
   return server;
@@ -215,6 +324,11 @@ awaitable<void> serverCore::acceptLoop() {
 }
 
 void serverCore::dispatch(int fd, const sockaddr_storage& peer) {
+  auto place = cap_.admit(peer);
+  if (!place) {
+    ::close(fd);
+    return;
+  }
   worker& home = *workers_[nextWorker_++ % workers_.size()];
   tcp::socket socket(home.context);
   errorCode error;
@@ -223,7 +337,8 @@ void serverCore::dispatch(int fd, const sockaddr_storage& peer) {
     ::close(fd);
     return;
   }
-  asio::co_spawn(home.context, session(home, std::move(socket), peerText(peer), handler_),
+  asio::co_spawn(home.context,
+                 session(home, std::move(socket), peerText(peer), std::move(*place), handler_),
                  asio::detached);
 }
 

@@ -12,14 +12,16 @@
 #include <vector>
 
 #include "base/result.h"
+#include "http/connection_cap.h"
 #include "http/http.h"
 
 namespace zorvin {
 
 class serverCore {
  public:
-  // Listens on host:port (port 0 picks a free one); the error is the
-  // system's text, for the caller to wrap.
+  // Listens on host:port (port 0 picks a free one); "::" means every
+  // interface, IPv6 and IPv4 (IPv4 only where the computer has no IPv6). The
+  // error is the system's text, for the caller to wrap.
   static Result<std::unique_ptr<serverCore>> listen(const std::string& host, int port, int threads);
   ~serverCore();
   serverCore(const serverCore&) = delete;
@@ -41,6 +43,8 @@ class serverCore {
   void dispatch(int fd, const struct sockaddr_storage& peer);
   void endServing(const std::string& error);
 
+  // Goes after the workers, whose sessions hold its tickets.
+  connectionCap cap_;
   std::vector<std::unique_ptr<worker>> workers_;
   // On the first worker's io_context, so it goes before the workers.
   std::optional<tcp::acceptor> acceptor_;

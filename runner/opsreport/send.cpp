@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
-#include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/curl_handle.h"
+#include "base/host_name.h"
 #include "base/json_writer.h"
 #include "build_settings.h"
 #include "opsreport/scrub.h"
@@ -25,6 +25,8 @@ constexpr const char* EVENTS_PATH = "/ops/events";
 constexpr const char* EVENT_OS = "darwin/amd64";
 constexpr mode_t PENDING_FILE_MODE = 0600;
 constexpr std::array<long, 3> DELIVERED_STATUSES = {202, 400, 422};
+// Redirects followed at most for one event.
+constexpr int MAX_REDIRECTS = 3;
 
 // Unicode white space, UTF-8 encoded; no entry is a prefix of another.
 constexpr std::array<std::string_view, 25> WHITE_SPACE = {
@@ -45,12 +47,6 @@ std::string_view trimSpace(std::string_view text) {
   while (size_t n = spaceAt(text, false).size()) text.remove_prefix(n);
   while (size_t n = spaceAt(text, true).size()) text.remove_suffix(n);
   return text;
-}
-
-std::string hostName() {
-  std::array<char, 256> name{};
-  if (::gethostname(name.data(), name.size() - 1) != 0) return "";
-  return name.data();
 }
 
 std::string eventMessage(std::string_view message) {
@@ -82,13 +78,46 @@ void keep(const std::string& path, const std::string& json) {
   ::close(fd);
 }
 
-// Taking no byte makes libcurl end the transfer: the body is closed unread.
-size_t closeBodyUnread(char*, size_t, size_t, void*) {
-  return 0;
+// A redirect that keeps the method and body of the POST.
+bool keepsThePost(long status) {
+  return status == 307 || status == 308;
 }
 
-// Posts the JSON and gives the answer's status, 0 when no answer came.
+// Taking no byte makes libcurl end the transfer: the body is closed unread.
+// A redirect's body is read and dropped instead, since libcurl gives the
+// place it points to only for a transfer that ended well.
+size_t closeBodyUnread(char*, size_t size, size_t count, void* handle) {
+  long status = 0;
+  curl_easy_getinfo(static_cast<CURL*>(handle), CURLINFO_RESPONSE_CODE, &status);
+  return keepsThePost(status) ? size * count : 0;
+}
+
+struct answer {
+  long status = 0;       // 0 when no answer came
+  std::string location;  // where a redirect points, absolute
+};
+
+// Posts the JSON once, within the time left, without following redirects.
+answer postOnce(CURL* h, const std::string& url, std::chrono::milliseconds timeLeft) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()));
+  curl_easy_perform(h);
+  // The status is known once the answer's head arrived, whatever ended the
+  // transfer afterwards (the unread body among others).
+  answer got;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &got.status);
+  char* location = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    got.location = location;
+  }
+  return got;
+}
+
+// Posts the JSON and gives the last answer's status, 0 when no answer came.
+// A 307 or 308 is followed, with the same POST, at most MAX_REDIRECTS times
+// and only to http or https; the deadline covers the whole exchange.
 long post(const std::string& url, const std::string& json) {
+  auto deadline = std::chrono::steady_clock::now() + SEND_DEADLINE;
   curlHandle handle = newCurlHandle(SEND_DEADLINE);
   // Without "Expect:" libcurl holds a body over 1 KiB back for a second,
   // waiting for a "100 Continue" that a plain server never sends.
@@ -96,19 +125,24 @@ long post(const std::string& url, const std::string& json) {
   if (!handle || !headers) return 0;
 
   CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, closeBodyUnread);
-  curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, h);
 
-  // The status is known once the answer's head arrived, whatever ended the
-  // transfer afterwards (the unread body among others).
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return status;
+  std::string target = url;
+  for (int redirects = 0;; ++redirects) {
+    auto timeLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (timeLeft <= 0ms) return 0;
+    answer got = postOnce(h, target, timeLeft);
+    if (!keepsThePost(got.status) || got.location.empty() || redirects == MAX_REDIRECTS) {
+      return got.status;
+    }
+    target = got.location;
+  }
 }
 
 bool delivered(long status) {
@@ -126,7 +160,7 @@ std::string eventBody(sendRequest request) {
         {"app_version", request.appVersion},
         {"detail", eventDetail(request.detail)},
         {"event", request.event},
-        {"hostname", hostName()},
+        {"hostname", localHostName()},
         {"level", "error"},
         {"message", eventMessage(request.message)},
         {"os", EVENT_OS},

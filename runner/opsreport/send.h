@@ -26,7 +26,9 @@ struct sendRequest {
 };
 
 // Posts the event as compact JSON to baseURL + "/ops/events" and returns when
-// the exchange has ended, at most about SEND_DEADLINE later. Answers 202, 400
+// the exchange has ended, at most about SEND_DEADLINE later. A 307 or 308
+// redirect to http or https is followed with the same POST, at most three
+// times, within the same deadline. Answers 202, 400
 // and 422 count as delivered; any other answer, no answer or a request that
 // cannot be made appends the JSON as one line to the pending file (created
 // with permission 0600).

@@ -11,6 +11,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import pytest
+
 from conftest import free_port, hub_binary
 
 # The desk folder as the build gathered it for the executable (page, images,
@@ -167,6 +169,16 @@ SPECIAL = {
 }
 
 
+@pytest.fixture(scope="module")
+def upstreams():
+    """A recording upstream for each of the API backend, the web frontend and
+    PostgREST."""
+    servers = {name: Upstream(name) for name in ("api", "web", "rest")}
+    yield servers
+    for server in servers.values():
+        server.stop()
+
+
 class Upstream(ThreadingHTTPServer):
     daemon_threads = True
     # Room for a burst of connections from the proxy.
@@ -234,11 +246,14 @@ class Harness:
         return event in self.events
 
     def peak_rss_kib(self):
+        return self.memory_kib("VmHWM")
+
+    def memory_kib(self, field="VmRSS"):
         with open(f"/proc/{self.process.pid}/status") as status:
             for line in status:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
-        raise AssertionError("no VmHWM")
+        raise AssertionError("no " + field)
 
     def stop(self):
         if self.process.poll() is None:

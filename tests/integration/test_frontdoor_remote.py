@@ -1,12 +1,17 @@
-"""The front door as another computer of the clinic sees it. The hub runs in
+"""The front door as other computers of the clinic see it. The hub runs in
 a network namespace of its own, joined to this one by a veth pair on
-198.18.0.0/15 (a range kept for such tests), so that the test's requests
-arrive from a non-loopback address; nothing leaves the machine."""
+198.18.0.0/15 and 2001:2::/48 (ranges kept for such tests), so that the
+test's requests arrive from non-loopback addresses; nothing leaves the
+machine."""
 
 import http.client
 import json
 import os
+import selectors
+import socket
 import subprocess
+import sys
+import time
 
 import pytest
 
@@ -14,7 +19,14 @@ from frontdoor_support import Harness, UpstreamProcess, hub_version
 
 HUB_ADDRESS = "198.18.0.1"
 CLIENT_ADDRESS = "198.18.0.2"
-PREFIX_LENGTH = "30"
+# A third computer, beside the one that misbehaves.
+OTHER_CLIENT_ADDRESS = "198.18.0.3"
+PREFIX_LENGTH = "29"
+HUB_ADDRESS_V6 = "2001:2::1"
+CLIENT_ADDRESS_V6 = "2001:2::2"
+PREFIX_LENGTH_V6 = "64"
+# The most connections one client address holds open at once.
+CONNECTIONS_PER_ADDRESS = 256
 
 
 def ip(*args, namespace=None):
@@ -39,8 +51,12 @@ def namespace():
         ip("link", "add", outside, "type", "veth", "peer", "name", inside)
         ip("link", "set", inside, "netns", name)
         ip("addr", "add", f"{CLIENT_ADDRESS}/{PREFIX_LENGTH}", "dev", outside)
+        ip("addr", "add", f"{OTHER_CLIENT_ADDRESS}/{PREFIX_LENGTH}", "dev", outside)
+        ip("addr", "add", f"{CLIENT_ADDRESS_V6}/{PREFIX_LENGTH_V6}", "dev", outside, "nodad")
         ip("link", "set", outside, "up")
         ip("addr", "add", f"{HUB_ADDRESS}/{PREFIX_LENGTH}", "dev", inside, namespace=name)
+        ip("addr", "add", f"{HUB_ADDRESS_V6}/{PREFIX_LENGTH_V6}", "dev", inside, "nodad",
+           namespace=name)
         ip("link", "set", inside, "up", namespace=name)
         ip("link", "set", "lo", "up", namespace=name)
         yield name
@@ -62,8 +78,9 @@ def door(namespace):
         upstream.stop()
 
 
-def from_outside(door, method, target, headers=None):
-    conn = http.client.HTTPConnection(HUB_ADDRESS, door.port, timeout=10)
+def from_outside(door, method, target, headers=None, address=HUB_ADDRESS, source=None):
+    conn = http.client.HTTPConnection(address, door.port, timeout=10,
+                                      source_address=(source, 0) if source else None)
     conn.request(method, target, headers=headers or {})
     response = conn.getresponse()
     data = response.read()
@@ -71,10 +88,10 @@ def from_outside(door, method, target, headers=None):
     return response.status, data
 
 
-def from_inside(namespace, door, method, target):
-    done = subprocess.run(["ip", "netns", "exec", namespace, "curl", "-s", "-o", "/dev/null",
+def from_inside(namespace, door, method, target, address="127.0.0.1"):
+    done = subprocess.run(["ip", "netns", "exec", namespace, "curl", "-sg", "-o", "/dev/null",
                            "-w", "%{http_code}", "-X", method,
-                           f"http://127.0.0.1:{door.port}{target}"],
+                           f"http://{address}:{door.port}{target}"],
                           capture_output=True, text=True, check=True)
     return int(done.stdout)
 
@@ -119,3 +136,195 @@ def test_update_from_another_computer(door):
                  signature="c2ln")
     assert from_outside(door, "POST", "/desk/update") == (202, b"")
     assert door.wait_for_event("update started")
+
+
+def test_the_clinic_network_over_ipv6(namespace, door):
+    assert from_outside(door, "GET", "/desk/status", address=HUB_ADDRESS_V6)[0] == 200
+    assert from_outside(door, "POST", "/desk/retry", address=HUB_ADDRESS_V6) == (
+        403, b"forbidden\n")
+    status, data = from_outside(door, "GET", "/api/echo", address=HUB_ADDRESS_V6)
+    assert json.loads(data)["headers"]["x-forwarded-for"] == [CLIENT_ADDRESS_V6]
+    assert from_inside(namespace, door, "GET", "/desk/status", address="[::1]") == 200
+    assert from_inside(namespace, door, "POST", "/desk/retry", address="[::1]") == 202
+
+
+def open_connections(door, count, source=CLIENT_ADDRESS):
+    connections = []
+    for _ in range(count):
+        conn = socket.socket()
+        conn.bind((source, 0))
+        conn.connect((HUB_ADDRESS, door.port))
+        connections.append(conn)
+    return connections
+
+
+def closed_by_the_hub(conn, wait):
+    conn.settimeout(wait)
+    try:
+        return conn.recv(1) == b""
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True
+
+
+def test_one_computer_holds_at_most_its_share_of_connections(door):
+    connections = open_connections(door, CONNECTIONS_PER_ADDRESS + 20)
+    try:
+        time.sleep(0.5)
+        closed = [closed_by_the_hub(conn, 0.01) for conn in connections]
+        assert closed == [False] * CONNECTIONS_PER_ADDRESS + [True] * 20
+        # The other computers of the clinic are served meanwhile.
+        assert from_outside(door, "GET", "/login", source=OTHER_CLIENT_ADDRESS)[0] == 200
+    finally:
+        for conn in connections:
+            conn.close()
+    # The places are given back as the connections end.
+    time.sleep(0.5)
+    assert from_outside(door, "GET", "/login")[0] == 200
+
+
+# Polls the desk from this computer (inside the hub's namespace) for the given
+# seconds and prints every poll's latency in milliseconds, or -1 for a failure.
+DESK_POLLER = """
+import http.client, json, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+latencies = []
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    started = time.monotonic()
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        conn.request("GET", "/desk/status")
+        ok = conn.getresponse().status == 200
+        conn.close()
+    except OSError:
+        ok = False
+    latencies.append((time.monotonic() - started) * 1000 if ok else -1)
+    time.sleep(0.1)
+print(json.dumps(latencies))
+"""
+
+FLOOD_SECONDS = 60
+# A flood connection must be closed this long after its last byte at most.
+CLOSE_LIMIT_SECONDS = 35
+FLOOD_CONNECTIONS = 2000
+# New flood connections opened per round of the loop (five rounds a second).
+FLOOD_OPENS_PER_ROUND = 50
+
+
+def test_slow_header_flood_from_another_computer(namespace):
+    """One computer keeps as many half-sent request headers open as it can for
+    a minute, adding a byte to each now and then; the desk on this computer
+    and /login from a third computer keep answering."""
+    inside = ["ip", "netns", "exec", namespace]
+    web = UpstreamProcess("web", prefix=inside)
+    port = 18400 + (os.getpid() + 1) % 1000
+    door = Harness(web.url, web.url, web.url, prefix=inside, port=port,
+                   env=dict(os.environ, ZORVIN_HUB_PORT=str(port)))
+    poller = subprocess.Popen(inside + [sys.executable, "-c", DESK_POLLER, str(port),
+                                        str(FLOOD_SECONDS)], stdout=subprocess.PIPE, text=True)
+    selector = selectors.DefaultSelector()
+    last_byte = {}
+    closed_late = []
+    most_open = 0
+    peak_rss = 0
+    other_computer = []
+    try:
+        end = time.monotonic() + FLOOD_SECONDS
+        next_look = 0
+        while time.monotonic() < end:
+            # Keep opening as the hub closes, then trickle bytes.
+            for _ in range(min(FLOOD_OPENS_PER_ROUND, FLOOD_CONNECTIONS - len(last_byte))):
+                conn = socket.socket()
+                conn.setblocking(False)
+                conn.bind((CLIENT_ADDRESS, 0))
+                try:
+                    conn.connect((HUB_ADDRESS, port))
+                except BlockingIOError:
+                    pass
+                try:
+                    conn.send(b"GET /login HTTP/1.1\r\nHost: clinic\r\nX-Slow: ")
+                except OSError:
+                    conn.close()
+                    break
+                last_byte[conn] = time.monotonic()
+                selector.register(conn, selectors.EVENT_READ)
+            for key, _ in selector.select(timeout=0.2):
+                conn = key.fileobj
+                try:
+                    gone = conn.recv(4096) == b""
+                except OSError:
+                    gone = True
+                if gone:
+                    if time.monotonic() - last_byte[conn] > CLOSE_LIMIT_SECONDS:
+                        closed_late.append(time.monotonic() - last_byte[conn])
+                    selector.unregister(conn)
+                    del last_byte[conn]
+                    conn.close()
+            now = time.monotonic()
+            for conn, sent in list(last_byte.items()):
+                if now - sent > 10:
+                    try:
+                        conn.send(b"a")
+                        last_byte[conn] = now
+                    except OSError:
+                        pass
+            most_open = max(most_open, len(last_byte))
+            if now > next_look:
+                next_look = now + 1
+                peak_rss = max(peak_rss, door.memory_kib())
+                other_computer.append(from_outside(door, "GET", "/login",
+                                                   source=OTHER_CLIENT_ADDRESS)[0])
+        # The flood stops sending: every connection must go within the limit.
+        give_up = time.monotonic() + CLOSE_LIMIT_SECONDS + 5
+        while last_byte and time.monotonic() < give_up:
+            for key, _ in selector.select(timeout=0.5):
+                conn = key.fileobj
+                if time.monotonic() - last_byte[conn] > CLOSE_LIMIT_SECONDS:
+                    closed_late.append(time.monotonic() - last_byte[conn])
+                selector.unregister(conn)
+                del last_byte[conn]
+                conn.close()
+        latencies = json.loads(poller.communicate(timeout=30)[0])
+    finally:
+        for conn in list(last_byte):
+            conn.close()
+        poller.kill()
+        door.stop()
+        web.stop()
+    assert not last_byte, f"{len(last_byte)} flood connections still open"
+    assert closed_late == []
+    assert most_open >= CONNECTIONS_PER_ADDRESS
+    assert latencies and -1 not in latencies
+    latencies.sort()
+    p99 = latencies[int(len(latencies) * 0.99) - 1]
+    assert p99 < 100, f"desk poll p99 {p99:.1f} ms"
+    assert set(other_computer) == {200}
+    assert peak_rss < 64 * 1024, f"peak RSS {peak_rss} KiB"
+
+
+def test_clinic_address_from_a_labelled_ipv4_address(namespace):
+    """Linux lists an address added with a label ("zvl0:1") under the label's
+    name; it is still the interface's first address."""
+    name = f"zvlb{os.getpid()}"
+    ip("netns", "add", name)
+    try:
+        ip("link", "add", "zvl0", "type", "veth", "peer", "name", "zvl1", namespace=name)
+        ip("addr", "add", "198.18.8.1/24", "dev", "zvl0", "label", "zvl0:1", namespace=name)
+        ip("addr", "add", "198.18.9.1/24", "dev", "zvl0", namespace=name)
+        for link in ("zvl0", "zvl1", "lo"):
+            ip("link", "set", link, "up", namespace=name)
+        port = 18400 + (os.getpid() + 2) % 1000
+        dead = "http://127.0.0.1:9"
+        door = Harness(dead, dead, dead, prefix=["ip", "netns", "exec", name], port=port,
+                       env=dict(os.environ, ZORVIN_HUB_PORT=str(port)))
+        try:
+            done = subprocess.run(["ip", "netns", "exec", name, "curl", "-s",
+                                   f"http://127.0.0.1:{port}/desk/status"],
+                                  capture_output=True, text=True, check=True)
+        finally:
+            door.stop()
+        assert json.loads(done.stdout)["address"] == f"http://198.18.8.1:{port}"
+    finally:
+        subprocess.run(["ip", "netns", "del", name], capture_output=True)

@@ -11,19 +11,12 @@ import time
 import pytest
 
 from conftest import free_port
-from frontdoor_support import DESK_FOLDER, Harness, Upstream, raw_exchange, slow_burst
+from frontdoor_support import (DESK_FOLDER, Harness, Upstream, raw_exchange, slow_burst,
+                               upstreams)  # noqa: F401 (a fixture)
 
 # More requests at once than a small pool of idle upstream connections keeps.
 BURST = 100
 ERROR_HEADERS = {"content-type": "text/plain; charset=utf-8", "x-content-type-options": "nosniff"}
-
-
-@pytest.fixture(scope="module")
-def upstreams():
-    servers = {name: Upstream(name) for name in ("api", "web", "rest")}
-    yield servers
-    for server in servers.values():
-        server.stop()
 
 
 @pytest.fixture(scope="module")

@@ -1,10 +1,14 @@
-"""Streams through the front door: a WebSocket echo, and bodies far larger
-than the hub may ever hold in memory."""
+"""Streams through the front door: a WebSocket echo, bodies far larger than
+the hub may ever hold in memory, and the time limits on client connections,
+which cut slow request headers and idle keep-alive connections but never a
+body or a WebSocket."""
 
 import asyncio
 import json
 import socket
 import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import websockets
@@ -12,7 +16,15 @@ import websockets
 from frontdoor_support import BLOCK, Harness, UpstreamProcess, block
 
 DOWNLOAD_BLOCKS = 1024  # 1 GiB
-UPLOAD_BLOCKS = 512  # 512 MiB
+UPLOAD_BLOCKS = 1024  # 1 GiB
+# The limits: a whole request header within 30 s, the next request of an
+# idle keep-alive connection within 75 s.
+HEADER_LIMIT_SECONDS = 30
+IDLE_LIMIT_SECONDS = 75
+# Longer than either limit.
+QUIET_SECONDS = 90
+# Slack for a loaded machine.
+SLACK_SECONDS = 4
 PEAK_RSS_LIMIT_KIB = 64 << 10
 
 
@@ -112,3 +124,68 @@ def test_large_download_and_chunked_upload_stream_through(door):
     report = json.loads(answer.partition(b"\r\n\r\n")[2])
     assert report == {"blocks": UPLOAD_BLOCKS, "rest": 0, "intact": True}
     assert door.peak_rss_kib() < PEAK_RSS_LIMIT_KIB
+
+
+def seconds_until_closed(conn, limit):
+    """Waits for the hub to close the connection; the seconds it took."""
+    started = time.monotonic()
+    conn.settimeout(limit)
+    while True:
+        try:
+            if conn.recv(65536) == b"":
+                return time.monotonic() - started
+        except ConnectionResetError:
+            return time.monotonic() - started
+
+
+def half_sent_header(port):
+    with socket.create_connection(("127.0.0.1", port)) as conn:
+        conn.sendall(b"GET /api/x HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+        time.sleep(HEADER_LIMIT_SECONDS / 2)
+        conn.sendall(b"still coming")
+        return seconds_until_closed(conn, QUIET_SECONDS) + HEADER_LIMIT_SECONDS / 2
+
+
+def idle_keep_alive(port):
+    with socket.create_connection(("127.0.0.1", port)) as conn:
+        conn.sendall(b"GET /desk/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        answer = b""
+        while not answer.endswith(b"}\n"):
+            answer += conn.recv(65536)
+        return seconds_until_closed(conn, QUIET_SECONDS + 10)
+
+
+def paused_upload(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=QUIET_SECONDS + 30) as conn:
+        conn.sendall(b"POST /api/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+        conn.sendall(b"%x\r\n" % BLOCK + block(0) + b"\r\n")
+        time.sleep(QUIET_SECONDS)
+        conn.sendall(b"%x\r\n" % BLOCK + block(1) + b"\r\n0\r\n\r\n")
+        answer = b""
+        while not answer.endswith(b"}"):
+            piece = conn.recv(65536)
+            assert piece, "closed before the answer"
+            answer += piece
+    return json.loads(answer.partition(b"\r\n\r\n")[2])
+
+
+def quiet_websocket(port):
+    async def talk():
+        async with websockets.connect(f"ws://127.0.0.1:{port}/socket", ping_interval=None) as ws:
+            await asyncio.sleep(QUIET_SECONDS)
+            await ws.send("still here")
+            return await ws.recv()
+
+    return asyncio.run(talk())
+
+
+def test_time_limits_cut_slow_headers_and_idle_connections_only(door):
+    with ThreadPoolExecutor(4) as pool:
+        header = pool.submit(half_sent_header, door.port)
+        idle = pool.submit(idle_keep_alive, door.port)
+        upload = pool.submit(paused_upload, door.port)
+        websocket = pool.submit(quiet_websocket, door.port)
+        assert HEADER_LIMIT_SECONDS - 1 < header.result() < HEADER_LIMIT_SECONDS + SLACK_SECONDS
+        assert IDLE_LIMIT_SECONDS - 1 < idle.result() < IDLE_LIMIT_SECONDS + SLACK_SECONDS
+        assert upload.result() == {"blocks": 2, "rest": 0, "intact": True}
+        assert websocket.result() == "still here"

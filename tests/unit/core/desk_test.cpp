@@ -151,8 +151,8 @@ TEST(DeskStatus, AddressPortIsReadAtEachRequest) {
   };
   for (auto [variable, port] :
        {portCase{nullptr, 8080}, portCase{"", 8080}, portCase{"abc", 8080}, portCase{" 9000", 8080},
-        portCase{"9000 ", 8080}, portCase{"+9001", 9001}, portCase{"-5", -5},
-        portCase{"9002", 9002}}) {
+        portCase{"9000 ", 8080}, portCase{"+9001", 9001}, portCase{"-5", 8080},
+        portCase{"70000", 8080}, portCase{"9002", 9002}}) {
     HubPortVariable set(variable);
     desk d = newDesk();
     EXPECT_EQ(statusOf(d)["address"], lanURL(port)) << (variable ? variable : "(unset)");

@@ -10,9 +10,9 @@ TEST(EnvIntTest, OnlyPlainDecimalIntegers) {
   struct Case {
     const char* value;  // null: unset
     int expected;
-  } cases[] = {{nullptr, 8080}, {"", 8080},       {"abc", 8080}, {" 9000", 8080},
-               {"9000 ", 8080}, {"9000", 9000},   {"-1", -1},    {"+81", 81},
-               {"0x10", 8080},  {"99999", 99999}, {"1.5", 8080}, {"+", 8080}};
+  } cases[] = {{nullptr, 8080}, {"", 8080},  {"abc", 8080}, {" 9000", 8080}, {"9000 ", 8080},
+               {"9000", 9000},  {"-1", -1},  {"+81", 81},   {"0x10", 8080},  {"99999", 99999},
+               {"1.5", 8080},   {"+", 8080}, {"+-1", 8080}, {"--1", 8080},   {"+ 1", 8080}};
   for (const auto& c : cases) {
     if (c.value) {
       ::setenv("ZORVIN_TEST_PORT", c.value, 1);
@@ -21,6 +21,20 @@ TEST(EnvIntTest, OnlyPlainDecimalIntegers) {
     }
     EXPECT_EQ(envInt("ZORVIN_TEST_PORT", 8080), c.expected) << (c.value ? c.value : "unset");
   }
+}
+
+TEST(EnvIntTest, PortsOutsideTheirRangeGiveTheDefault) {
+  struct Case {
+    const char* value;
+    int expected;
+  } cases[] = {{"1", 1},     {"65535", 65535}, {"8123", 8123},
+               {"0", 8080},  {"65536", 8080},  {"70000", 8080},
+               {"-1", 8080}, {"+-1", 8080},    {"4294975376", 8080}};
+  for (const auto& c : cases) {
+    ::setenv("ZORVIN_TEST_PORT", c.value, 1);
+    EXPECT_EQ(envPort("ZORVIN_TEST_PORT", 8080), c.expected) << c.value;
+  }
+  ::unsetenv("ZORVIN_TEST_PORT");
 }
 
 }  // namespace

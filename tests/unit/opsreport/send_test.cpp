@@ -129,6 +129,50 @@ TEST_F(SendTest, ServerThatNeverAnswersIsGivenUpAfterTheDeadline) {
   EXPECT_EQ(readFile(pendingPath()), eventJSON("error", "m", "") + "\n");
 }
 
+TEST_F(SendTest, RedirectsThatKeepThePostAreFollowed) {
+  for (int status : {307, 308}) {
+    LoopbackHTTP receiver(202);
+    LoopbackHTTP redirector(status, "moved", "Location: " + receiver.url() + "/v2/events\r\n");
+    Send({.baseURL = redirector.url(), .message = "m", .pendingPath = pendingPath()});
+    ASSERT_EQ(receiver.requests().size(), 1u) << status;
+    EXPECT_EQ(receiver.requests()[0].head.rfind("POST /v2/events HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(receiver.requests()[0].body, redirector.requests()[0].body);
+    EXPECT_FALSE(pendingExists()) << status;
+  }
+}
+
+TEST_F(SendTest, OtherRedirectsEndlessOnesAndOtherSchemesAreKept) {
+  LoopbackHTTP receiver(202);
+  for (int status : {301, 302, 303}) {
+    LoopbackHTTP redirector(status, "", "Location: " + receiver.url() + "/ops/events\r\n");
+    Send({.baseURL = redirector.url(), .message = "m", .pendingPath = pendingPath()});
+  }
+  EXPECT_EQ(receiver.requests().size(), 0u);
+  // A redirect to itself is followed three times, then given up.
+  LoopbackHTTP loop(307, "", "Location: /ops/events\r\n");
+  Send({.baseURL = loop.url(), .message = "m", .pendingPath = pendingPath()});
+  EXPECT_EQ(loop.requests().size(), 4u);
+  LoopbackHTTP elsewhere(308, "", "Location: file:///etc/passwd\r\n");
+  Send({.baseURL = elsewhere.url(), .message = "m", .pendingPath = pendingPath()});
+  EXPECT_EQ(elsewhere.requests().size(), 1u);
+  std::istringstream kept(readFile(pendingPath()));
+  std::string line;
+  int lines = 0;
+  while (std::getline(kept, line)) ++lines;
+  EXPECT_EQ(lines, 5);
+}
+
+TEST_F(SendTest, TheDeadlineCoversEveryRedirect) {
+  LoopbackHTTP silent(LoopbackHTTP::NEVER_ANSWER);
+  LoopbackHTTP redirector(307, "", "Location: " + silent.url() + "/ops/events\r\n");
+  auto started = std::chrono::steady_clock::now();
+  Send({.baseURL = redirector.url(), .message = "m", .pendingPath = pendingPath()});
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, SEND_DEADLINE + 3s);
+  EXPECT_EQ(silent.requests().size(), 1u);
+  EXPECT_TRUE(pendingExists());
+}
+
 TEST_F(SendTest, TrailingSlashesOfTheBaseURLGiveOneSlash) {
   const std::map<std::string, std::string> targetBySuffix = {{"/", "/ops/events"},
                                                              {"///", "/ops/events"},

@@ -27,10 +27,11 @@ class LoopbackHTTP {
  public:
   static constexpr int NEVER_ANSWER = 0;
 
-  // Listens on a port the system picks; `status` and `body` are the answer to
-  // every request, NEVER_ANSWER keeps each connection open without a word.
-  explicit LoopbackHTTP(int status, std::string body = "")
-      : status_(status), body_(std::move(body)) {
+  // Listens on a port the system picks; `status`, `body` and the extra
+  // header lines `headers` ("Name: value\r\n" each) are the answer to every
+  // request, NEVER_ANSWER keeps each connection open without a word.
+  explicit LoopbackHTTP(int status, std::string body = "", std::string headers = "")
+      : status_(status), body_(std::move(body)), headers_(std::move(headers)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -114,8 +115,8 @@ class LoopbackHTTP {
         held_.push_back(fd);
         continue;
       }
-      std::string answer = "HTTP/1.1 " + std::to_string(status_) +
-                           " Test\r\nContent-Length: " + std::to_string(body_.size()) +
+      std::string answer = "HTTP/1.1 " + std::to_string(status_) + " Test\r\n" + headers_ +
+                           "Content-Length: " + std::to_string(body_.size()) +
                            "\r\nConnection: close\r\n\r\n" + body_;
       // The client may close before it took the whole answer.
       [[maybe_unused]] ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -125,6 +126,7 @@ class LoopbackHTTP {
 
   const int status_;
   const std::string body_;
+  const std::string headers_;
   int listener_ = -1;
   int port_ = 0;
   int stopPipe_[2] = {-1, -1};

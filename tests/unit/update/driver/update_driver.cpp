@@ -20,6 +20,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +66,7 @@ int look(const std::vector<std::string>& feeds) {
 
 struct fakeHub {
   layout l;
-  desk d{"running", "ready", ""};
+  std::shared_ptr<desk> d = std::make_shared<desk>("running", "ready", "");
   installActions actions{
       .stopServices =
           [this] {
@@ -97,9 +98,9 @@ int watch(fakeHub& hub, int checks) {
     applyUpdateWith(d, hub.actions);
   };
   plan.checks = checks;
-  watchUpdatesWith(hub.d, plan);
+  watchUpdatesWith(*hub.d, plan);
   printLine("watcher returned");
-  printStatus(hub.d);
+  printStatus(*hub.d);
   return 0;
 }
 
@@ -123,16 +124,16 @@ int door(fakeHub& hub) {
   plan.installDelay = DOOR_INSTALL_DELAY;
   plan.install = [](desk&) { printLine("the watcher's own installation is due"); };
   plan.checks = 1;
-  watchUpdatesWith(hub.d, plan);
+  watchUpdatesWith(*hub.d, plan);
   (*server)->close();
   return 0;
 }
 
 int install(fakeHub& hub, const std::string& version, const std::string& url,
             const std::string& signature) {
-  hub.d.offer(version, url, signature);
-  applyUpdateWith(hub.d, hub.actions);
-  printStatus(hub.d);
+  hub.d->offer(version, url, signature);
+  applyUpdateWith(*hub.d, hub.actions);
+  printStatus(*hub.d);
   return 0;
 }
 
