@@ -20,6 +20,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "launcher/range_source.h"
 
 namespace zorvin {
 namespace {
@@ -124,19 +125,38 @@ Error refused(const archiveEntry& entry) {
   return makeError("archive path " + entry.name + " is not allowed");
 }
 
-// The first pass: checks every name and makes every directory once, in
-// archive order; gives the non-directory entries.
-Result<std::vector<archiveEntry>> prepareTree(const payloadArchive& archive,
-                                              const std::string& versionDir) {
-  std::unordered_set<std::string> created{versionDir};
-  std::vector<archiveEntry> files;
+Error listedTwice(const archiveEntry& entry) {
+  return makeError("archive path " + entry.name + " appears twice");
+}
+
+// The first pass: checks every name before anything is written. Two entries
+// with one cleaned name would have two workers write the same file at once,
+// so such an archive is refused as a whole. Gives the entries to unpack, in
+// archive order.
+Result<std::vector<archiveEntry>> checkNames(const payloadArchive& archive,
+                                             const std::string& versionDir) {
+  std::unordered_set<std::string> seen;
+  std::vector<archiveEntry> entries;
   for (int64_t i = 0; i < archive.entryCount(); ++i) {
     archiveEntry entry = archive.entry(static_cast<uint64_t>(i));
     const std::string& cleaned = entry.cleanedName;
     if (cleaned == ".") continue;
     if (cleaned.front() == '/' || cleaned.compare(0, 2, "..") == 0) return refused(entry);
-    std::string target = joinPath({versionDir, cleaned});
-    if (!pathInside(versionDir, target)) return refused(entry);
+    if (!pathInside(versionDir, joinPath({versionDir, cleaned}))) return refused(entry);
+    if (!seen.insert(cleaned).second) return listedTwice(entry);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// The second pass: makes every directory once, in archive order; gives the
+// non-directory entries.
+Result<std::vector<archiveEntry>> makeTree(std::vector<archiveEntry> entries,
+                                           const std::string& versionDir) {
+  std::unordered_set<std::string> created{versionDir};
+  std::vector<archiveEntry> files;
+  for (archiveEntry& entry : entries) {
+    std::string target = joinPath({versionDir, entry.cleanedName});
     std::string dir = entry.isDir ? target : dirName(target);
     if (!entry.isDir) files.push_back(std::move(entry));
     if (created.count(dir) != 0) continue;
@@ -164,7 +184,7 @@ struct workerShare {
 
 Result<std::unique_ptr<payloadArchive>> openWorkerArchive(workerShare& share) {
   std::lock_guard lock(share.opening);
-  return payloadArchive::open(share.source.path(), share.source.offset(), share.source.length());
+  return payloadArchive::open(share.source.fd(), share.source.offset(), share.source.length());
 }
 
 // Writes entries from the queue until it is closed and empty. The first
@@ -242,21 +262,11 @@ Status copyEntry(zip_file_t* data, const archiveEntry& entry, uint64_t size, int
 
 }  // namespace
 
-Result<std::unique_ptr<payloadArchive>> payloadArchive::open(const std::string& path,
-                                                             int64_t offset, int64_t length) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source =
-      zip_source_file_create(path.c_str(), static_cast<zip_uint64_t>(offset), length, &error);
-  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
-  if (archive == nullptr) {
-    if (source) zip_source_free(source);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return makeError("zip: " + text);
-  }
-  zip_error_fini(&error);
-  return std::unique_ptr<payloadArchive>(new payloadArchive(archive));
+Result<std::unique_ptr<payloadArchive>> payloadArchive::open(int fd, int64_t offset,
+                                                             int64_t length) {
+  auto archive = openZipRange(fd, offset, length);
+  if (!archive) return archive.error();
+  return std::unique_ptr<payloadArchive>(new payloadArchive(*archive));
 }
 
 payloadArchive::~payloadArchive() {
@@ -288,11 +298,13 @@ Status extractPayload(const payload& source, const std::string& versionDir,
   if (!removed) return removed;
   Status made = makeDirs(versionDir, UNPACKED_DIR_MODE);
   if (!made) return made;
-  auto archive = payloadArchive::open(source.path(), source.offset(), source.length());
+  auto archive = payloadArchive::open(source.fd(), source.offset(), source.length());
   if (!archive) return archive.error();
   const int64_t entryCount = (*archive)->entryCount();
   progress(0, entryCount);
-  auto files = prepareTree(**archive, cleanPath(versionDir));
+  auto entries = checkNames(**archive, cleanPath(versionDir));
+  if (!entries) return entries.error();
+  auto files = makeTree(std::move(*entries), cleanPath(versionDir));
   if (!files) return files.error();
   if (files->empty()) {
     progress(entryCount, entryCount);

@@ -37,13 +37,12 @@ struct archiveEntry {
 };
 
 // One reader of the payload's byte range. A reader must not be shared between
-// threads; each worker opens its own.
+// threads; each worker opens its own over the same open file.
 class payloadArchive {
  public:
-  // Opens bytes [offset, offset + length) of the file as a ZIP archive;
+  // Opens bytes [offset, offset + length) of the open file as a ZIP archive;
   // offsets inside it count from its first byte. Error "zip: %s".
-  static Result<std::unique_ptr<payloadArchive>> open(const std::string& path, int64_t offset,
-                                                      int64_t length);
+  static Result<std::unique_ptr<payloadArchive>> open(int fd, int64_t offset, int64_t length);
   ~payloadArchive();
   payloadArchive(const payloadArchive&) = delete;
   payloadArchive& operator=(const payloadArchive&) = delete;
@@ -59,9 +58,11 @@ class payloadArchive {
 };
 
 // Unpacks the payload into versionDir, which is removed first. Errors: the
-// removal's or a directory's, the archive's, "archive path %s is not allowed"
-// (the name as stored) before any file is written, or the first file error
-// after every other file was written (then without a final progress report).
+// removal's, the archive's, "archive path %s is not allowed" (the name as
+// stored) or "archive path %s appears twice" (the later entry's name as stored,
+// its cleaned name being an earlier entry's) before anything is written, a
+// directory's before any file is written, or the first file error after every
+// other file was written (then without a final progress report).
 Status extractPayload(const payload& source, const std::string& versionDir,
                       const fileProgress& progress);
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -169,12 +170,17 @@ class LaunchTest : public ::testing::Test {
     list.push_back(value);
   }
   // An executable carrying an installation tree with the two programs that
-  // make a version directory complete.
+  // make a version directory complete; an extra entry of the same name takes
+  // the place of one of them.
   std::string executable(const std::string& id, std::vector<testing::zipFixtureEntry> extra = {}) {
     std::vector<testing::zipFixtureEntry> entries = {
         testing::unixDir("pgsql/"),
         {.name = "pgsql/bin/pg_ctl", .data = "#!/bin/sh\n", .attributes = 0100755},
         {.name = "bin/postgrest", .data = "stand-in", .attributes = 0100755}};
+    std::erase_if(entries, [&](const testing::zipFixtureEntry& entry) {
+      return std::any_of(extra.begin(), extra.end(),
+                         [&](const auto& replacing) { return replacing.name == entry.name; });
+    });
     entries.insert(entries.end(), extra.begin(), extra.end());
     return tree.file("exe-" + id, testing::appendPayload("program", testing::buildZip(entries),
                                                          std::string(32, id[0])));
@@ -322,6 +328,30 @@ TEST_F(LaunchTest, ExtractionFailureIsShownInThePageAndReported) {
   // The page was the only window: no failure page of its own.
   EXPECT_EQ(windows.size(), 1u);
   EXPECT_TRUE(fs::is_empty(tree.path("tmp")));
+}
+
+TEST_F(LaunchTest, DuplicateNameIsReportedAndNothingIsMarked) {
+  ASSERT_TRUE(launchPayload(openPayload(executable("H", {{.name = "twice", .data = "long"},
+                                                         {.name = "./twice", .data = "short"}})),
+                            parts));
+  EXPECT_FALSE(fs::exists(versionDir('H') + "/.payload"));
+  EXPECT_FALSE(fs::exists(versionDir('H') + "/twice"));
+  EXPECT_TRUE(runs.empty());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "archive path ./twice appears twice");
+}
+
+TEST_F(LaunchTest, ProgramReplacedRightAfterTheStartStillUnpacksTheOpenedOne) {
+  const std::string path = executable("I");
+  payload opened = openPayload(path);
+  ASSERT_TRUE(opened.found());
+  std::string newer = tree.file("newer", "a newer download, still partial");
+  ASSERT_EQ(std::rename(newer.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(launchPayload(std::move(opened), parts));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(testing::readFile(versionDir('I') + "/.payload"), std::string(32, 'I'));
+  EXPECT_EQ(testing::readFile(versionDir('I') + "/bin/postgrest"), "stand-in");
+  EXPECT_EQ(runs.size(), 1u);
 }
 
 TEST_F(LaunchTest, FailureWithoutAPageOpensAFailurePage) {
