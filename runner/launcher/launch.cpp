@@ -249,7 +249,8 @@ void migrateLegacyData(const std::string& legacyDir, const std::string& dataDir)
 
 void stopPreviousHub(const std::string& versionDir, const std::string& dataDir,
                      const launchParts& parts) {
-  const std::vector<pid_t> previousHub = listenerPids(parts.hubPortForTests);
+  const std::vector<pid_t> previousHub =
+      listenerPids(parts.hubPortForTests).value_or(std::vector<pid_t>{});
   if (askHub(hubURL(parts.hubPortForTests, "/desk/stop"), true, STOP_REQUEST_TIMEOUT)) {
     waitPortClosed(LOOPBACK, parts.hubPortForTests, STOPPED_HUB_PORT_WAIT);
   }
