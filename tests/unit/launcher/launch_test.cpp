@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
 #include "build_settings.h"
 #include "core/process_state.h"
 #include "launcher/launch_failure.h"
+#include "launcher/launch_lock.h"
 #include "loopback.h"
 #include "support/temp_tree.h"
 #include "zip_fixture.h"
@@ -351,6 +353,52 @@ TEST_F(LaunchTest, ProgramReplacedRightAfterTheStartStillUnpacksTheOpenedOne) {
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(testing::readFile(versionDir('I') + "/.payload"), std::string(32, 'I'));
   EXPECT_EQ(testing::readFile(versionDir('I') + "/bin/postgrest"), "stand-in");
+  EXPECT_EQ(runs.size(), 1u);
+}
+
+// While another launch holds the cache directory's lock, a launch only shows
+// what the first one offers and leaves the version directory alone.
+TEST_F(LaunchTest, SecondLaunchWhileTheFirstHoldsTheLock) {
+  auto first = launchLock::tryTake(tree.dir("local/Zorvin") + "/launch.lock");
+  ASSERT_TRUE(first && *first);
+
+  // The first launch's page is showing: that page is opened again.
+  {
+    int page = testing::boundSocket(parts.pagePortForTests, true);
+    ASSERT_GE(page, 0);
+    ASSERT_TRUE(launchPayload(openPayload(executable("J")), parts));
+    ::close(page);
+  }
+  EXPECT_EQ(windows, std::vector<std::string>{
+                         "http://127.0.0.1:" + std::to_string(parts.pagePortForTests) + "/"});
+
+  // No page: the launch waits for the first one's hub and opens its desk.
+  windows.clear();
+  std::optional<testing::fakeHub> hub;
+  int hubPort = testing::freePort();
+  parts.hubPortForTests = hubPort;
+  std::thread firstHubStarts([&] {
+    std::this_thread::sleep_for(500ms);
+    hub.emplace(statusBody("starting", hubVersion), hubPort);
+  });
+  ASSERT_TRUE(launchPayload(openPayload(executable("J")), parts));
+  firstHubStarts.join();
+  EXPECT_EQ(windows,
+            std::vector<std::string>{"http://127.0.0.1:" + std::to_string(hubPort) + "/desk"});
+  EXPECT_TRUE(runs.empty());
+  EXPECT_FALSE(fs::exists(versionDir('J')));
+  hub.reset();
+
+  // The first launch ends without a hub: the lock is free and this launch
+  // goes on as a first one.
+  windows.clear();
+  std::thread firstEnds([&] {
+    std::this_thread::sleep_for(500ms);
+    first->reset();
+  });
+  ASSERT_TRUE(launchPayload(openPayload(executable("J")), parts));
+  firstEnds.join();
+  EXPECT_EQ(testing::readFile(versionDir('J') + "/.payload"), std::string(32, 'J'));
   EXPECT_EQ(runs.size(), 1u);
 }
 
