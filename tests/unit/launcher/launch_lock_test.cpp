@@ -18,6 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// True when another holder has the lock: taking it fails without waiting.
+bool heldByAnother(const std::string& path) {
+  auto lock = launchLock::tryTake(path);
+  EXPECT_TRUE(lock) << path;
+  return lock && *lock == nullptr;
+}
+
 TEST(LaunchLock, OneHolderAtATime) {
   testing::TempTree tree;
   const std::string path = tree.path("launch.lock");
@@ -30,13 +37,9 @@ TEST(LaunchLock, OneHolderAtATime) {
     ::umask(mask);
     return mask;
   }());
-  auto second = launchLock::tryTake(path);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, nullptr);
+  EXPECT_TRUE(heldByAnother(path));
   first->reset();
-  auto third = launchLock::tryTake(path);
-  ASSERT_TRUE(third);
-  EXPECT_NE(*third, nullptr);
+  EXPECT_FALSE(heldByAnother(path));
 }
 
 TEST(LaunchLock, HolderThatDiedLeavesNoLock) {
@@ -52,19 +55,11 @@ TEST(LaunchLock, HolderThatDiedLeavesNoLock) {
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
     for (;;) ::pause();
   }
-  bool held = false;
-  for (int i = 0; i < 200 && !held; ++i) {
-    auto attempt = launchLock::tryTake(path);
-    ASSERT_TRUE(attempt);
-    held = *attempt == nullptr;
-    if (!held) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(held);
+  for (int i = 0; i < 200 && !heldByAnother(path); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(heldByAnother(path));
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  auto taken = launchLock::tryTake(path);
-  ASSERT_TRUE(taken);
-  EXPECT_NE(*taken, nullptr);
+  EXPECT_FALSE(heldByAnother(path));
 }
 
 TEST(LaunchLock, UnusableDirectory) {
