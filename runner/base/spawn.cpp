@@ -96,10 +96,10 @@ Result<pid_t> spawnWithStdout(const Command& command, int stdoutFd) {
 
   pid_t pid = 0;
   bool searchPath = command.program.find('/') == std::string::npos;
-  int rc = searchPath ? posix_spawnp(&pid, command.program.c_str(), &actions, &attr,
-                                     argvPointers.data(), envp)
-                      : posix_spawn(&pid, command.program.c_str(), &actions, &attr,
-                                    argvPointers.data(), envp);
+  int rc =
+      searchPath
+          ? posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argvPointers.data(), envp)
+          : posix_spawn(&pid, command.program.c_str(), &actions, &attr, argvPointers.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return makeError(command.program + ": " + std::strerror(rc));
@@ -117,7 +117,9 @@ std::string exitText(int waitStatus) {
   return "unknown wait status " + std::to_string(waitStatus);
 }
 
-Result<pid_t> spawnProcess(const Command& command) { return spawnWithStdout(command, -1); }
+Result<pid_t> spawnProcess(const Command& command) {
+  return spawnWithStdout(command, -1);
+}
 
 Status waitProcess(pid_t pid) {
   int status = 0;

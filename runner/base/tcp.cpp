@@ -39,7 +39,8 @@ bool tcpConnects(const std::string& host, int port, std::chrono::milliseconds ti
   std::string service = std::to_string(port);
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses) != 0) return false;
   bool connected = false;
-  for (addrinfo* address = addresses; address != nullptr && !connected; address = address->ai_next) {
+  for (addrinfo* address = addresses; address != nullptr && !connected;
+       address = address->ai_next) {
     connected = connectOne(address, timeout);
   }
   ::freeaddrinfo(addresses);

@@ -13,7 +13,6 @@
 #include "base/paths.h"
 #include "base/tcp.h"
 #include "core/process_state.h"
-#include "db/pgenv.h"
 
 namespace zorvin {
 namespace {
@@ -182,15 +181,10 @@ void waitPortClosed(const std::string& host, int port, std::chrono::milliseconds
   }
 }
 
-void stopAll(const layout& l) {
+void stopAll() {
   signalAll(SIGINT);
   std::this_thread::sleep_for(STOP_KILL_DELAY);
   signalAll(SIGKILL);
-  Command stop{.program = l.pgctl,
-               .args = {"-D", joinPath({l.data, "pg"}), "stop", "-m", "fast"},
-               .env = pgEnv(l),
-               .dir = l.pgBin};
-  (void)runCommand(stop);
 }
 
 }  // namespace zorvin

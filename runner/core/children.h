@@ -13,7 +13,6 @@
 #include "base/notice.h"
 #include "base/result.h"
 #include "base/spawn.h"
-#include "core/layout.h"
 
 namespace zorvin {
 
@@ -96,8 +95,8 @@ Status waitTCP(const std::string& host, int port, std::chrono::milliseconds limi
 // Waits until host:port refuses connections, at most `limit`; never fails.
 void waitPortClosed(const std::string& host, int port, std::chrono::milliseconds limit);
 
-// SIGINT to every tracked child, SIGKILL 400 ms later to every one still
-// there, then "pg_ctl stop -m fast" on the layout's cluster.
-void stopAll(const layout& l);
+// SIGINT to every tracked child, then SIGKILL 400 ms later to every one still
+// there. The cluster is not a tracked child: db's stopCluster stops it.
+void stopAll();
 
 }  // namespace zorvin

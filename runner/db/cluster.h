@@ -35,6 +35,10 @@ Status startPostgres(int port, const layout& l);
 // nothing.
 Status runInitdb(const std::string& dir, const layout& l);
 
+// "pg_ctl stop -m fast" on the layout's cluster; gives up silently (the
+// server may not run). The hub's wiring calls it after stopAll.
+void stopCluster(const layout& l);
+
 // The text's last n lines: the pieces between "\n" (a trailing "\n" gives an
 // empty last piece), at most n of them, joined with "\n".
 std::string lastLines(std::string_view text, size_t n);

@@ -6,9 +6,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
-#include "core/children.h"
 #include "core/process_state.h"
-#include "core/run_loop.h"
 #include "update/bundle.h"
 #include "update/download.h"
 #include "update/extract.h"
@@ -74,9 +72,9 @@ void install(desk& d, const installActions& actions) {
 
 }  // namespace
 
-void applyUpdate(desk& d) {
+void applyUpdate(desk& d, const std::function<void()>& stopServices) {
   applyUpdateWith(d, installActions{
-                         .stopServices = [] { stopAll(activeLayout().value_or(layout{})); },
+                         .stopServices = stopServices,
                          .relaunch = [](const std::string& bundle) { relaunch(bundle); },
                      });
 }

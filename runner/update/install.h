@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "frontdoor/desk.h"
+#include "core/desk.h"
 
 namespace zorvin {
 
@@ -22,7 +22,9 @@ inline constexpr std::string_view INSTALL_FAILED_DETAIL = "تعذّر تثبيت
 // is unpacked; on success the process ends in the relaunch. Each failure is
 // logged ("update download: ", "update verify: ", "update extract: ",
 // "update swap: ") and ends the desk's installation with its detail.
-void applyUpdate(desk& d);
+// stopServices stops every service of the running hub (the hub's wiring
+// hands it in).
+void applyUpdate(desk& d, const std::function<void()>& stopServices);
 
 // The two steps of an installation that act on the whole process.
 struct installActions {

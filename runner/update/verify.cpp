@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "update/update_key.h"
 
@@ -50,10 +51,6 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return bytes;
 }
 
-std::string errnoText(std::string_view operation, const std::string& path) {
-  return std::string(operation) + " " + path + ": " + std::strerror(errno);
-}
-
 // The archive's bytes, mapped rather than read: Ed25519 signs the message in
 // one piece, and an archive can be large.
 class mappedFile {
@@ -67,7 +64,7 @@ class mappedFile {
 
   Status open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return makeError(errnoText("open", path));
+    if (fd < 0) return makeError(errnoText("open", path, errno));
     Status mapped = map(fd, path);
     ::close(fd);
     return mapped;
@@ -82,10 +79,10 @@ class mappedFile {
 
   Status map(int fd, const std::string& path) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return makeError(errnoText("read", path));
+    if (::fstat(fd, &st) != 0) return makeError(errnoText("read", path, errno));
     if (st.st_size == 0) return success();
     void* mapped = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) return makeError(errnoText("read", path));
+    if (mapped == MAP_FAILED) return makeError(errnoText("read", path, errno));
     data_ = mapped;
     size_ = static_cast<size_t>(st.st_size);
     return success();

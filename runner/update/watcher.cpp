@@ -7,16 +7,16 @@
 
 namespace zorvin {
 
-void watchUpdates(desk& d, layout /*unused*/) {
-  watchUpdatesWith(d, hubWatchPlan());
+void watchUpdates(desk& d, std::function<void()> stopServices) {
+  watchUpdatesWith(d, hubWatchPlan(std::move(stopServices)));
 }
 
-watchPlan hubWatchPlan() {
+watchPlan hubWatchPlan(std::function<void()> stopServices) {
   return watchPlan{
       .wait = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); },
       .bundle = appBundlePath,
       .look = lookForUpdate,
-      .install = applyUpdate,
+      .install = [stopServices](desk& d) { applyUpdate(d, stopServices); },
   };
 }
 

@@ -6,8 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/layout.h"
-#include "frontdoor/desk.h"
+#include "core/desk.h"
 #include "update/feeds.h"
 
 namespace zorvin {
@@ -22,8 +21,9 @@ inline constexpr std::chrono::milliseconds INSTALL_DELAY = 20s;
 
 // Runs the watcher on the calling task: returns at once when the program does
 // not run from an application bundle, else never (a successful installation
-// ends the process). The layout is not needed; the run loop passes its copy.
-void watchUpdates(desk& d, layout l);
+// ends the process). An installation stops the hub's services with
+// stopServices.
+void watchUpdates(desk& d, std::function<void()> stopServices);
 
 // The watcher's timing and actions; tests shorten the waits and count checks.
 struct watchPlan {
@@ -39,7 +39,7 @@ struct watchPlan {
 };
 
 // The plan of a running hub: real waits, feeds and installation.
-watchPlan hubWatchPlan();
+watchPlan hubWatchPlan(std::function<void()> stopServices);
 
 void watchUpdatesWith(desk& d, const watchPlan& plan);
 

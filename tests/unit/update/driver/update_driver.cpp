@@ -28,7 +28,8 @@
 #include "base/paths.h"
 #include "build_settings.h"
 #include "core/children.h"
-#include "frontdoor/desk.h"
+#include "core/desk.h"
+#include "db/cluster.h"
 #include "frontdoor/front_door.h"
 #include "update/feeds.h"
 #include "update/install.h"
@@ -66,7 +67,11 @@ struct fakeHub {
   layout l;
   desk d{"running", "ready", ""};
   installActions actions{
-      .stopServices = [this] { stopAll(l); },
+      .stopServices =
+          [this] {
+            stopAll();
+            stopCluster(l);
+          },
       .relaunch = [](const std::string& bundle) { relaunch(bundle); },
   };
 
@@ -83,7 +88,7 @@ struct fakeHub {
 };
 
 int watch(fakeHub& hub, int checks) {
-  watchPlan plan = hubWatchPlan();
+  watchPlan plan = hubWatchPlan(hub.actions.stopServices);
   plan.firstCheckDelay = 300ms;
   plan.checkInterval = 1000ms;
   plan.installDelay = 500ms;
@@ -112,7 +117,7 @@ int door(fakeHub& hub) {
   frontDoorOptions options{.applyUpdate = [&hub](desk& d) { applyUpdateWith(d, hub.actions); }};
   (*server)->serve(newFrontDoor(NO_UPSTREAM, NO_UPSTREAM, NO_UPSTREAM, hub.d, options));
   printLine("port " + std::to_string((*server)->port()));
-  watchPlan plan = hubWatchPlan();
+  watchPlan plan = hubWatchPlan(hub.actions.stopServices);
   plan.firstCheckDelay = 300ms;
   plan.checkInterval = 1000ms;
   plan.installDelay = DOOR_INSTALL_DELAY;

@@ -1,0 +1,122 @@
+#include "app/run_loop.h"
+
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/tcp.h"
+#include "core/children.h"
+#include "core/desk.h"
+#include "core/process_state.h"
+#include "core/signal_queue.h"
+
+namespace zorvin {
+namespace {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto WAIT_LISTEN_LIMIT = 5s;
+inline constexpr auto WAIT_LISTEN_CONNECT_TIMEOUT = 200ms;
+inline constexpr auto WAIT_LISTEN_INTERVAL = 100ms;
+
+inline constexpr const char* OPENING_DETAIL = "جاري تشغيل Zorvin على هذا الجهاز";
+
+std::mutex activeLayoutMutex;
+std::optional<layout> activeLayoutValue;
+
+// Waits until the front door answers on 127.0.0.1, at most WAIT_LISTEN_LIMIT.
+void waitListen(int hubPort) {
+  auto deadline = std::chrono::steady_clock::now() + WAIT_LISTEN_LIMIT;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (tcpConnects("127.0.0.1", hubPort, WAIT_LISTEN_CONNECT_TIMEOUT)) return;
+    std::this_thread::sleep_for(WAIT_LISTEN_INTERVAL);
+  }
+}
+
+// Runs the stages in order; gives the failed stage's failure text and error.
+std::optional<std::pair<std::string, Error>> runStartSequence(const std::vector<startStage>& stages,
+                                                              desk& d) {
+  for (const auto& stage : stages) {
+    if (!stage.step.empty()) d.setStep(stage.step, stage.progress);
+    if (Status status = stage.operation(); !status) {
+      return std::make_pair(stage.failureText, status.error());
+    }
+  }
+  return std::nullopt;
+}
+
+void stopHub(const std::function<void()>& closeServer, const runParts& parts, const layout& l) {
+  logLine("stopping");
+  closeServer();
+  parts.stopServices(l);
+}
+
+Status waitUntilStop(const std::function<void()>& closeServer, const runParts& parts,
+                     const layout& l, RequestQueue& signals) {
+  waitAny({&stopRequests, &signals});
+  stopHub(closeServer, parts, l);
+  return success();
+}
+
+void storeActiveLayout(const layout& l) {
+  std::lock_guard lock(activeLayoutMutex);
+  if (!activeLayoutValue) activeLayoutValue = l;
+}
+
+}  // namespace
+
+std::optional<layout> activeLayout() {
+  std::lock_guard lock(activeLayoutMutex);
+  return activeLayoutValue;
+}
+
+Status runWith(const runParts& parts) {
+  auto found = findLayout();
+  if (!found) return found.error();
+  const layout l = *found;
+  if (Status made = makeDirs(l.data, 0700); !made) return made;
+  const hubPorts ports = readPorts();
+  // The hub port is read afresh from the environment for every status document.
+  auto d = std::make_shared<desk>("starting", "device", OPENING_DETAIL,
+                                  [lanURL = parts.lanURL] { return lanURL(readPorts().hub); });
+
+  auto server = parts.openFrontDoor(ports, d);
+  if (!server) return server.error();
+  const std::function<void()> closeServer = *server;
+
+  std::thread([redirect = parts.redirectClinicPort, port = ports.hub] { redirect(port); }).detach();
+  waitListen(ports.hub);
+  parts.openDesk(ports.hub);
+  RequestQueue& signals = registerSignalQueue();
+
+  for (;;) {
+    auto failure = runStartSequence(parts.startSequence(l, ports), *d);
+    if (!failure) break;
+    const auto& [failureText, error] = *failure;
+    logLine(error.text);
+    parts.reportFailure(failureText, error, l);
+    d->set("error", failureText);
+
+    auto taken = waitAny({&stopRequests, &signals, &retryRequests});
+    if (taken != 2u) {
+      stopHub(closeServer, parts, l);
+      return success();
+    }
+    parts.stopServices(l);
+    forgetChildren();
+  }
+
+  d->set("running", "");
+  storeActiveLayout(l);
+  std::thread([advertise = parts.advertise, port = ports.hub] { advertise(port); }).detach();
+  std::thread([watch = parts.watchUpdates, d, l] { watch(d, l); }).detach();
+  logLine("Zorvin hub is ready at " + parts.lanURL(ports.hub));
+  logLine(
+      "Other computers in the clinic open that address. This machine can also use "
+      "http://127.0.0.1:" +
+      std::to_string(ports.hub));
+  return waitUntilStop(closeServer, parts, l, signals);
+}
+
+}  // namespace zorvin

@@ -1,0 +1,60 @@
+// The hub itself: resolve the installation, open the front door, run the
+// start sequence and stay until told to stop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "core/layout.h"
+#include "core/settings.h"
+
+namespace zorvin {
+
+class desk;
+
+// Returns when the hub has stopped; an error means that it did not start
+// (layout, data directory or hub port).
+Status run();
+
+// The layout of the running hub, stored once when its start sequence first
+// succeeded; none before that. The update installer stops the services with it.
+std::optional<layout> activeLayout();
+
+// One stage of the start sequence.
+struct startStage {
+  std::string step;         // the desk step it shows; empty: the step stays
+  std::string progress;     // the desk detail shown with the step
+  std::string failureText;  // the desk detail when the stage fails
+  std::function<Status()> operation;
+};
+
+// What the run loop starts around the start sequence. run() uses the hub's
+// own parts; tests inject theirs. Tasks get the desk as a shared pointer
+// because they may outlive run() until the process ends.
+struct runParts {
+  // Listens on the hub port and serves the front door in the background;
+  // gives the function that closes the server and every open connection.
+  std::function<Result<std::function<void()>>(const hubPorts&, std::shared_ptr<desk>)>
+      openFrontDoor;
+  std::function<void(int hubPort)> redirectClinicPort;  // a task of its own
+  std::function<void(int hubPort)> openDesk;            // does not wait
+  std::function<std::vector<startStage>(const layout&, const hubPorts&)> startSequence;
+  std::function<void(const std::string& failureText, const Error&, const layout&)> reportFailure;
+  std::function<void(int hubPort)> advertise;                       // a task of its own
+  std::function<void(std::shared_ptr<desk>, layout)> watchUpdates;  // a task of its own
+  std::function<std::string(int hubPort)> lanURL;
+  // Stops every service of the layout: the tracked children and the cluster.
+  std::function<void(const layout&)> stopServices;
+};
+
+// run() with the given parts.
+Status runWith(const runParts& parts);
+
+// The hub's own parts.
+runParts hubRunParts();
+
+}  // namespace zorvin

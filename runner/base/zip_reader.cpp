@@ -1,0 +1,195 @@
+#include "base/zip_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "base/files.h"
+
+namespace zorvin {
+namespace {
+
+constexpr size_t COPY_BUFFER_SIZE = 256 * 1024;
+
+std::string zipErrorText(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// Copies the entry's data into fd. The reader checks the CRC-32 at the end of
+// the data; the size is checked here, because the reader takes the length of
+// a deflated entry from the stream itself.
+Status copyEntry(zip_file_t* data, const std::string& name, uint64_t size, int fd,
+                 const std::string& target) {
+  thread_local std::vector<char> buffer(COPY_BUFFER_SIZE);
+  uint64_t copied = 0;
+  for (;;) {
+    zip_int64_t n = zip_fread(data, buffer.data(), buffer.size());
+    if (n < 0) return makeError("read " + name + ": " + zip_file_strerror(data));
+    if (n == 0 && copied != size)
+      return makeError("read " + name + ": " + zipErrorText(ZIP_ER_INCONS));
+    if (n == 0) return success();
+    copied += static_cast<uint64_t>(n);
+    if (!writeAll(fd, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+      return makeError(errnoText("write", target, errno));
+    }
+  }
+}
+
+// A byte range of an open file as a libzip source. Every read is a pread at
+// an absolute position, so readers on the same descriptor in several threads
+// never move each other's position, and they read the file that was opened
+// even after its path names another one.
+struct byteRange {
+  int fd;
+  int64_t start;
+  int64_t length;
+  int64_t position = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t readRange(byteRange& range, void* data, zip_uint64_t wanted) {
+  auto left = static_cast<zip_uint64_t>(range.length - range.position);
+  auto size = static_cast<size_t>(std::min(wanted, left));
+  auto* out = static_cast<char*>(data);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(range.fd, out + got, size - got,
+                        static_cast<off_t>(range.start + range.position) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      zip_error_set(&range.error, ZIP_ER_READ, errno);
+      return -1;
+    }
+    if (n == 0) break;  // the file became shorter than the range
+    got += static_cast<size_t>(n);
+  }
+  range.position += static_cast<int64_t>(got);
+  return static_cast<zip_int64_t>(got);
+}
+
+zip_int64_t rangeCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto& range = *static_cast<byteRange*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      range.position = 0;
+      return 0;
+    case ZIP_SOURCE_READ:
+      return readRange(range, data, length);
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* stat = static_cast<zip_stat_t*>(data);
+      zip_stat_init(stat);
+      stat->size = static_cast<zip_uint64_t>(range.length);
+      stat->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&range.error, data, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&range.error);
+      delete &range;
+      return 0;
+    case ZIP_SOURCE_SEEK: {
+      zip_int64_t position = zip_source_seek_compute_offset(
+          static_cast<zip_uint64_t>(range.position), static_cast<zip_uint64_t>(range.length), data,
+          length, &range.error);
+      if (position < 0) return -1;
+      range.position = position;
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return range.position;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&range.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<zipReader>> zipReader::open(int fd, int64_t offset, int64_t length) {
+  if (length < 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return makeError(std::strerror(errno));
+    length = std::max<int64_t>(0, st.st_size - offset);
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  auto* range = new byteRange{.fd = fd, .start = offset, .length = length};
+  zip_error_init(&range->error);
+  zip_source_t* source = zip_source_function_create(rangeCallback, range, &error);
+  if (source == nullptr) {
+    zip_error_fini(&range->error);
+    delete range;
+  }
+  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+  if (archive == nullptr) {
+    if (source) zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return makeError(text);
+  }
+  zip_error_fini(&error);
+  return std::unique_ptr<zipReader>(new zipReader(archive));
+}
+
+zipReader::~zipReader() {
+  zip_discard(archive_);
+}
+
+int64_t zipReader::entryCount() const {
+  return zip_get_num_entries(archive_, 0);
+}
+
+std::string zipReader::name(uint64_t index) const {
+  const char* name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+  return name ? name : "";
+}
+
+std::optional<zipAttributes> zipReader::attributes(uint64_t index) const {
+  zipAttributes found;
+  if (zip_file_get_external_attributes(archive_, index, 0, &found.system, &found.attributes) != 0) {
+    return std::nullopt;
+  }
+  return found;
+}
+
+Status zipReader::copyToFile(uint64_t index, const std::string& target, mode_t mode) {
+  std::string entryName = name(index);
+  zip_stat_t stat;
+  zip_file_t* data = zip_stat_index(archive_, index, 0, &stat) == 0
+                         ? zip_fopen_index(archive_, index, 0)
+                         : nullptr;
+  if (data == nullptr) return makeError("read " + entryName + ": " + zip_strerror(archive_));
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    std::string text = errnoText("open", target, errno);
+    zip_fclose(data);
+    return makeError(text);
+  }
+  Status copied = copyEntry(data, entryName, stat.size, fd, target);
+  int closeResult = ::close(fd);
+  int closeErrno = errno;
+  zip_fclose(data);
+  if (!copied) return copied;
+  if (closeResult != 0) return makeError(errnoText("close", target, closeErrno));
+  return success();
+}
+
+}  // namespace zorvin
