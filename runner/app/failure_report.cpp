@@ -18,7 +18,12 @@ constexpr const char* ATTACHED_LOGS[] = {"postgres.log", "launch.log"};
 
 void reportFailure(const std::string& failureText, const std::optional<Error>& error,
                    const layout& hubLayout) {
-  std::string detail = error ? error->text : failureText;
+  reportEvent(STARTUP_FAILED_EVENT, failureText, error ? error->text : failureText, hubLayout);
+}
+
+void reportEvent(const std::string& event, const std::string& message, const std::string& text,
+                 const layout& hubLayout) {
+  std::string detail = text;
   for (const char* log : ATTACHED_LOGS) {
     // The separator stands even when the log is missing, so the reader sees
     // that it was looked for.
@@ -28,8 +33,8 @@ void reportFailure(const std::string& failureText, const std::optional<Error>& e
   opsreport::Send({
       .baseURL = cloudAPIURL(),
       .appVersion = hubVersion,
-      .event = STARTUP_FAILED_EVENT,
-      .message = failureText,
+      .event = event,
+      .message = message,
       .detail = detail,
       .pendingPath = joinPath({hubLayout.data, PENDING_OPS_FILE}),
   });

@@ -22,4 +22,9 @@ inline constexpr int FAILURE_LOG_TAIL_LINES = 80;
 void reportFailure(const std::string& failureText, const std::optional<Error>& error,
                    const layout& hubLayout);
 
+// Sends one ops event of the given name the same way: the message as it
+// stands, the detail followed by the same two log tails.
+void reportEvent(const std::string& event, const std::string& message, const std::string& detail,
+                 const layout& hubLayout);
+
 }  // namespace zorvin

@@ -5,6 +5,7 @@
 
 #include "app/failure_report.h"
 #include "app/run_loop.h"
+#include "base/tcp.h"
 #include "core/children.h"
 #include "db/cluster.h"
 #include "db/keys.h"
@@ -33,6 +34,31 @@ std::string localURL(int port) {
   return "http://127.0.0.1:" + std::to_string(port);
 }
 
+// The answer check of a service that speaks HTTP: any answer at all will do.
+std::function<bool()> answersHTTP(int port) {
+  return [port] {
+    return tcpAnswers("127.0.0.1", port,
+                      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                      HANG_PROBE_TIMEOUT);
+  };
+}
+
+serviceWatch databaseWatch(int pgPort, const layout& l) {
+  return {.name = "PostgreSQL",
+          .restartingDetail = "نعيد تشغيل قاعدة البيانات…",
+          .answers = [pgPort, l] { return databaseAnswers(pgPort, l, HANG_PROBE_TIMEOUT); },
+          .processId = [l] { return postmasterPid(l); },
+          .isDatabase = true};
+}
+
+serviceWatch httpWatch(std::string name, std::string restartingDetail, int port,
+                       bool usesDatabase) {
+  return {.name = std::move(name),
+          .restartingDetail = std::move(restartingDetail),
+          .answers = answersHTTP(port),
+          .usesDatabase = usesDatabase};
+}
+
 Result<std::function<void()>> openFrontDoor(const hubPorts& ports, std::shared_ptr<desk> d) {
   auto server = frontDoorServer::listen(ports.hub);
   if (!server) return server.error();
@@ -57,7 +83,7 @@ std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports)
        [l] { return ensureKey(l.data); }},
       {"database", "نشغّل قاعدة البيانات داخل Zorvin",
        "تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة.",
-       [l, ports] { return startPostgres(ports.pg, l); }},
+       [l, ports] { return startPostgres(ports.pg, l); }, databaseWatch(ports.pg, l)},
       {"", "", "تعذّر تجهيز بيانات العيادة. اضغط إعادة المحاولة.",
        [l, ports] { return ensureLocalAuth(ports.pg, l); }},
       {"data", "نجهّز بيانات العيادة", "تعذّر تجهيز بيانات العيادة. اضغط إعادة المحاولة.",
@@ -65,7 +91,8 @@ std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports)
       {"data", "نقفل قاعدة البيانات", "تعذّر قفل قاعدة البيانات. اضغط إعادة المحاولة.",
        [l, ports] { return sealDatabase(ports.pg, l); }},
       {"service", "نفتح قاعدة البيانات للعيادة", "تعذّر فتح قاعدة البيانات. اضغط إعادة المحاولة.",
-       [l, ports] { return startPostgREST(ports.pg, ports.rest, l); }},
+       [l, ports] { return startPostgREST(ports.pg, ports.rest, l); },
+       httpWatch("PostgREST", "نعيد فتح قاعدة البيانات للعيادة…", ports.rest, true)},
       {"", "", "",
        [l, cloud] {
          *cloud = cloudFromEnv(l);
@@ -74,9 +101,11 @@ std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports)
       {"service", "نشغّل الخدمة", "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.",
        [l, ports, cloud] {
          return startAPI(ports.api, ports.hub, ports.pg, cloud->url, cloud->anonKey, l);
-       }},
+       },
+       httpWatch("API backend", "نعيد تشغيل خدمة العيادة…", ports.api, true)},
       {"clinic", "نحدد دور هذا الكمبيوتر", "تعذّر فتح شاشة العيادة. اضغط إعادة المحاولة.",
-       [l, ports] { return startWeb(ports.web, ports.hub, l); }},
+       [l, ports] { return startWeb(ports.web, ports.hub, l); },
+       httpWatch("web frontend", "نعيد تشغيل شاشة العيادة…", ports.web, false)},
   };
 }
 
@@ -91,6 +120,7 @@ runParts hubRunParts() {
   parts.reportFailure = [](const std::string& failureText, const Error& error, const layout& l) {
     reportFailure(failureText, error, l);
   };
+  parts.reportServiceEvent = reportEvent;
   parts.advertise = advertise;
   parts.watchUpdates = [](std::shared_ptr<desk> d, layout l) {
     watchUpdates(*d, [l] { stopServices(l); });

@@ -34,13 +34,16 @@ void waitListen(int hubPort) {
   }
 }
 
-// Runs the stages in order; gives the failed stage's failure text and error.
-std::optional<std::pair<std::string, Error>> runStartSequence(const std::vector<startStage>& stages,
-                                                              desk& d) {
+// Runs the stages in order, noting each service they leave running; gives
+// the failed stage's failure text and error.
+std::optional<std::pair<std::string, Error>> runStartSequence(
+    const std::vector<startStage>& stages, desk& d, std::vector<supervisedService>* services) {
   for (const auto& stage : stages) {
     if (!stage.step.empty()) d.setStep(stage.step, stage.progress);
-    if (Status status = stage.operation(); !status) {
-      return std::make_pair(stage.failureText, status.error());
+    trackedStart started = startTracked(stage.operation);
+    if (!started.status) return std::make_pair(stage.failureText, started.status.error());
+    if (stage.service) {
+      services->push_back({*stage.service, stage.failureText, stage.operation, started.child});
     }
   }
   return std::nullopt;
@@ -52,16 +55,46 @@ void stopHub(const std::function<void()>& closeServer, const runParts& parts, co
   parts.stopServices(l);
 }
 
-Status waitUntilStop(const std::function<void()>& closeServer, const runParts& parts,
-                     const layout& l, RequestQueue& signals) {
-  waitAny({&stopRequests, &signals});
-  stopHub(closeServer, parts, l);
-  return success();
-}
-
 void storeActiveLayout(const layout& l) {
   std::lock_guard lock(activeLayoutMutex);
   if (!activeLayoutValue) activeLayoutValue = l;
+}
+
+// What ended the running hub: a stop (or a signal), or a service given up on.
+struct runningOutcome {
+  bool stop;
+  std::optional<std::pair<std::string, Error>> failure;
+};
+
+// Keeps the services up until a stop request, a signal or a give-up.
+runningOutcome superviseUntilStop(const runParts& parts, std::vector<supervisedService> services,
+                                  std::shared_ptr<desk> d, const layout& l, RequestQueue& signals) {
+  serviceEventSink send;
+  if (parts.reportServiceEvent) {
+    send = [report = parts.reportServiceEvent, l](
+               const std::string& event, const std::string& message, const std::string& detail) {
+      report(event, message, detail, l);
+    };
+  }
+  serviceSupervisor supervisor(std::move(services), std::move(d), parts.supervision, send);
+  auto taken = waitAny({&stopRequests, &signals, &supervisor.gaveUp()});
+  supervisor.stop();
+  if (taken != 2u) return {true, std::nullopt};
+  // A retry pressed while the hub ran is never acted on; only one pressed
+  // after this failure is.
+  retryRequests.take();
+  return {false, supervisor.failure()};
+}
+
+void announceRunning(const runParts& parts, std::shared_ptr<desk> d, const layout& l,
+                     const hubPorts& ports) {
+  storeActiveLayout(l);
+  std::thread([advertise = parts.advertise, port = ports.hub] { advertise(port); }).detach();
+  std::thread([watch = parts.watchUpdates, d, l] { watch(d, l); }).detach();
+  logLine("Zorvin hub is ready at " + parts.lanURL(ports.hub));
+  logLine(
+      "Other computers in the clinic open that address. This machine can also use "
+      "http://127.0.0.1:" + std::to_string(ports.hub));
 }
 
 }  // namespace
@@ -90,13 +123,27 @@ Status runWith(const runParts& parts) {
   parts.openDesk(ports.hub);
   RequestQueue& signals = registerSignalQueue();
 
+  bool announced = false;
   for (;;) {
-    auto failure = runStartSequence(parts.startSequence(l, ports), *d);
-    if (!failure) break;
-    const auto& [failureText, error] = *failure;
-    logLine(error.text);
-    parts.reportFailure(failureText, error, l);
-    d->set("error", failureText);
+    std::vector<supervisedService> services;
+    auto failure = runStartSequence(parts.startSequence(l, ports), *d, &services);
+    if (failure) {
+      const auto& [failureText, error] = *failure;
+      logLine(error.text);
+      parts.reportFailure(failureText, error, l);
+      d->set("error", failureText);
+    } else {
+      d->set("running", "");
+      if (!announced) announceRunning(parts, d, l, ports);
+      announced = true;
+      auto outcome = superviseUntilStop(parts, std::move(services), d, l, signals);
+      if (outcome.stop) {
+        stopHub(closeServer, parts, l);
+        return success();
+      }
+      // The supervision has logged and reported the give-up already.
+      d->set("error", outcome.failure->first);
+    }
 
     auto taken = waitAny({&stopRequests, &signals, &retryRequests});
     if (taken != 2u) {
@@ -106,17 +153,6 @@ Status runWith(const runParts& parts) {
     parts.stopServices(l);
     forgetChildren();
   }
-
-  d->set("running", "");
-  storeActiveLayout(l);
-  std::thread([advertise = parts.advertise, port = ports.hub] { advertise(port); }).detach();
-  std::thread([watch = parts.watchUpdates, d, l] { watch(d, l); }).detach();
-  logLine("Zorvin hub is ready at " + parts.lanURL(ports.hub));
-  logLine(
-      "Other computers in the clinic open that address. This machine can also use "
-      "http://127.0.0.1:" +
-      std::to_string(ports.hub));
-  return waitUntilStop(closeServer, parts, l, signals);
 }
 
 }  // namespace zorvin

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "core/layout.h"
 #include "core/settings.h"
+#include "core/supervision.h"
 
 namespace zorvin {
 
@@ -30,6 +31,8 @@ struct startStage {
   std::string progress;     // the desk detail shown with the step
   std::string failureText;  // the desk detail when the stage fails
   std::function<Status()> operation;
+  // Set for a stage that starts a service the hub keeps up once it runs.
+  std::optional<serviceWatch> service;
 };
 
 // What the run loop starts around the start sequence. run() uses the hub's
@@ -44,6 +47,11 @@ struct runParts {
   std::function<void(int hubPort)> openDesk;            // does not wait
   std::function<std::vector<startStage>(const layout&, const hubPorts&)> startSequence;
   std::function<void(const std::string& failureText, const Error&, const layout&)> reportFailure;
+  // Sends an ops event of the supervision (restart, give-up); may be empty.
+  std::function<void(const std::string& event, const std::string& message,
+                     const std::string& detail, const layout&)>
+      reportServiceEvent;
+  supervisionTimings supervision;
   std::function<void(int hubPort)> advertise;                       // a task of its own
   std::function<void(std::shared_ptr<desk>, layout)> watchUpdates;  // a task of its own
   std::function<std::string(int hubPort)> lanURL;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -80,6 +81,16 @@ Status startPostgres(int port, const layout& l) {
   start.outputFd = childOutput();
   if (auto started = runCommand(start); !started) return wrap("postgres", started.error());
   return waitTCP(LOOPBACK, port, POSTGRES_START_LIMIT);
+}
+
+pid_t postmasterPid(const layout& l) {
+  auto text = readFile(joinPath({clusterDir(l), "postmaster.pid"}));
+  if (!text) return 0;
+  std::string_view first = *text;
+  first = first.substr(0, first.find('\n'));
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(first.data(), first.data() + first.size(), pid);
+  return error == std::errc() && end == first.data() + first.size() && pid > 1 ? pid : 0;
 }
 
 Status runInitdb(const std::string& dir, const layout& l) {

@@ -3,6 +3,8 @@
 // runs), served on 127.0.0.1 only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -28,6 +30,10 @@ std::string clusterDir(const layout& l);
 // unchanged; "postgres: %w" when "pg_ctl start" fails; "timed out waiting for
 // 127.0.0.1:%d".
 Status startPostgres(int port, const layout& l);
+
+// The process id on the first line of the cluster's "postmaster.pid"; 0 when
+// the file is missing or does not start with one.
+pid_t postmasterPid(const layout& l);
 
 // Runs initdb on the directory (superuser postgres, UTF-8, C locale, trust).
 // Its output goes to childOutput and into a capture; errors:

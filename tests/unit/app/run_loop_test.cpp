@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -182,6 +183,51 @@ TEST_F(RunLoopTest, FailureRetryRunningAndSignal) {
   EXPECT_EQ(advertised, 1);
   EXPECT_EQ(watching, 1);
   retryRequests.take();
+}
+
+TEST_F(RunLoopTest, AServiceGivenUpOnWaitsForRetryAsAFailedStartDoes) {
+  const std::string failedService = "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.";
+  std::atomic<bool> broken = false;
+  std::atomic<int> starts = 0;
+  stages = {{"service", "p", failedService,
+             [&]() -> Status {
+               ++starts;
+               if (broken) return makeError("python3 stopped while starting on port 1");
+               auto child = track({.program = "/bin/sleep", .args = {"30"}});
+               return child ? success() : Status(child.error());
+             },
+             serviceWatch{.name = "API backend", .restartingDetail = "down"}}};
+  std::vector<std::string> events;
+  std::mutex eventsMutex;
+  parts = recordingParts();
+  parts.supervision = {.watchInterval = 10ms, .backoffFirst = 10ms, .restartLimit = 2};
+  parts.reportServiceEvent = [&](const std::string& event, const std::string&, const std::string&,
+                                 const layout&) {
+    std::lock_guard lock(eventsMutex);
+    events.push_back(event);
+  };
+  result = std::async(std::launch::async, [this] { return runWith(parts); });
+  waitForPhase("running");
+  retryRequests.offer();  // pressed while running: never acted on
+  broken = true;
+  childrenSnapshot().back()->signal(SIGKILL);
+
+  auto failed = waitForPhase("error");
+  EXPECT_EQ(failed["detail"], failedService);
+  EXPECT_TRUE(reports.empty()) << "a give-up is not a failed start";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(starts, 3) << "the start, then two restarts; the early retry was dropped";
+  {
+    std::lock_guard lock(eventsMutex);
+    EXPECT_EQ(std::count(events.begin(), events.end(), SERVICE_FAILED_EVENT), 1);
+  }
+
+  broken = false;
+  retryRequests.offer();
+  waitForPhase("running");
+  EXPECT_EQ(starts, 4);
+  ::raise(SIGTERM);
+  ASSERT_TRUE(finish());
 }
 
 TEST_F(RunLoopTest, StopRequestDuringTheFailureWait) {
