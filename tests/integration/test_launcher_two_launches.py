@@ -24,6 +24,7 @@ GENERATED_FILES = 30000
 SECOND_START_AFTER_FILES = 5000
 START_LIMIT_SECONDS = 240
 STOP_LIMIT_SECONDS = 40
+WINDOW_LIMIT_SECONDS = 10
 
 
 @pytest.fixture
@@ -95,8 +96,10 @@ def test_second_launch_during_the_first_unpacking(root, namespace):
         assert second.returncode == 0, second.stderr
         assert second.stderr == ""
         # The first start's page, then the second start's window: the same
-        # page, or the desk once the first start's hub answered.
-        windows = opened(root)
+        # page, or the desk once the first start's hub answered. The window
+        # program runs on after the second start has returned.
+        windows = wait_for(lambda: len(opened(root)) >= 2 and opened(root),
+                           WINDOW_LIMIT_SECONDS, "the second start's window")
         assert windows[0] == PAGE + "/"
         assert windows[1:] in ([PAGE + "/"], [HUB + "/desk"])
 
