@@ -121,6 +121,19 @@ zip_int64_t rangeCallback(void* state, void* data, zip_uint64_t length, zip_sour
   }
 }
 
+// The source reading bytes [offset, offset + length) of fd; it owns its
+// state from then on. Null, with the error set, when libzip refuses it.
+zip_source_t* newRangeSource(int fd, int64_t offset, int64_t length, zip_error_t* error) {
+  auto* range = new byteRange{.fd = fd, .start = offset, .length = length};
+  zip_error_init(&range->error);
+  zip_source_t* source = zip_source_function_create(rangeCallback, range, error);
+  if (source == nullptr) {
+    zip_error_fini(&range->error);
+    delete range;
+  }
+  return source;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<zipReader>> zipReader::open(int fd, int64_t offset, int64_t length) {
@@ -131,13 +144,7 @@ Result<std::unique_ptr<zipReader>> zipReader::open(int fd, int64_t offset, int64
   }
   zip_error_t error;
   zip_error_init(&error);
-  auto* range = new byteRange{.fd = fd, .start = offset, .length = length};
-  zip_error_init(&range->error);
-  zip_source_t* source = zip_source_function_create(rangeCallback, range, &error);
-  if (source == nullptr) {
-    zip_error_fini(&range->error);
-    delete range;
-  }
+  zip_source_t* source = newRangeSource(fd, offset, length, &error);
   zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
   if (archive == nullptr) {
     if (source) zip_source_free(source);
