@@ -5,11 +5,14 @@
 //
 //   rule                     payload (launcher/extract)        update (update/extract)
 //   unsafe name              refuses the whole archive         skips the entry
+//   cleaned name listed      refuses the whole archive         the later file is written
+//     twice                    (workers write side by side)      over the earlier one
 //   Unix mode kept           rwx, set-id and sticky bits       rwx bits
 //   MS-DOS attributes        FAT, NTFS and VFAT only           any system without a Unix mode
 //   other systems            permission 0                      MS-DOS attributes
 //
-// A reader must not be shared between threads; each worker opens its own.
+// A reader must not be shared between threads; each worker opens its own, on
+// the same descriptor.
 #pragma once
 
 #include <sys/types.h>
@@ -33,11 +36,14 @@ struct zipAttributes {
 
 class zipReader {
  public:
-  // Opens bytes [offset, offset + length) of the file as a ZIP archive (length
-  // -1: to the end); offsets inside it count from its first byte. The error
-  // is libzip's text alone, for the caller to prefix.
-  static Result<std::unique_ptr<zipReader>> open(const std::string& path, int64_t offset,
-                                                 int64_t length);
+  // Opens bytes [offset, offset + length) of the open file fd as a ZIP archive
+  // (length -1: to the end); offsets inside it count from its first byte.
+  // Reads go through the descriptor at absolute positions, never by a path:
+  // readers on one descriptor can work side by side, and a file replaced at
+  // its path meanwhile is not seen. The descriptor stays the caller's and must
+  // outlive the reader. The error is libzip's text alone (or the system's,
+  // when the file's size cannot be had), for the caller to prefix.
+  static Result<std::unique_ptr<zipReader>> open(int fd, int64_t offset, int64_t length);
   ~zipReader();
   zipReader(const zipReader&) = delete;
   zipReader& operator=(const zipReader&) = delete;

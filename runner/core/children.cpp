@@ -138,15 +138,18 @@ Status startService(Command command, int port, std::chrono::milliseconds limit) 
 
 void freePort(int port) {
   if (port <= 0 || !portOpen(port)) return;
-  for (pid_t pid : listenerPids(port)) ::kill(pid, SIGKILL);
+  // Without lsof's answer nothing was killed, and nothing will close the port.
+  auto listeners = listenerPids(port);
+  if (!listeners) return;
+  for (pid_t pid : *listeners) ::kill(pid, SIGKILL);
   waitPortClosed("127.0.0.1", port, FREE_PORT_CLOSE_WAIT);
 }
 
-std::vector<pid_t> listenerPids(int port) {
+std::optional<std::vector<pid_t>> listenerPids(int port) {
   Command lsof{.program = "lsof",
                .args = {"-nP", "-t", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN"}};
   auto output = runCapture(lsof);
-  if (!output) return {};
+  if (!output) return std::nullopt;
   std::vector<pid_t> pids;
   std::istringstream fields(*output);
   std::string field;

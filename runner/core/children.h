@@ -78,12 +78,13 @@ Result<Child> track(Command command);
 Status startService(Command command, int port, std::chrono::milliseconds limit);
 
 // Kills whatever listens on the port (found with lsof) and waits for the port
-// to close. Gives up silently.
+// to close. Gives up silently, at once when lsof cannot run or fails.
 void freePort(int port);
 
 // The processes listening on the TCP port, as lsof finds them; never the hub
-// itself, process 0 or process 1. Empty when lsof cannot tell.
-std::vector<pid_t> listenerPids(int port);
+// itself, process 0 or process 1. None when lsof cannot run or fails (it also
+// fails when nothing listens).
+std::optional<std::vector<pid_t>> listenerPids(int port);
 
 // Waits at most `limit` until none of the processes exists any more.
 void waitProcessesEnded(const std::vector<pid_t>& pids, std::chrono::milliseconds limit);

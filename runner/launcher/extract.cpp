@@ -123,19 +123,38 @@ Error refused(const archiveEntry& entry) {
   return makeError("archive path " + entry.name + " is not allowed");
 }
 
-// The first pass: checks every name and makes every directory once, in
-// archive order; gives the non-directory entries.
-Result<std::vector<archiveEntry>> prepareTree(const zipReader& archive,
-                                              const std::string& versionDir) {
-  std::unordered_set<std::string> created{versionDir};
-  std::vector<archiveEntry> files;
+Error listedTwice(const archiveEntry& entry) {
+  return makeError("archive path " + entry.name + " appears twice");
+}
+
+// The first pass: checks every name before anything is written. Two entries
+// with one cleaned name would have two workers write the same file at once,
+// so such an archive is refused as a whole. Gives the entries to unpack, in
+// archive order.
+Result<std::vector<archiveEntry>> checkNames(const zipReader& archive,
+                                             const std::string& versionDir) {
+  std::unordered_set<std::string> seen;
+  std::vector<archiveEntry> entries;
   for (int64_t i = 0; i < archive.entryCount(); ++i) {
     archiveEntry entry = payloadEntry(archive, static_cast<uint64_t>(i));
     const std::string& cleaned = entry.cleanedName;
     if (cleaned == ".") continue;
     if (cleaned.front() == '/' || cleaned.compare(0, 2, "..") == 0) return refused(entry);
-    std::string target = joinPath({versionDir, cleaned});
-    if (!pathInside(versionDir, target)) return refused(entry);
+    if (!pathInside(versionDir, joinPath({versionDir, cleaned}))) return refused(entry);
+    if (!seen.insert(cleaned).second) return listedTwice(entry);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// The second pass: makes every directory once, in archive order; gives the
+// non-directory entries.
+Result<std::vector<archiveEntry>> makeTree(std::vector<archiveEntry> entries,
+                                           const std::string& versionDir) {
+  std::unordered_set<std::string> created{versionDir};
+  std::vector<archiveEntry> files;
+  for (archiveEntry& entry : entries) {
+    std::string target = joinPath({versionDir, entry.cleanedName});
     std::string dir = entry.isDir ? target : dirName(target);
     if (!entry.isDir) files.push_back(std::move(entry));
     if (created.count(dir) != 0) continue;
@@ -208,7 +227,7 @@ Status writeFiles(const payload& source, const std::string& versionDir,
 }  // namespace
 
 Result<std::unique_ptr<zipReader>> openPayloadArchive(const payload& source) {
-  auto archive = zipReader::open(source.path(), source.offset(), source.length());
+  auto archive = zipReader::open(source.fd(), source.offset(), source.length());
   if (!archive) return makeError("zip: " + archive.error().text);
   return archive;
 }
@@ -233,7 +252,9 @@ Status extractPayload(const payload& source, const std::string& versionDir,
   if (!archive) return archive.error();
   const int64_t entryCount = (*archive)->entryCount();
   progress(0, entryCount);
-  auto files = prepareTree(**archive, cleanPath(versionDir));
+  auto entries = checkNames(**archive, cleanPath(versionDir));
+  if (!entries) return entries.error();
+  auto files = makeTree(std::move(*entries), cleanPath(versionDir));
   if (!files) return files.error();
   if (files->empty()) {
     progress(entryCount, entryCount);

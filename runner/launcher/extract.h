@@ -43,9 +43,11 @@ Result<std::unique_ptr<zipReader>> openPayloadArchive(const payload& source);
 archiveEntry payloadEntry(const zipReader& archive, uint64_t index);
 
 // Unpacks the payload into versionDir, which is removed first. Errors: the
-// removal's or a directory's, the archive's, "archive path %s is not allowed"
-// (the name as stored) before any file is written, or the first file error
-// after every other file was written (then without a final progress report).
+// removal's, the archive's, "archive path %s is not allowed" (the name as
+// stored) or "archive path %s appears twice" (the later entry's name as stored,
+// its cleaned name being an earlier entry's) before anything is written, a
+// directory's before any file is written, or the first file error after every
+// other file was written (then without a final progress report).
 Status extractPayload(const payload& source, const std::string& versionDir,
                       const fileProgress& progress);
 

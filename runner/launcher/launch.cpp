@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "db/postmaster.h"
 #include "launcher/extract.h"
 #include "launcher/launch_failure.h"
+#include "launcher/launch_lock.h"
 
 namespace zorvin {
 namespace {
@@ -118,6 +120,42 @@ void openExistingDesk(const launchParts& parts) {
   if (parts.openStatusWindow) parts.openStatusWindow(hubURL(parts.hubPort, "/desk"));
 }
 
+// Takes the product directory's launch lock. While another launch holds it,
+// this one never touches the version directory: it opens that launch's
+// preparation page when it shows, or its desk once its hub is healthy, and
+// gives null then; or takes the lock once the other launch lets it go.
+Result<std::unique_ptr<launchLock>> takeLaunchLock(const std::string& productDir,
+                                                   const launchParts& parts) {
+  Status made = makeDirs(productDir, UNPACKED_DIR_MODE);
+  if (!made) return made.error();
+  const std::string path = joinPath({productDir, LAUNCH_LOCK_NAME});
+  for (;;) {
+    auto lock = launchLock::tryTake(path);
+    if (!lock || *lock) return lock;
+    if (tcpConnects(LOOPBACK, parts.pagePort, ALREADY_OPEN_TIMEOUT)) {
+      if (parts.openStatusWindow) parts.openStatusWindow(preparePageURL(parts.pagePort));
+      return lock;
+    }
+    if (sameHealthyHubRunning(parts.hubPort)) {
+      openExistingDesk(parts);
+      return lock;
+    }
+    std::this_thread::sleep_for(LAUNCH_LOCK_RETRY);
+  }
+}
+
+// Beside the hub: removes the older versions, then keeps the launch lock
+// until the hub answers on its port or the launch is over, so that a launch
+// started meanwhile finds this one's page or desk rather than a second hub
+// starting, and never a version directory being removed under it.
+void afterStart(std::unique_ptr<launchLock> lock, const std::string& productDir,
+                const std::string& versionDir, int hubPort,
+                const std::shared_ptr<std::atomic<bool>>& launchOver) {
+  cleanupOldVersions(productDir, versionDir);
+  while (!*launchOver && !alreadyOpen(hubPort)) std::this_thread::sleep_for(LAUNCH_LOCK_RETRY);
+  lock.reset();
+}
+
 }  // namespace
 
 std::optional<int> launchModes(const launchParts& parts) {
@@ -164,6 +202,9 @@ Status launchPayload(payload source, const launchParts& parts) {
                        identifierHex(source.identifier()).substr(0, 2 * PAYLOAD_ID_NAME_BYTES)});
   auto dataDir = clinicDataDir();
   if (!dataDir) return dataDir.error();
+  auto lock = takeLaunchLock(productDir, parts);
+  if (!lock) return wrap("launch lock", lock.error());
+  if (!*lock) return success();  // the other launch's page or desk is open
 
   const bool needsExtraction = !versionComplete(versionDir, source.identifier());
   if (!needsExtraction && sameHealthyHubRunning(parts.hubPort)) {
@@ -184,9 +225,12 @@ Status launchPayload(payload source, const launchParts& parts) {
     if (page) page->note(NOTE_UPDATING_PREVIOUS);
     stopPreviousHub(versionDir, *dataDir, parts);
   }
-  std::thread(cleanupOldVersions, productDir, versionDir).detach();
+  auto launchOver = std::make_shared<std::atomic<bool>>(false);
+  std::thread(afterStart, std::move(*lock), productDir, versionDir, parts.hubPort, launchOver)
+      .detach();
   if (page) page->watchPort();
   Status ran = runEmbedded(versionDir, *dataDir, page != nullptr, parts);
+  *launchOver = true;
   if (!ran) reportLaunchError(ran.error().text, page, parts);
   return success();
 }
@@ -243,7 +287,7 @@ void migrateLegacyData(const std::string& legacyDir, const std::string& dataDir)
 
 void stopPreviousHub(const std::string& versionDir, const std::string& dataDir,
                      const launchParts& parts) {
-  const std::vector<pid_t> previousHub = listenerPids(parts.hubPort);
+  const std::vector<pid_t> previousHub = listenerPids(parts.hubPort).value_or(std::vector<pid_t>{});
   if (askHub(hubURL(parts.hubPort, "/desk/stop"), true, STOP_REQUEST_TIMEOUT)) {
     waitPortClosed(LOOPBACK, parts.hubPort, STOPPED_HUB_PORT_WAIT);
   }

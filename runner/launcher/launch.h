@@ -27,6 +27,8 @@ inline constexpr auto STOPPED_HUB_PORT_WAIT = 4s;
 // The previous hub's delayed kill ends it 3 s after its stop request.
 inline constexpr auto PREVIOUS_HUB_EXIT_WAIT = 5s;
 inline constexpr auto STOPPED_CLUSTER_PORT_WAIT = 20s;
+// How often a launch that waits for another one looks again.
+inline constexpr auto LAUNCH_LOCK_RETRY = 250ms;
 inline constexpr mode_t DATA_DIR_MODE = 0700;
 inline constexpr mode_t DATA_PARENT_MODE = 0755;
 inline constexpr mode_t MARKER_MODE = 0644;
@@ -65,8 +67,10 @@ Status launchApp(const std::string& resources, const launchParts& parts);
 
 // Unpacks the payload when its version directory is not complete, stops a
 // previous hub, removes older versions and runs the hub from the version
-// directory. Failures after the preparation page may have appeared are
-// reported here; the error returned is an earlier one (cache or home).
+// directory, one launch at a time per cache directory: a launch that finds
+// another one preparing opens that one's page or desk instead. Failures after
+// the preparation page may have appeared are reported here; the error
+// returned is an earlier one (cache, home or "launch lock: %s").
 Status launchPayload(payload source, const launchParts& parts);
 
 // "LOCALAPPDATA" when set, else the user's cache directory: Library/Caches in

@@ -29,8 +29,10 @@ class payload {
   payload& operator=(const payload&) = delete;
 
   bool found() const { return found_; }
-  // The executable's path; the extraction opens its own readers on it.
   const std::string& path() const { return path_; }
+  // The open executable: the extraction reads through it, never by the path,
+  // which may name another file by then.
+  int fd() const { return fd_; }
   int64_t offset() const { return offset_; }
   int64_t length() const { return length_; }
   const payloadIdentifier& identifier() const { return identifier_; }

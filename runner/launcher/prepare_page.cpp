@@ -117,7 +117,11 @@ std::string progressJSON(const pageSnapshot& s) {
 }
 
 std::string preparePage::url() const {
-  return "http://" + std::string(PREPARE_PAGE_HOST) + ":" + std::to_string(parts_.pagePort) + "/";
+  return preparePageURL(parts_.pagePort);
+}
+
+std::string preparePageURL(int pagePort) {
+  return "http://" + std::string(PREPARE_PAGE_HOST) + ":" + std::to_string(pagePort) + "/";
 }
 
 void preparePage::watchPort() {

@@ -104,6 +104,9 @@ class preparePage {
 // be had: no window then.
 std::shared_ptr<preparePage> startPreparePage(const pageParts& parts);
 
+// The page's URL on the given port: "http://127.0.0.1:8799/" in the program.
+std::string preparePageURL(int pagePort);
+
 // The "/progress" document of the snapshot.
 std::string progressJSON(const pageSnapshot& snapshot);
 

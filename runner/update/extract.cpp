@@ -27,12 +27,6 @@ constexpr mode_t MSDOS_FILE_MODE = 0666;
 constexpr mode_t MSDOS_READ_ONLY_MODE = 0444;
 constexpr int UNIX_MODE_SHIFT = 16;
 
-Result<std::unique_ptr<zipReader>> openArchive(const std::string& path) {
-  auto archive = zipReader::open(path, 0, -1);
-  if (!archive) return makeError("open " + path + ": " + archive.error().text);
-  return archive;
-}
-
 struct entryKind {
   bool directory = false;
   mode_t permissions = 0;
@@ -84,11 +78,11 @@ Status extractAll(zipReader& archive, const std::string& folder) {
   return success();
 }
 
-}  // namespace
-
-Result<std::string> extractApp(const std::string& archivePath) {
-  auto archive = openArchive(archivePath);
-  if (!archive) return archive.error();
+// Unpacks the archive open as fd into a new temporary folder; gives the new
+// bundle's path in it.
+Result<std::string> extractOpened(int fd, const std::string& archivePath) {
+  auto archive = zipReader::open(fd, 0, -1);
+  if (!archive) return makeError("open " + archivePath + ": " + archive.error().text);
   auto created = createTempDir(EXTRACTION_PREFIX);
   if (!created) return created.error();
   std::string folder = cleanPath(*created);
@@ -99,6 +93,16 @@ Result<std::string> extractApp(const std::string& archivePath) {
     return done.error();
   }
   return joinPath({folder, NEW_BUNDLE_NAME});
+}
+
+}  // namespace
+
+Result<std::string> extractApp(const std::string& archivePath) {
+  int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return makeError(errnoText("open", archivePath, errno));
+  auto bundle = extractOpened(fd, archivePath);
+  ::close(fd);
+  return bundle;
 }
 
 }  // namespace zorvin

@@ -6,12 +6,14 @@ The launcher always probes 127.0.0.1:8080 and serves its page on 8799: see
 launcher_support for how these tests share them."""
 
 import hashlib
+import io
 import json
 import os
 import stat
 import subprocess
 import time
 import urllib.request
+import zipfile
 
 import pytest
 
@@ -172,3 +174,43 @@ def test_a_broken_payload_is_reported_and_not_marked(tmp_path, launch_env, fixed
     assert [(e["event"], e["message"], e["detail"]) for e in events] == [
         ("launcher_failed", "read bin/postgrest: CRC error", "read bin/postgrest: CRC error")
     ]
+
+
+@pytest.mark.parametrize("links, refused, reason", [
+    ({"pgsql/up": ".."}, "pgsql/up", "symbolic link loop"),
+    ({"pgsql/self": "../pgsql"}, "pgsql/self", "symbolic link loop"),
+    ({"bin/a": "b", "bin/b": "a"}, "bin/a", "symbolic link loop"),
+    ({"bin/passwd": "/etc/passwd"}, "bin/passwd", "symbolic link points outside the tree, to /etc/passwd"),
+    ({"backend/etc": "../../outside"}, "backend/etc", "symbolic link points outside the tree, to {outside}"),
+])
+def test_append_payload_refuses_loops_and_links_out_of_the_tree(tmp_path, links, refused, reason):
+    tree = tmp_path / "tree"
+    make_tree(str(tree))
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret").write_text("not for the payload\n")
+    for link, target in links.items():
+        os.symlink(target, tree / link)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    done = subprocess.run([os.path.join(REPO, "tools", "append-payload"), hub_binary(), str(tree),
+                           str(out_dir / "zorvin-hub-payload")], capture_output=True, text=True)
+    assert done.returncode != 0
+    assert done.stderr == f"append-payload: {tree / refused}: {reason.format(outside=os.path.realpath(outside))}\n"
+    assert list(out_dir.iterdir()) == []
+
+
+def test_append_payload_stores_links_inside_the_tree_as_their_targets(tmp_path):
+    tree = tmp_path / "tree"
+    make_tree(str(tree))
+    os.symlink("../backend", tree / "pgsql" / "backend-copy")
+    executable = str(tmp_path / "zorvin-hub-payload")
+    subprocess.run([os.path.join(REPO, "tools", "append-payload"), hub_binary(), str(tree), executable],
+                   check=True, capture_output=True)
+    with open(executable, "rb") as f:
+        data = f.read()
+    offset = int.from_bytes(data[-40:-32], "little")
+    with zipfile.ZipFile(io.BytesIO(data[offset:-40])) as archive:
+        assert archive.read("pgsql/postgrest-link") == b"stand-in\n"
+        assert archive.read("pgsql/backend-copy/app/main.py") == b"app = None\n"
+        assert not any(stat.S_ISLNK(info.external_attr >> 16) for info in archive.infolist())

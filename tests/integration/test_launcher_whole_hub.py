@@ -16,9 +16,10 @@ import urllib.request
 
 import pytest
 
-from conftest import as_hub_user, free_port, give_to_hub_user, hub_binary, start_process, stop_process
-from launcher_support import fixed_ports, port_taken  # noqa: F401 (a fixture)
-from services_support import REPO, desk_status, remove_tree, temp_dir, wait_for, write_script
+from conftest import as_hub_user, start_process, stop_process
+from launcher_support import (build_payload, fixed_ports, launch_env, launch_log,  # noqa: F401
+                              opened, port_taken, versions)
+from services_support import desk_status, remove_tree, temp_dir, wait_for
 
 HUB = "http://127.0.0.1:8080"
 PAGE = "http://127.0.0.1:8799"
@@ -39,57 +40,6 @@ def progress():
             return json.load(answer)
     except (OSError, ValueError):
         return None
-
-
-def build_payload(root, name, extra_file=None):
-    tree = os.path.join(root, "tree-" + name)
-    subprocess.run([os.path.join(REPO, "tools", "make-demo-tree"), tree], check=True,
-                   capture_output=True)
-    if extra_file:
-        with open(os.path.join(tree, extra_file), "w") as f:
-            f.write(name)
-    executable = os.path.join(root, "zorvin-hub-" + name)
-    subprocess.run([os.path.join(REPO, "tools", "append-payload"), hub_binary(), tree, executable],
-                   check=True, capture_output=True)
-    give_to_hub_user(root)
-    return executable
-
-
-def opened(root):
-    record = os.path.join(root, "opened")
-    if not os.path.exists(record):
-        return []
-    with open(record) as f:
-        return f.read().splitlines()
-
-
-def launch_env(root):
-    stand_ins = os.path.join(root, "bin")
-    write_script(os.path.join(stand_ins, "open"),
-                 f'#!/bin/sh\necho "$@" >> "{os.path.join(root, "opened")}"\n')
-    for name in ("home", "cache", "tmp"):
-        os.makedirs(os.path.join(root, name), exist_ok=True)
-    give_to_hub_user(root)
-    return {
-        "PATH": stand_ins + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
-        "HOME": os.path.join(root, "home"),
-        "LOCALAPPDATA": os.path.join(root, "cache"),
-        "TMPDIR": os.path.join(root, "tmp"),
-        "ZORVIN_PG_PORT": str(free_port()),
-        "ZORVIN_API_PORT": str(free_port()),
-        "ZORVIN_WEB_PORT": str(free_port()),
-        "ZORVIN_REST_PORT": str(free_port()),
-    }
-
-
-def versions(root):
-    product = os.path.join(root, "cache", "Zorvin")
-    return sorted(n for n in os.listdir(product) if n.startswith("v-")) if os.path.isdir(product) else []
-
-
-def launch_log(env):
-    return os.path.join(env["HOME"], "Library", "Application Support", "Zorvin", "data",
-                        "launch.log")
 
 
 def wait_running(env, what):

@@ -148,11 +148,12 @@ TEST_F(ChildrenTest, StopAllInterruptsThenKills) {
 
 class FreePortTest : public ::testing::Test {
  protected:
-  // A fake lsof first on the search path that records its calls and names
-  // the given process numbers.
-  void fakeLsof(const std::string& pids) {
+  // A fake lsof first on the search path that records its calls, names the
+  // given process numbers and ends with the given status.
+  void fakeLsof(const std::string& pids, int exitStatus = 0) {
     tree.file("bin/lsof",
-              "#!/bin/sh\necho \"$*\" >> " + tree.path("lsof.log") + "\necho '" + pids + "'\n",
+              "#!/bin/sh\necho \"$*\" >> " + tree.path("lsof.log") + "\necho '" + pids +
+                  "'\nexit " + std::to_string(exitStatus) + "\n",
               true);
     ::setenv("PATH", (tree.path("bin") + ":/usr/bin:/bin").c_str(), 1);
   }
@@ -188,6 +189,34 @@ TEST_F(FreePortTest, RunsNothingForAClosedOrNonPositivePort) {
   freePort(-5);
   freePort(freeTCPPort());
   EXPECT_EQ(readFile(tree.path("lsof.log")), "");
+}
+
+// When lsof cannot tell who listens (it fails for another user's process,
+// or is missing), nothing is killed and nothing is waited for.
+TEST_F(FreePortTest, NoWaitWhenLsofFailsOrIsMissing) {
+  int port = freeTCPPort();
+  auto holder = track(listener(port, 30));
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(waitTCP("127.0.0.1", port, 5s));
+  const std::string path = std::getenv("PATH");
+  for (const char* lsof : {"fails", "missing"}) {
+    if (std::string(lsof) == "fails") {
+      fakeLsof(std::to_string((*holder)->pid()), 1);
+    } else {
+      ::setenv("PATH", tree.dir("empty").c_str(), 1);
+    }
+    auto start = Clock::now();
+    freePort(port);
+    EXPECT_LT(secondsSince(start),
+              0.5 * std::chrono::duration<double>(FREE_PORT_CLOSE_WAIT).count())
+        << lsof;
+    EXPECT_TRUE(portOpen(port)) << lsof;
+  }
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(readFile(tree.path("lsof.log")),
+            "-nP -t -iTCP:" + std::to_string(port) + " -sTCP:LISTEN\n");
+  (*holder)->signal(SIGKILL);
+  EXPECT_TRUE(exitNoticeOf(*holder)->waitFor(2s));
 }
 
 TEST_F(WaitPortClosedTest, ReturnsAtTheDeadlineForAPortThatStaysOpen) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -92,15 +93,50 @@ TEST_F(ExtractTest, SkipsDotAndCleansNames) {
 
 TEST_F(ExtractTest, RefusesNamesOutsideBeforeWritingAnyFile) {
   for (const char* name : {"/etc/x", "../x", "..x", "a/../../x", "..", "/"}) {
-    Status status = extract({{.name = "first", .data = "1"},
+    Status status = extract({{.name = "first/file", .data = "1"},
                              {.name = name, .data = "bad"},
                              {.name = "last", .data = "2"}});
     ASSERT_FALSE(status) << name;
     EXPECT_EQ(status.error().text, std::string("archive path ") + name + " is not allowed");
-    EXPECT_FALSE(exists("first")) << name;
-    EXPECT_FALSE(exists("last")) << name;
+    EXPECT_TRUE(std::filesystem::is_empty(target())) << name;
     EXPECT_FALSE(std::filesystem::exists(tree.path("cache/Zorvin/x"))) << name;
     EXPECT_FALSE(std::filesystem::exists(tree.path("cache/x"))) << name;
+  }
+}
+
+TEST_F(ExtractTest, RefusesACleanedNameListedTwiceBeforeWritingAnything) {
+  struct {
+    zipFixtureEntry first;
+    zipFixtureEntry second;
+  } cases[] = {
+      {{.name = "dir/same", .data = std::string(300000, 'X')}, {.name = "dir/same", .data = "short"}},
+      {{.name = "dir/a//b", .data = "one"}, {.name = "dir/./a/b", .data = "two"}},
+      {testing::unixDir("dir/d/"), {.name = "dir/d", .data = "a file"}},
+      {testing::unixDir("dir/d/"), testing::unixDir("dir/x/../d")},
+  };
+  for (const auto& c : cases) {
+    Status status = extract({{.name = "early/file", .data = "1"}, c.first, c.second});
+    ASSERT_FALSE(status) << c.second.name;
+    EXPECT_EQ(status.error().text, "archive path " + c.second.name + " appears twice");
+    EXPECT_TRUE(std::filesystem::is_empty(target())) << c.second.name;
+  }
+}
+
+TEST_F(ExtractTest, ReadsTheFileThatWasOpenedNotThePath) {
+  std::vector<zipFixtureEntry> entries;
+  for (int f = 0; f < 40; ++f) {
+    entries.push_back({.name = "f" + std::to_string(f), .data = std::string(5000, 'a' + f % 26),
+                       .deflate = f % 2 == 0});
+  }
+  std::string exe = tree.file("exe", testing::appendPayload("program", testing::buildZip(entries)));
+  payload found = openPayload(exe);
+  ASSERT_TRUE(found.found());
+  // A newer download saved over the program while it starts.
+  std::string newer = tree.file("newer", "another program, no payload");
+  ASSERT_EQ(std::rename(newer.c_str(), exe.c_str()), 0);
+  ASSERT_TRUE(extractPayload(found, target(), progress.sink()));
+  for (int f = 0; f < 40; ++f) {
+    EXPECT_EQ(testing::readFile(at("f" + std::to_string(f))), std::string(5000, 'a' + f % 26));
   }
 }
 

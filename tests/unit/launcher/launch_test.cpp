@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -18,6 +20,7 @@
 #include "core/process_state.h"
 #include "core/settings.h"
 #include "launcher/launch_failure.h"
+#include "launcher/launch_lock.h"
 #include "loopback.h"
 #include "support/free_port.h"
 #include "support/temp_tree.h"
@@ -175,12 +178,17 @@ class LaunchTest : public ::testing::Test {
     list.push_back(value);
   }
   // An executable carrying an installation tree with the two programs that
-  // make a version directory complete.
+  // make a version directory complete; an extra entry of the same name takes
+  // the place of one of them.
   std::string executable(const std::string& id, std::vector<testing::zipFixtureEntry> extra = {}) {
     std::vector<testing::zipFixtureEntry> entries = {
         testing::unixDir("pgsql/"),
         {.name = "pgsql/bin/pg_ctl", .data = "#!/bin/sh\n", .attributes = 0100755},
         {.name = "bin/postgrest", .data = "stand-in", .attributes = 0100755}};
+    std::erase_if(entries, [&](const testing::zipFixtureEntry& entry) {
+      return std::any_of(extra.begin(), extra.end(),
+                         [&](const auto& replacing) { return replacing.name == entry.name; });
+    });
     entries.insert(entries.end(), extra.begin(), extra.end());
     return tree.file("exe-" + id, testing::appendPayload("program", testing::buildZip(entries),
                                                          std::string(32, id[0])));
@@ -328,6 +336,76 @@ TEST_F(LaunchTest, ExtractionFailureIsShownInThePageAndReported) {
   // The page was the only window: no failure page of its own.
   EXPECT_EQ(windows.size(), 1u);
   EXPECT_TRUE(fs::is_empty(tree.path("tmp")));
+}
+
+TEST_F(LaunchTest, DuplicateNameIsReportedAndNothingIsMarked) {
+  ASSERT_TRUE(launchPayload(openPayload(executable("H", {{.name = "twice", .data = "long"},
+                                                         {.name = "./twice", .data = "short"}})),
+                            parts));
+  EXPECT_FALSE(fs::exists(versionDir('H') + "/.payload"));
+  EXPECT_FALSE(fs::exists(versionDir('H') + "/twice"));
+  EXPECT_TRUE(runs.empty());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "archive path ./twice appears twice");
+}
+
+TEST_F(LaunchTest, ProgramReplacedRightAfterTheStartStillUnpacksTheOpenedOne) {
+  const std::string path = executable("I");
+  payload opened = openPayload(path);
+  ASSERT_TRUE(opened.found());
+  std::string newer = tree.file("newer", "a newer download, still partial");
+  ASSERT_EQ(std::rename(newer.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(launchPayload(std::move(opened), parts));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(testing::readFile(versionDir('I') + "/.payload"), std::string(32, 'I'));
+  EXPECT_EQ(testing::readFile(versionDir('I') + "/bin/postgrest"), "stand-in");
+  EXPECT_EQ(runs.size(), 1u);
+}
+
+// While another launch holds the cache directory's lock, a launch only shows
+// what the first one offers and leaves the version directory alone.
+TEST_F(LaunchTest, SecondLaunchWhileTheFirstHoldsTheLock) {
+  auto first = launchLock::tryTake(tree.dir("local/Zorvin") + "/launch.lock");
+  ASSERT_TRUE(first && *first);
+
+  // The first launch's page is showing: that page is opened again.
+  {
+    int page = testing::boundSocket(parts.pagePort, true);
+    ASSERT_GE(page, 0);
+    ASSERT_TRUE(launchPayload(openPayload(executable("J")), parts));
+    ::close(page);
+  }
+  EXPECT_EQ(windows,
+            std::vector<std::string>{"http://127.0.0.1:" + std::to_string(parts.pagePort) + "/"});
+
+  // No page: the launch waits for the first one's hub and opens its desk.
+  windows.clear();
+  std::optional<testing::fakeHub> hub;
+  int hubPort = testing::freeTCPPort();
+  parts.hubPort = hubPort;
+  std::thread firstHubStarts([&] {
+    std::this_thread::sleep_for(500ms);
+    hub.emplace(statusBody("starting", hubVersion), hubPort);
+  });
+  ASSERT_TRUE(launchPayload(openPayload(executable("J")), parts));
+  firstHubStarts.join();
+  EXPECT_EQ(windows,
+            std::vector<std::string>{"http://127.0.0.1:" + std::to_string(hubPort) + "/desk"});
+  EXPECT_TRUE(runs.empty());
+  EXPECT_FALSE(fs::exists(versionDir('J')));
+  hub.reset();
+
+  // The first launch ends without a hub: the lock is free and this launch
+  // goes on as a first one.
+  windows.clear();
+  std::thread firstEnds([&] {
+    std::this_thread::sleep_for(500ms);
+    first->reset();
+  });
+  ASSERT_TRUE(launchPayload(openPayload(executable("J")), parts));
+  firstEnds.join();
+  EXPECT_EQ(testing::readFile(versionDir('J') + "/.payload"), std::string(32, 'J'));
+  EXPECT_EQ(runs.size(), 1u);
 }
 
 TEST_F(LaunchTest, FailureWithoutAPageOpensAFailurePage) {

@@ -86,8 +86,9 @@ inline httpReply httpGet(const std::string& url) {
 // hub that shuts down.
 class fakeHub {
  public:
-  explicit fakeHub(std::string statusBody) : statusBody_(std::move(statusBody)) {
-    listener_ = boundSocket(0, true);
+  // On the given port, or a free one.
+  explicit fakeHub(std::string statusBody, int port = 0) : statusBody_(std::move(statusBody)) {
+    listener_ = boundSocket(port, true);
     port_ = portOf(listener_);
     thread_ = std::thread([this] { serve(); });
   }

@@ -118,7 +118,7 @@ TEST_F(ExtractApp, ReportsArchivesThatCannotBeRead) {
   std::string missing = tree.path("missing.zip");
   bundle = extractApp(missing);
   ASSERT_FALSE(bundle);
-  EXPECT_EQ(bundle.error().text, "open " + missing + ": No such file");
+  EXPECT_EQ(bundle.error().text, "open " + missing + ": No such file or directory");
   EXPECT_TRUE(tmpEntries().empty());
 }
 
