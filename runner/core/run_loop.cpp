@@ -3,6 +3,7 @@
 #include <charconv>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/envlist.h"
 #include "base/files.h"
@@ -32,6 +33,11 @@ inline constexpr const char* OPENING_DETAIL = "جاري تشغيل Zorvin على
 std::mutex activeLayoutMutex;
 std::optional<layout> activeLayoutValue;
 
+// A pending item asks the running hub to start its stopped services again.
+RequestQueue restartRequests;
+std::mutex restartDetailMutex;
+std::string restartDetail;
+
 // Waits until the front door answers on 127.0.0.1, at most WAIT_LISTEN_LIMIT.
 void waitListen(int hubPort) {
   auto deadline = std::chrono::steady_clock::now() + WAIT_LISTEN_LIMIT;
@@ -59,19 +65,47 @@ void stopHub(const std::function<void()>& closeServer, const layout& l) {
   stopAll(l);
 }
 
-Status waitUntilStop(const std::function<void()>& closeServer, const layout& l,
-                     RequestQueue& signals) {
-  waitAny({&stopRequests, &signals});
-  stopHub(closeServer, l);
-  return success();
-}
-
 void storeActiveLayout(const layout& l) {
   std::lock_guard lock(activeLayoutMutex);
   if (!activeLayoutValue) activeLayoutValue = l;
 }
 
+// Runs the start sequence until it succeeds; a failure waits for a retry.
+// False when a stop request or a signal ended the hub instead.
+bool bringUp(const runParts& parts, const layout& l, const hubPorts& ports, desk& d,
+             const std::function<void()>& closeServer, RequestQueue& signals) {
+  for (;;) {
+    auto failure = runStartSequence(parts.startSequence(l, ports), d);
+    if (!failure) return true;
+    const auto& [failureText, error] = *failure;
+    logLine(error.text);
+    parts.reportFailure(failureText, error, l);
+    d.set("error", failureText);
+
+    auto taken = waitAny({&stopRequests, &signals, &retryRequests});
+    if (taken != 2u) {
+      stopHub(closeServer, l);
+      return false;
+    }
+    stopAll(l);
+    forgetChildren();
+  }
+}
+
+std::string takeRestartDetail() {
+  std::lock_guard lock(restartDetailMutex);
+  return std::exchange(restartDetail, "");
+}
+
 }  // namespace
+
+void restartServices(const std::string& runningDetail) {
+  {
+    std::lock_guard lock(restartDetailMutex);
+    restartDetail = runningDetail;
+  }
+  restartRequests.offer();
+}
 
 std::optional<layout> activeLayout() {
   std::lock_guard lock(activeLayoutMutex);
@@ -112,23 +146,7 @@ Status runWith(const runParts& parts) {
   parts.openDesk(ports.hub);
   RequestQueue& signals = registerSignalQueue();
 
-  for (;;) {
-    auto failure = runStartSequence(parts.startSequence(l, ports), *d);
-    if (!failure) break;
-    const auto& [failureText, error] = *failure;
-    logLine(error.text);
-    parts.reportFailure(failureText, error, l);
-    d->set("error", failureText);
-
-    auto taken = waitAny({&stopRequests, &signals, &retryRequests});
-    if (taken != 2u) {
-      stopHub(closeServer, l);
-      return success();
-    }
-    stopAll(l);
-    forgetChildren();
-  }
-
+  if (!bringUp(parts, l, ports, *d, closeServer, signals)) return success();
   d->set("running", "");
   storeActiveLayout(l);
   std::thread([advertise = parts.advertise, port = ports.hub] { advertise(port); }).detach();
@@ -137,7 +155,17 @@ Status runWith(const runParts& parts) {
   logLine(
       "Other computers in the clinic open that address. This machine can also use "
       "http://127.0.0.1:" + std::to_string(ports.hub));
-  return waitUntilStop(closeServer, l, signals);
+
+  // Someone else stopped the services (a failed update exchange) and asks
+  // for them again: the same start sequence, its children tracked afresh.
+  while (waitAny({&stopRequests, &signals, &restartRequests}) == 2u) {
+    forgetChildren();
+    std::string detail = takeRestartDetail();
+    if (!bringUp(parts, l, ports, *d, closeServer, signals)) return success();
+    d->set("running", detail);
+  }
+  stopHub(closeServer, l);
+  return success();
 }
 
 }  // namespace zorvin

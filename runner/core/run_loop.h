@@ -23,6 +23,12 @@ Status run();
 // succeeded; none before that. The update installer stops the services with it.
 std::optional<layout> activeLayout();
 
+// Asks the run loop of a running hub to bring its services up again with the
+// start sequence, as a retry does, after someone else stopped them (a failed
+// update exchange); once they are up the desk shows "running" with the
+// detail. Does not wait; a request made while one is pending is dropped.
+void restartServices(const std::string& runningDetail);
+
 // The variable's value when it is a decimal integer (optional sign, digits,
 // nothing else), else the default.
 int envInt(const char* name, int fallback);

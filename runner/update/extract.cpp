@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -153,11 +155,42 @@ Status extractAll(zip_t* archive, const std::string& folder) {
   return success();
 }
 
+// The sum of the sizes the archive declares for its entries.
+Result<std::uint64_t> declaredSize(zip_t* archive) {
+  std::uint64_t total = 0;
+  zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+      return makeError("read entry size: " + std::string(zip_strerror(archive)));
+    }
+    if ((st.valid & ZIP_STAT_SIZE) != 0) total += st.size;
+  }
+  return total;
+}
+
+// Refuses to start an unpacking that would fill the temporary directory's
+// file system, where the clinic's own work may need the room.
+Status checkRoom(zip_t* archive, const std::string& folder) {
+  auto needed = declaredSize(archive);
+  if (!needed) return needed.error();
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return makeError(errnoText("statvfs", folder));
+  std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (*needed > free) {
+    return makeError("the update unpacks to " + std::to_string(*needed) + " bytes and " + folder +
+                     " has " + std::to_string(free) + " free");
+  }
+  return success();
+}
+
 }  // namespace
 
 Result<std::string> extractApp(const std::string& archivePath) {
   auto archive = openArchive(archivePath);
   if (!archive) return archive.error();
+  if (auto room = checkRoom(archive->get(), systemTempDir()); !room) return room.error();
   auto created = createTempDir(EXTRACTION_PREFIX);
   if (!created) return created.error();
   std::string folder = cleanPath(*created);

@@ -2,30 +2,39 @@
 
 #include <thread>
 
+#include "base/log.h"
 #include "update/bundle.h"
 #include "update/install.h"
+#include "update/revert.h"
+#include "update/verify.h"
 
 namespace zorvin {
 
-void watchUpdates(desk& d, layout /*unused*/) {
-  watchUpdatesWith(d, hubWatchPlan());
+void watchUpdates(desk& d, layout l) {
+  watchUpdatesWith(d, hubWatchPlan(l.data));
 }
 
-watchPlan hubWatchPlan() {
+watchPlan hubWatchPlan(const std::string& dataDir) {
   return watchPlan{
       .wait = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); },
       .bundle = appBundlePath,
+      .key = trustedUpdateKey,
       .look = lookForUpdate,
       .install = applyUpdate,
+      .reverted = [dataDir](const std::string& version) { return wasReverted(dataDir, version); },
   };
 }
 
 void watchUpdatesWith(desk& d, const watchPlan& plan) {
   if (plan.bundle().empty()) return;
+  if (plan.key().empty()) {
+    logLine("updates are off: this build has no update key");
+    return;
+  }
   plan.wait(plan.firstCheckDelay);
   for (int check = 0; !plan.checks || check < *plan.checks; ++check) {
     updateOffer offer = plan.look();
-    if (!offer.version.empty() && !offer.fileURL.empty()) {
+    if (!offer.version.empty() && !offer.fileURL.empty() && !plan.reverted(offer.version)) {
       d.offer(offer.version, offer.fileURL, offer.signature);
       plan.wait(plan.installDelay);
       plan.install(d);

@@ -21,8 +21,10 @@ inline constexpr std::chrono::milliseconds CHECK_INTERVAL = 120s;
 inline constexpr std::chrono::milliseconds INSTALL_DELAY = 20s;
 
 // Runs the watcher on the calling task: returns at once when the program does
-// not run from an application bundle, else never (a successful installation
-// ends the process). The layout is not needed; the run loop passes its copy.
+// not run from an application bundle, or, after logging "updates are off:
+// this build has no update key", when it trusts no update key; else never (a successful installation
+// ends the process). A version that a revert put aside (wasReverted in the
+// layout's data directory) is neither offered nor installed.
 void watchUpdates(desk& d, layout l);
 
 // The watcher's timing and actions; tests shorten the waits and count checks.
@@ -32,14 +34,17 @@ struct watchPlan {
   std::chrono::milliseconds installDelay = INSTALL_DELAY;
   std::function<void(std::chrono::milliseconds)> wait;
   std::function<std::string()> bundle;
+  std::function<std::string()> key;
   std::function<updateOffer()> look;
   std::function<void(desk&)> install;
+  std::function<bool(const std::string& version)> reverted;
   // Returns after this many checks; none: never.
   std::optional<int> checks;
 };
 
-// The plan of a running hub: real waits, feeds and installation.
-watchPlan hubWatchPlan();
+// The plan of a running hub with its data directory: real waits, feeds,
+// installation and list of reverted versions.
+watchPlan hubWatchPlan(const std::string& dataDir);
 
 void watchUpdatesWith(desk& d, const watchPlan& plan);
 

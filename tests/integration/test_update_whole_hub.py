@@ -18,7 +18,8 @@ import pytest
 from conftest import as_hub_user, give_to_hub_user, hub_binary
 from services_support import (desk_status, hub_ports, make_tree, processes_mentioning, remove_tree,
                               request, request_json, temp_dir, wait_for)
-from update_support import DOWNLOAD_FAILED, FeedServer, make_executable, manifest, new_app_archive
+from update_support import (DOWNLOAD_FAILED, INSTALL_FAILED, FeedServer, make_executable, manifest,
+                            new_app_archive, test_key_hub_binary, test_public_key)
 
 START_LIMIT_SECONDS = 240
 # The watcher's first check comes 20 s after the start.
@@ -35,20 +36,47 @@ def root():
     remove_tree(path)
 
 
+def test_the_shipped_hub_holds_no_test_key():
+    key = test_public_key().encode()
+    with open(hub_binary(), "rb") as f:
+        assert key not in f.read()
+    # The test build does hold it, so the search above finds a key that is there.
+    with open(test_key_hub_binary(), "rb") as f:
+        assert key in f.read()
+
+
 def lay_out_bundle(root):
-    """Zorvin.app with the built hub as its program and the demo tree as its resources."""
+    """Zorvin.app with the test build of the hub as its program (it trusts the
+    key the tests sign with) and the demo tree as its resources."""
     bundle = os.path.join(root, "Applications", "Zorvin.app")
     os.makedirs(os.path.join(bundle, "Contents", "MacOS"))
-    shutil.copy2(hub_binary(), os.path.join(bundle, "Contents", "MacOS", "Zorvin"))
+    shutil.copy2(test_key_hub_binary(), os.path.join(bundle, "Contents", "MacOS", "Zorvin"))
     os.rename(make_tree(root), os.path.join(bundle, "Contents", "Resources"))
     for name in ("home", "tmp", "bin"):
         os.makedirs(os.path.join(root, name))
     events = os.path.join(root, "events")
     open(events, "w").close()
     make_executable(os.path.join(root, "bin", "open"),
-                    f'#!/bin/sh\necho "open $* $(date +%s.%N)" >> {events}\n')
+                    f'#!/bin/sh\necho "open $* $(date +%s.%N) $(ps -o pgid= -p $$ | tr -d \' \')"'
+                    f' >> {events}\n')
     give_to_hub_user(root)
     return bundle, events
+
+
+def start_hub(root, bundle, server, ports, tmp):
+    """The bundled hub's "run" with the loopback feed; its output goes to hub.log."""
+    env = dict(os.environ, ZORVIN_ROOT=os.path.join(bundle, "Contents", "Resources"),
+               ZORVIN_DATA=os.path.join(root, "data"), HOME=os.path.join(root, "home"),
+               TMPDIR=tmp, ZORVIN_NO_WINDOW="1",
+               ZORVIN_UPDATE_URL=server.url(FEED_PATH), PYTHONDONTWRITEBYTECODE="1",
+               PATH=os.path.join(root, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+               **ports)
+    log = os.path.join(root, "hub.log")
+    with open(log, "wb") as out:
+        process = subprocess.Popen(as_hub_user([os.path.join(bundle, "Contents", "MacOS", "Zorvin"),
+                                                "run"]),
+                                   env=env, cwd=root, stdout=out, stderr=subprocess.STDOUT)
+    return process, log
 
 
 def read(path):
@@ -65,17 +93,7 @@ def test_the_hub_replaces_its_bundle_with_the_signed_update(root):
         server.serve(FEED_PATH, manifest("2026.12", archive, "Zorvin-Mac-Intel.zip"))
         # The clinic's API answers while the archive is being fetched.
         server.watch(ARCHIVE_PATH, lambda: request_json(f"{hub}/api/health")[0])
-        env = dict(os.environ, ZORVIN_ROOT=os.path.join(bundle, "Contents", "Resources"),
-                   ZORVIN_DATA=os.path.join(root, "data"), HOME=os.path.join(root, "home"),
-                   TMPDIR=os.path.join(root, "tmp"), ZORVIN_NO_WINDOW="1",
-                   ZORVIN_UPDATE_URL=server.url(FEED_PATH), PYTHONDONTWRITEBYTECODE="1",
-                   PATH=os.path.join(root, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
-                   **ports)
-        log = os.path.join(root, "hub.log")
-        with open(log, "wb") as out:
-            process = subprocess.Popen(as_hub_user([os.path.join(bundle, "Contents", "MacOS", "Zorvin"),
-                                                    "run"]),
-                                       env=env, cwd=root, stdout=out, stderr=subprocess.STDOUT)
+        process, log = start_hub(root, bundle, server, ports, os.path.join(root, "tmp"))
         try:
             wait_for(lambda: (s := desk_status(hub)) and s["phase"] == "running",
                      START_LIMIT_SECONDS, "the clinic to run")
@@ -107,15 +125,63 @@ def test_the_hub_replaces_its_bundle_with_the_signed_update(root):
         assert server.notes == [200, 200]
 
     opened = wait_for(lambda: read(events).splitlines(), 10, "the relaunch")
-    [(word, path, when)] = [line.split(" ") for line in opened]
+    [(word, path, when, watcher_group)] = [line.split(" ") for line in opened]
+    # The relaunch watcher, the old program, would check the new one for minutes.
+    os.killpg(int(watcher_group), signal.SIGKILL)
     assert (word, path) == ("open", bundle)
     assert 1.5 <= float(when) - ended <= 5.0
     assert read(os.path.join(bundle, "Contents", "Resources", "marker")) == "new"
+    # Neither the archive nor the extraction folder stayed behind.
+    assert [name for name in os.listdir(os.path.join(root, "tmp"))
+            if name.startswith(("zorvin-update-", "zorvin-app-"))] == []
     previous = bundle + ".previous"
     assert os.path.isdir(os.path.join(previous, "Contents", "Resources", "pgsql"))
     with open(os.path.join(previous, "Contents", "MacOS", "Zorvin"), "rb") as old, \
-            open(hub_binary(), "rb") as built:
+            open(test_key_hub_binary(), "rb") as built:
         assert old.read() == built.read()
     # Every service ended with the hub, the cluster included.
     assert not os.path.exists(os.path.join(root, "data", "pg", "postmaster.pid"))
     wait_for(lambda: processes_mentioning(root) == [], 10, "no process left in the test's folder")
+
+
+def test_after_a_failed_exchange_the_clinic_runs_again(root):
+    # A temporary directory on another file system makes the exchange's rename fail.
+    shm = "/dev/shm"
+    if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(root).st_dev:
+        pytest.skip("needs a temporary directory on a file system other than the test's")
+    tmp = temp_dir(os.path.join(shm, "zorvin-update-hub-"))
+    bundle, events = lay_out_bundle(root)
+    ports = hub_ports()
+    hub = f"http://127.0.0.1:{ports['ZORVIN_HUB_PORT']}"
+    try:
+        with FeedServer() as server:
+            archive = new_app_archive(os.path.join(root, "new.zip"))
+            server.serve(FEED_PATH, manifest("2026.12", archive, "Zorvin-Mac-Intel.zip"))
+            with open(archive, "rb") as f:
+                server.serve(ARCHIVE_PATH, f.read())
+            process, log = start_hub(root, bundle, server, ports, tmp)
+            try:
+                wait_for(lambda: (s := desk_status(hub)) and s["phase"] == "running",
+                         START_LIMIT_SECONDS, "the clinic to run")
+                wait_for(lambda: (s := desk_status(hub)) and s["update"] == "available",
+                         OFFER_LIMIT_SECONDS, "the update offer")
+                assert request(f"{hub}/desk/update", "POST")[0] == 202
+                wait_for(lambda: "update swap: " in read(log), 60, "the failed exchange")
+                back = wait_for(lambda: (s := desk_status(hub)) and s["detail"] == INSTALL_FAILED
+                                and s["phase"] == "running" and s,
+                                START_LIMIT_SECONDS, "the services to run again")
+                assert back["update"] == "available"
+                assert request_json(f"{hub}/api/health")[0] == 200
+                assert process.poll() is None
+            finally:
+                process.send_signal(signal.SIGINT)
+                process.wait(timeout=60)
+        # The old bundle is in place; the new one went with the extraction folder.
+        assert os.path.isdir(os.path.join(bundle, "Contents", "Resources", "pgsql"))
+        assert not os.path.exists(os.path.join(bundle, "Contents", "Resources", "marker"))
+        assert not os.path.exists(bundle + ".previous")
+        assert [name for name in os.listdir(tmp)
+                if name.startswith(("zorvin-update-", "zorvin-app-"))] == []
+        assert read(events) == ""
+    finally:
+        remove_tree(tmp)
