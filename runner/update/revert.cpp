@@ -96,8 +96,11 @@ bool deskRunning(int port, const std::string& version) {
                            });
   if (!answer || answer->code != 200) return false;
   json status = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  return status.is_object() && status.value("phase", "") == "running" &&
-         status.value("version", "") == version;
+  auto member = [&status](const char* name) {
+    auto found = status.find(name);
+    return found != status.end() && found->is_string() ? found->get<std::string>() : "";
+  };
+  return status.is_object() && member("phase") == "running" && member("version") == version;
 }
 
 // SIGTERM stops a hub in order; one that does not end in time is killed.
@@ -111,6 +114,7 @@ void stopListeners(int port) {
 }  // namespace
 
 Result<std::string> writeInstallRecord(const std::string& dataDir, const installRecord& record) {
+  if (dataDir.empty()) return makeError("no data directory for the install record");
   std::string path = joinPath({dataDir, INSTALL_RECORD_NAME});
   json document = {
       {"version", record.version},

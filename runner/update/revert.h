@@ -43,7 +43,8 @@ struct installRecord {
 };
 
 // Writes the record as "update-install.json" in the data directory (0600)
-// and gives its path.
+// and gives its path. Errors: "no data directory for the install record",
+// writeFile's.
 Result<std::string> writeInstallRecord(const std::string& dataDir, const installRecord& record);
 // Errors: readFile's, or "%s: not an install record".
 Result<installRecord> readInstallRecord(const std::string& path);
