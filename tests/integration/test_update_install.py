@@ -39,11 +39,14 @@ def server():
         yield s
 
 
-def serve_signed_archive(server, root, path=ARCHIVE_PATH, **kwargs):
-    archive = new_app_archive(os.path.join(root, "new.zip"), **kwargs)
+def serve_archive(server, archive, path=ARCHIVE_PATH):
     with open(archive, "rb") as f:
         server.serve(path, f.read())
     return archive
+
+
+def serve_signed_archive(server, root, path=ARCHIVE_PATH, **kwargs):
+    return serve_archive(server, new_app_archive(os.path.join(root, "new.zip"), **kwargs), path)
 
 
 def assert_relaunched(hub, ended):
@@ -230,8 +233,7 @@ def test_a_signed_archive_without_the_app_is_refused(hub, server, root):
         ("Zorvin.app/Contents/Resources/marker", "new", 0o100644),
         ("../escape.txt", "x", 0o100644),
     ])
-    with open(archive, "rb") as f:
-        server.serve(ARCHIVE_PATH, f.read())
+    serve_archive(server, archive)
     result, desk = run_failing_install(hub, server, server.url(ARCHIVE_PATH), sign(archive))
     assert result.stderr == "update extract: the update does not contain the Zorvin app\n"
     assert desk["detail"] == PREPARE_FAILED
@@ -283,8 +285,7 @@ def test_a_version_that_does_not_start_is_reverted(hub, server, root):
         ("Zorvin.app/Contents/MacOS/Zorvin", "#!/bin/sh\nexit 1\n", 0o100755),
         ("Zorvin.app/Contents/Resources/marker", "broken", 0o100644),
     ])
-    with open(archive, "rb") as f:
-        server.serve(ARCHIVE_PATH, f.read())
+    serve_archive(server, archive)
     # `open` starts the bundle's program, as the system does.
     make_executable(os.path.join(hub.bin, "open"), f"""#!/bin/sh
 echo "open $* $(date +%s.%N) pgid $(ps -o pgid= -p $$ | tr -d ' ')" >> {hub.events}
@@ -327,9 +328,7 @@ echo "open $* $(date +%s.%N) pgid $(ps -o pgid= -p $$ | tr -d ' ')" >> {hub.even
     assert len(server.asked(ARCHIVE_PATH)) == 1
 
     # ...and install a newer one.
-    newer = new_app_archive(os.path.join(root, "newer.zip"))
-    with open(newer, "rb") as f:
-        server.serve(ARCHIVE_PATH, f.read())
+    newer = serve_archive(server, new_app_archive(os.path.join(root, "newer.zip")))
     server.serve("/downloads/latest.json", manifest("2026.12.1", newer, "Zorvin-Mac-Intel.zip"))
     result = hub.run("watch", "2", env=feed)
     assert result.returncode == 0, result.stderr

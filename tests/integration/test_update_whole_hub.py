@@ -19,7 +19,7 @@ from conftest import as_hub_user, give_to_hub_user, hub_binary
 from services_support import (desk_status, hub_ports, make_tree, processes_mentioning, remove_tree,
                               request, request_json, temp_dir, wait_for)
 from update_support import (DOWNLOAD_FAILED, INSTALL_FAILED, FeedServer, make_executable, manifest,
-                            new_app_archive, test_key_hub_binary, test_public_key)
+                            new_app_archive, hub_binary_with_test_key, public_test_key)
 
 START_LIMIT_SECONDS = 240
 # The watcher's first check comes 20 s after the start.
@@ -37,11 +37,11 @@ def root():
 
 
 def test_the_shipped_hub_holds_no_test_key():
-    key = test_public_key().encode()
+    key = public_test_key().encode()
     with open(hub_binary(), "rb") as f:
         assert key not in f.read()
     # The test build does hold it, so the search above finds a key that is there.
-    with open(test_key_hub_binary(), "rb") as f:
+    with open(hub_binary_with_test_key(), "rb") as f:
         assert key in f.read()
 
 
@@ -50,7 +50,7 @@ def lay_out_bundle(root):
     key the tests sign with) and the demo tree as its resources."""
     bundle = os.path.join(root, "Applications", "Zorvin.app")
     os.makedirs(os.path.join(bundle, "Contents", "MacOS"))
-    shutil.copy2(test_key_hub_binary(), os.path.join(bundle, "Contents", "MacOS", "Zorvin"))
+    shutil.copy2(hub_binary_with_test_key(), os.path.join(bundle, "Contents", "MacOS", "Zorvin"))
     os.rename(make_tree(root), os.path.join(bundle, "Contents", "Resources"))
     for name in ("home", "tmp", "bin"):
         os.makedirs(os.path.join(root, name))
@@ -137,7 +137,7 @@ def test_the_hub_replaces_its_bundle_with_the_signed_update(root):
     previous = bundle + ".previous"
     assert os.path.isdir(os.path.join(previous, "Contents", "Resources", "pgsql"))
     with open(os.path.join(previous, "Contents", "MacOS", "Zorvin"), "rb") as old, \
-            open(test_key_hub_binary(), "rb") as built:
+            open(hub_binary_with_test_key(), "rb") as built:
         assert old.read() == built.read()
     # Every service ended with the hub, the cluster included.
     assert not os.path.exists(os.path.join(root, "data", "pg", "postmaster.pid"))

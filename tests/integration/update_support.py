@@ -26,7 +26,7 @@ INSTALL_FAILED = "تعذّر تثبيت التحديث."
 DOWNLOADING = "جاري تنزيل التحديث. بيانات العيادة تبقى، وسيُعاد تشغيل Zorvin بعد لحظات."
 
 
-def test_key_hub_binary():
+def hub_binary_with_test_key():
     """zorvin-hub's entry point trusting the test update key; built for the tests only."""
     path = os.environ.get("ZORVIN_HUB_TEST_KEY_BIN")
     if not path:
@@ -34,7 +34,7 @@ def test_key_hub_binary():
     return path
 
 
-def test_public_key():
+def public_test_key():
     with open(os.path.join(REPO, "tests", "fixtures", "update", "test-key.pub")) as f:
         return f.read().strip()
 
