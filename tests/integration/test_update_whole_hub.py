@@ -3,10 +3,14 @@ bundle with the demo tree in its resources, a loopback feed, and the `open`
 stand-in recording the relaunch. A download that fails leaves the clinic
 running; two presses of the desk's update button install the signed archive
 once, with the services stopped only after it is downloaded and unpacked.
+An oversized download and a signature made for another version are refused
+while the clinic runs on; after a failed exchange the services come back.
+The bundled program is the test build that trusts the test update key.
 
 Skipped, saying so, in a build whose "run" is not complete yet."""
 
 import concurrent.futures
+import json
 import os
 import shutil
 import signal
@@ -18,8 +22,9 @@ import pytest
 from conftest import as_hub_user, give_to_hub_user, hub_binary
 from services_support import (desk_status, hub_ports, make_tree, processes_mentioning, remove_tree,
                               request, request_json, temp_dir, wait_for)
-from update_support import (DOWNLOAD_FAILED, INSTALL_FAILED, FeedServer, make_executable, manifest,
-                            new_app_archive, hub_binary_with_test_key, public_test_key)
+from update_support import (DOWNLOAD_FAILED, INSTALL_FAILED, PREPARE_FAILED, FeedServer,
+                            hub_binary_with_test_key, make_executable, manifest, new_app_archive,
+                            public_test_key, sign)
 
 START_LIMIT_SECONDS = 240
 # The watcher's first check comes 20 s after the start.
@@ -142,6 +147,49 @@ def test_the_hub_replaces_its_bundle_with_the_signed_update(root):
     # Every service ended with the hub, the cluster included.
     assert not os.path.exists(os.path.join(root, "data", "pg", "postmaster.pid"))
     wait_for(lambda: processes_mentioning(root) == [], 10, "no process left in the test's folder")
+
+
+def test_the_hub_refuses_an_oversized_download_and_a_replayed_signature(root):
+    bundle, events = lay_out_bundle(root)
+    ports = hub_ports()
+    hub = f"http://127.0.0.1:{ports['ZORVIN_HUB_PORT']}"
+    tmp = os.path.join(root, "tmp")
+    with FeedServer() as server:
+        archive = new_app_archive(os.path.join(root, "new.zip"))
+        # A genuine archive signed for an older version, offered as a newer one.
+        server.serve(FEED_PATH, json.dumps({
+            "version": "2026.12", "darwin_amd64": "Zorvin-Mac-Intel.zip",
+            "darwin_amd64_ed25519": sign(archive, version="2026.11.30.2")}))
+        server.serve_announcing(ARCHIVE_PATH, 2 << 30)
+        process, log = start_hub(root, bundle, server, ports, tmp)
+        try:
+            wait_for(lambda: (s := desk_status(hub)) and s["phase"] == "running",
+                     START_LIMIT_SECONDS, "the clinic to run")
+            wait_for(lambda: (s := desk_status(hub)) and s["update"] == "available",
+                     OFFER_LIMIT_SECONDS, "the update offer")
+
+            assert request(f"{hub}/desk/update", "POST")[0] == 202
+            wait_for(lambda: (s := desk_status(hub)) and s["detail"] == DOWNLOAD_FAILED, 30,
+                     "the refused download")
+            assert "update download: the download is larger than 1073741824 bytes\n" in read(log)
+
+            with open(archive, "rb") as f:
+                server.serve(ARCHIVE_PATH, f.read())
+            assert request(f"{hub}/desk/update", "POST")[0] == 202
+            wait_for(lambda: "update verify: " in read(log), 30, "the refused signature")
+            assert ("update verify: the signature does not match this version, platform and "
+                    "archive\n") in read(log)
+            refused = wait_for(lambda: (s := desk_status(hub)) and s["detail"] == PREPARE_FAILED
+                               and s, 30, "the desk's refusal")
+            assert (refused["phase"], refused["update"]) == ("running", "available")
+            assert request_json(f"{hub}/api/health")[0] == 200
+            assert [name for name in os.listdir(tmp)
+                    if name.startswith(("zorvin-update-", "zorvin-app-"))] == []
+        finally:
+            process.send_signal(signal.SIGINT)
+            process.wait(timeout=60)
+    assert not os.path.exists(bundle + ".previous")
+    assert read(events) == ""
 
 
 def test_after_a_failed_exchange_the_clinic_runs_again(root):
