@@ -165,7 +165,9 @@ Result<std::uint64_t> declaredSize(zip_t* archive) {
     if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
       return makeError("read entry size: " + std::string(zip_strerror(archive)));
     }
-    if ((st.valid & ZIP_STAT_SIZE) != 0) total += st.size;
+    if ((st.valid & ZIP_STAT_SIZE) == 0) continue;
+    // Sizes of up to 2^64 - 1 each: the sum stops at the largest number.
+    total = st.size > UINT64_MAX - total ? UINT64_MAX : total + st.size;
   }
   return total;
 }

@@ -144,12 +144,12 @@ void install(desk& d, const installActions& actions) {
 }  // namespace
 
 void applyUpdate(desk& d) {
-  const layout running = activeLayout().value_or(layout{});
+  const layout active = activeLayout().value_or(layout{});
   applyUpdateWith(d, installActions{
-                         .stopServices = [running] { stopAll(running); },
+                         .stopServices = [active] { stopAll(active); },
                          .restartServices = restartServices,
                          .relaunch = relaunch,
-                         .dataDir = running.data,
+                         .dataDir = active.data,
                          .hubPort = readPorts().hub,
                      });
 }

@@ -88,12 +88,12 @@ bool revert(const std::string& dataDir, const installRecord& record, const relau
 bool deskRunning(int port, const std::string& version) {
   httpClient client(STATUS_REQUEST_LIMIT);
   std::string body;
-  auto answer = client.get("http://" + std::string(LOOPBACK) + ":" + std::to_string(port) +
-                               "/desk/status",
-                           [&body](std::string_view piece) {
-                             body.append(piece);
-                             return success();
-                           });
+  auto answer =
+      client.get("http://" + std::string(LOOPBACK) + ":" + std::to_string(port) + "/desk/status",
+                 [&body](std::string_view piece) {
+                   body.append(piece);
+                   return success();
+                 });
   if (!answer || answer->code != 200) return false;
   json status = json::parse(body, nullptr, /*allow_exceptions=*/false);
   auto member = [&status](const char* name) {
@@ -200,7 +200,6 @@ int watchRelaunch(const std::string& recordPath, const relaunchWatch& watch) {
   if (watch.healthy(record->hubPort, record->version)) return 0;
   return revert(dirName(recordPath), *record, watch) ? 0 : 1;
 }
-
 
 int watchRelaunchCommand(const std::string& recordPath) {
   std::string logPath = joinPath({dirName(recordPath), WATCH_LOG_NAME});

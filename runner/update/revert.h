@@ -33,13 +33,13 @@ inline constexpr std::string_view REVERT_EVENT = "update_reverted";
 inline constexpr std::string_view WATCH_LOG_NAME = "update-watch.log";
 
 struct installRecord {
-  std::string version;       // the version put in place
-  std::string fromVersion;   // the version it replaced
-  std::string bundle;        // where the new version now lies
-  std::string previous;      // the previous bundle
+  std::string version;        // the version put in place
+  std::string fromVersion;    // the version it replaced
+  std::string bundle;         // where the new version now lies
+  std::string previous;       // the previous bundle
   long long installedAt = 0;  // seconds since the epoch
   std::chrono::milliseconds healthLimit = HEALTH_LIMIT;
-  int hubPort = 0;           // where the new version's desk answers
+  int hubPort = 0;  // where the new version's desk answers
 };
 
 // Writes the record as "update-install.json" in the data directory (0600)

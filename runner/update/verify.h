@@ -45,8 +45,7 @@ struct signedArchive {
 };
 
 // Checks the archive's signature for this build's platform with the trusted key.
-Status verifyArchive(const std::string& path, std::string_view version,
-                     std::string_view signature);
+Status verifyArchive(const std::string& path, std::string_view version, std::string_view signature);
 
 // Checks the signature over the archive's statement with the given key.
 // Errors: "this build has no update key", "the update key is not valid",

@@ -50,8 +50,8 @@ class VerifyArchive : public ::testing::Test {
                            const std::string& path) {
     return updateStatement(version, member, *fileSHA256(path));
   }
-  Status verify(const std::string& path, const std::string& version,
-                const std::string& signature, const std::string& key) {
+  Status verify(const std::string& path, const std::string& version, const std::string& signature,
+                const std::string& key) {
     return verifyArchiveWith(
         {.path = path, .version = version, .platform = PLATFORM, .signature = signature}, key);
   }

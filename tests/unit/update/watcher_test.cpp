@@ -72,11 +72,12 @@ TEST_F(WatchUpdates, OutsideABundleNeverAsks) {
 
 TEST_F(WatchUpdates, NeverOffersAVersionThatWasReverted) {
   reverted = "2026.12";
-  answers = {{"2026.12", "http://feed.test/Z.zip", "c2ln"}, {"2026.12.1", "http://feed.test/N.zip", "bmV3"}};
+  answers = {{"2026.12", "http://feed.test/Z.zip", "c2ln"},
+             {"2026.12.1", "http://feed.test/N.zip", "bmV3"}};
   watch(2);
   const std::vector<std::string> want = {
-      "wait 20s", "look",     "wait 120s",
-      "look",     "wait 20s", "install available 2026.12.1 http://feed.test/N.zip bmV3",
+      "wait 20s",  "look",     "wait 120s",
+      "look",      "wait 20s", "install available 2026.12.1 http://feed.test/N.zip bmV3",
       "wait 120s",
   };
   EXPECT_EQ(events, want);
