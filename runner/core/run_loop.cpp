@@ -33,7 +33,8 @@ inline constexpr const char* OPENING_DETAIL = "جاري تشغيل Zorvin على
 std::mutex activeLayoutMutex;
 std::optional<layout> activeLayoutValue;
 
-// A pending item asks the running hub to start its stopped services again.
+// A pending item asks the running hub to start its stopped services again;
+// the detail ends the update that stopped them.
 RequestQueue restartRequests;
 std::mutex restartDetailMutex;
 std::string restartDetail;
@@ -99,10 +100,10 @@ std::string takeRestartDetail() {
 
 }  // namespace
 
-void restartServices(const std::string& runningDetail) {
+void restartServices(const std::string& updateDetail) {
   {
     std::lock_guard lock(restartDetailMutex);
-    restartDetail = runningDetail;
+    restartDetail = updateDetail;
   }
   restartRequests.offer();
 }
@@ -156,13 +157,14 @@ Status runWith(const runParts& parts) {
       "Other computers in the clinic open that address. This machine can also use "
       "http://127.0.0.1:" + std::to_string(ports.hub));
 
-  // Someone else stopped the services (a failed update exchange) and asks
-  // for them again: the same start sequence, its children tracked afresh.
+  // A failed update exchange stopped the services and asks for them again:
+  // the same start sequence, its children tracked afresh.
   while (waitAny({&stopRequests, &signals, &restartRequests}) == 2u) {
     forgetChildren();
     std::string detail = takeRestartDetail();
     if (!bringUp(parts, l, ports, *d, closeServer, signals)) return success();
-    d->set("running", detail);
+    d->set("running", "");
+    d->finishUpdate(detail);
   }
   stopHub(closeServer, l);
   return success();

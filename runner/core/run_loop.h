@@ -24,10 +24,11 @@ Status run();
 std::optional<layout> activeLayout();
 
 // Asks the run loop of a running hub to bring its services up again with the
-// start sequence, as a retry does, after someone else stopped them (a failed
-// update exchange); once they are up the desk shows "running" with the
-// detail. Does not wait; a request made while one is pending is dropped.
-void restartServices(const std::string& runningDetail);
+// start sequence, as a retry does, after a failed update exchange stopped
+// them; once they are up the desk's installation ends with the detail
+// (finishUpdate: phase "running", the offer kept). Does not wait; a request
+// made while one is pending is dropped.
+void restartServices(const std::string& updateDetail);
 
 // The variable's value when it is a decimal integer (optional sign, digits,
 // nothing else), else the default.

@@ -131,9 +131,9 @@ void install(desk& d, const installActions& actions) {
   actions.stopServices();
   if (auto swapped = swapApp(running, *bundle); !swapped) {
     ::unlink(record->c_str());
-    fail(d, "update swap: ", swapped.error(), INSTALL_FAILED_DETAIL);
+    logLine("update swap: " + swapped.error().text);
     // The old bundle is in place again: the clinic need not wait for the
-    // next check to work again.
+    // next check to work again. The desk stays "working" until it does.
     actions.restartServices(std::string(INSTALL_FAILED_DETAIL));
     return;
   }

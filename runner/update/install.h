@@ -37,8 +37,8 @@ void applyUpdate(desk& d);
 struct installActions {
   // Stops every service of the running hub.
   std::function<void()> stopServices;
-  // Brings the stopped services back; once they are up the desk shows
-  // "running" with the given detail. Need not wait for that.
+  // Brings the stopped services back; once they are up it ends the desk's
+  // installation with the given detail (finishUpdate). Need not wait.
   std::function<void(const std::string& runningDetail)> restartServices;
   // Hands over to the old program, now in the previous bundle, which opens
   // the new one and watches it with the install record; does not return.

@@ -100,7 +100,8 @@ bool deskRunning(int port, const std::string& version) {
     auto found = status.find(name);
     return found != status.end() && found->is_string() ? found->get<std::string>() : "";
   };
-  return status.is_object() && member("phase") == "running" && member("version") == version;
+  return status.is_object() && member("phase") == "running" &&
+         sameVersion(member("version"), version);
 }
 
 // SIGTERM stops a hub in order; one that does not end in time is killed.
@@ -152,14 +153,9 @@ Result<installRecord> readInstallRecord(const std::string& path) {
 }
 
 bool wasReverted(const std::string& dataDir, std::string_view version) {
-  auto wanted = versionParts(version);
-  if (!wanted) return false;
-  std::string list = textOrEmpty(joinPath({dataDir, REVERTED_LIST_NAME}));
-  std::istringstream lines(list);
+  std::istringstream lines(textOrEmpty(joinPath({dataDir, REVERTED_LIST_NAME})));
   for (std::string line; std::getline(lines, line);) {
-    if (versionParts(line) && !newerVersion(line, version) && !newerVersion(version, line)) {
-      return true;
-    }
+    if (sameVersion(line, version)) return true;
   }
   return false;
 }

@@ -182,6 +182,35 @@ TEST_F(RunLoopTest, FailureRetryRunningAndSignal) {
   retryRequests.take();
 }
 
+TEST_F(RunLoopTest, AFailedUpdateExchangeGetsTheServicesBack) {
+  std::atomic<int> runs = 0;
+  stages = {{"device", "p", "device failed", [&runs] {
+               ++runs;
+               return success();
+             }}};
+  start();
+  waitForPhase("running");
+  std::shared_ptr<desk> d = deskSeen.load();
+  d->offer("2026.12", "http://feed.test/Z.zip", "c2ln");
+  ASSERT_TRUE(d->markUpdating());
+
+  restartServices("install failed");
+  nlohmann::json status = nlohmann::json::parse(d->status());
+  for (int i = 0; i < 500 && status["detail"] != "install failed"; ++i) {
+    std::this_thread::sleep_for(10ms);
+    status = nlohmann::json::parse(d->status());
+  }
+  EXPECT_EQ(status["detail"], "install failed");
+  EXPECT_EQ(status["phase"], "running");
+  EXPECT_EQ(status["update"], "available");
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(advertised, 1) << "the tasks of a started hub are not started again";
+  EXPECT_EQ(watching, 1);
+
+  stopRequests.offer();
+  ASSERT_TRUE(finish());
+}
+
 TEST_F(RunLoopTest, StopRequestDuringTheFailureWait) {
   stages = {{"device", "p", "device failed", [] { return makeError("no key"); }}};
   start();

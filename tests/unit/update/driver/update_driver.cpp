@@ -111,7 +111,7 @@ struct fakeHub {
       printLine("service: " + started.error().text);
       return;
     }
-    d.set("running", detail);
+    d.finishUpdate(detail);
   }
 };
 
