@@ -49,6 +49,7 @@ FUZZ_TIME ?= 60
 FUZZ_JOBS ?= 6
 
 fuzz: deps
+	tools/install-deps fuzz
 	tests/fuzz/run-fuzz $(FUZZ_DIR) $(FUZZ_TIME) $(FUZZ_JOBS)
 
 clean:

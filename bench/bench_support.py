@@ -20,6 +20,14 @@ LARGE_BODY = bytes(range(256)) * 256  # 64 KiB
 UPSTREAM_BACKLOG = 4096
 
 
+def install_bench_packages():
+    """The benchmarks' own Debian packages (nginx, wrk, ...), installed when
+    missing; the README's commands leave them out."""
+    result = subprocess.run([os.path.join(REPO, "tools", "install-deps"), "bench"])
+    if result.returncode != 0:
+        raise SystemExit("bench: installing the benchmarks' packages failed (tools/install-deps bench)")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -1,3 +1,5 @@
-#include "core/commands.h"
+#include "app/commands.h"
 
-int main(int argc, char** argv) { return zorvin::hubMain(argc, argv); }
+int main(int argc, char** argv) {
+  return zorvin::hubMain(argc, argv);
+}

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/children.h"
+#include "core/settings.h"
 #include "frontdoor/front_door.h"
 #include "frontdoor/network.h"
 
@@ -74,7 +75,8 @@ void carryOut(const nlohmann::json& command, desk& d, frontDoorServer& server) {
 
 int main(int argc, char** argv) {
   arguments args = parse(argc, argv);
-  desk d("starting", "device", "جاري تشغيل Zorvin على هذا الجهاز");
+  desk d("starting", "device", "جاري تشغيل Zorvin على هذا الجهاز",
+         [] { return lanURL(readPorts().hub); });
   auto server = frontDoorServer::listen(args.port, args.threads);
   if (!server) {
     std::cerr << server.error().text << std::endl;

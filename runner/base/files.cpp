@@ -13,7 +13,7 @@ namespace zorvin {
 namespace {
 
 Error systemError(std::string_view operation, const std::string& path, int error) {
-  return makeError(std::string(operation) + " " + path + ": " + std::strerror(error));
+  return makeError(errnoText(operation, path, error));
 }
 
 // Opens for writing; a file this call creates gets exactly `mode`, whatever
@@ -31,6 +31,20 @@ Result<int> openForWrite(const std::string& path, mode_t mode) {
 }
 
 }  // namespace
+
+std::string errnoText(std::string_view operation, const std::string& path, int error) {
+  return std::string(operation) + " " + path + ": " + std::strerror(error);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -55,16 +69,10 @@ Result<std::string> readFile(const std::string& path) {
 Status writeFile(const std::string& path, const std::string& content, mode_t mode) {
   auto fd = openForWrite(path, mode);
   if (!fd) return fd.error();
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(*fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(*fd);
-      return systemError("write", path, error);
-    }
-    done += static_cast<size_t>(n);
+  if (!writeAll(*fd, content)) {
+    int error = errno;
+    ::close(*fd);
+    return systemError("write", path, error);
   }
   if (::close(*fd) != 0) return systemError("write", path, errno);
   return success();

@@ -5,10 +5,19 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
 namespace zorvin {
+
+// "<operation> <path>: <the error number's text>", the error text of a
+// failed system call on a path.
+std::string errnoText(std::string_view operation, const std::string& path, int error);
+
+// Writes every byte of the data to the descriptor, writing again after a
+// signal interrupted a write; false, with errno set, when a write fails.
+bool writeAll(int fd, std::string_view data);
 
 // The whole content of the file, or "open %s: <reason>" / "read %s: <reason>".
 Result<std::string> readFile(const std::string& path);

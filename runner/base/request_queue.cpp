@@ -30,7 +30,9 @@ bool RequestQueue::take() {
   return was;
 }
 
-void RequestQueue::wait() { waitAny({this}); }
+void RequestQueue::wait() {
+  waitAny({this});
+}
 
 std::optional<size_t> waitAny(std::initializer_list<RequestQueue*> queues,
                               std::optional<std::chrono::steady_clock::time_point> deadline) {

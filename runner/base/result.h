@@ -16,7 +16,9 @@ struct Error {
   std::string text;
 };
 
-inline Error makeError(std::string text) { return Error{std::move(text)}; }
+inline Error makeError(std::string text) {
+  return Error{std::move(text)};
+}
 
 // "context: inner", the caller's context followed by the inner error's text.
 inline Error wrap(std::string_view context, const Error& inner) {
@@ -26,7 +28,7 @@ inline Error wrap(std::string_view context, const Error& inner) {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit like std::expected
+  Result(T value) : state_(std::move(value)) {}      // NOLINT: implicit like std::expected
   Result(Error error) : state_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return state_.index() == 0; }
@@ -76,6 +78,8 @@ class [[nodiscard]] Status {
   bool failed_ = false;
 };
 
-inline Status success() { return Status(); }
+inline Status success() {
+  return Status();
+}
 
 }  // namespace zorvin

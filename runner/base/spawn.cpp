@@ -9,11 +9,17 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
 namespace zorvin {
 namespace {
+
+using namespace std::chrono_literals;
+
+// How often runCommandWithin looks whether its command ended.
+constexpr auto RUN_WITHIN_POLL_INTERVAL = 20ms;
 
 // posix_spawn keeps the parent's signal mask and ignored signals; a child must
 // start with the defaults whatever the hub did to its own handling.
@@ -96,10 +102,10 @@ Result<pid_t> spawnWithStdout(const Command& command, int stdoutFd) {
 
   pid_t pid = 0;
   bool searchPath = command.program.find('/') == std::string::npos;
-  int rc = searchPath ? posix_spawnp(&pid, command.program.c_str(), &actions, &attr,
-                                     argvPointers.data(), envp)
-                      : posix_spawn(&pid, command.program.c_str(), &actions, &attr,
-                                    argvPointers.data(), envp);
+  int rc =
+      searchPath
+          ? posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argvPointers.data(), envp)
+          : posix_spawn(&pid, command.program.c_str(), &actions, &attr, argvPointers.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return makeError(command.program + ": " + std::strerror(rc));
@@ -117,7 +123,9 @@ std::string exitText(int waitStatus) {
   return "unknown wait status " + std::to_string(waitStatus);
 }
 
-Result<pid_t> spawnProcess(const Command& command) { return spawnWithStdout(command, -1); }
+Result<pid_t> spawnProcess(const Command& command) {
+  return spawnWithStdout(command, -1);
+}
 
 Status waitProcess(pid_t pid) {
   int status = 0;
@@ -132,6 +140,27 @@ Status runCommand(const Command& command) {
   auto pid = spawnProcess(command);
   if (!pid) return pid.error();
   return waitProcess(*pid);
+}
+
+Status runCommandWithin(const Command& command, std::chrono::milliseconds limit) {
+  auto pid = spawnProcess(command);
+  if (!pid) return pid.error();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t ended = ::waitpid(*pid, &status, WNOHANG);
+    if (ended == *pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return success();
+      return makeError(exitText(status));
+    }
+    if (ended < 0 && errno != EINTR) return makeError(std::string("wait: ") + std::strerror(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(*pid, SIGKILL);
+      (void)waitProcess(*pid);
+      return makeError("timed out after " + std::to_string(limit.count()) + " ms");
+    }
+    std::this_thread::sleep_for(RUN_WITHIN_POLL_INTERVAL);
+  }
 }
 
 Result<std::string> runCapture(const Command& command) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ Status waitProcess(pid_t pid);
 
 // Starts the command and waits for it.
 Status runCommand(const Command& command);
+
+// runCommand, but a command still running after the limit is killed and
+// reaped; then "timed out after %d ms".
+Status runCommandWithin(const Command& command, std::chrono::milliseconds limit);
 
 // Starts the command with its standard output captured (standard error goes to
 // the command's outputFd) and gives that output once it ended with status 0.

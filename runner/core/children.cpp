@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <sstream>
@@ -13,13 +14,14 @@
 #include "base/paths.h"
 #include "base/tcp.h"
 #include "core/process_state.h"
-#include "db/pgenv.h"
 
 namespace zorvin {
 namespace {
 
 std::mutex childrenMutex;
 std::vector<Child> children;
+
+std::atomic<unsigned long> stopAllEntries{0};
 
 std::mutex childExitsMutex;
 std::map<const ChildProcess*, std::shared_ptr<Notice>> childExits;
@@ -61,12 +63,18 @@ std::string ChildProcess::waitForExit() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
-  return exitText(status);
+  exitText_ = zorvin::exitText(status);
+  return exitText_;
 }
 
 bool ChildProcess::reaped() const {
   std::lock_guard lock(mutex_);
   return reaped_;
+}
+
+std::string ChildProcess::exitText() const {
+  std::lock_guard lock(mutex_);
+  return exitText_;
 }
 
 void appendChild(Child child) {
@@ -179,15 +187,13 @@ void waitPortClosed(const std::string& host, int port, std::chrono::milliseconds
   }
 }
 
-void stopAll(const layout& l) {
+void stopAll() {
+  ++stopAllEntries;
   signalAll(SIGINT);
   std::this_thread::sleep_for(STOP_KILL_DELAY);
   signalAll(SIGKILL);
-  Command stop{.program = l.pgctl,
-               .args = {"-D", joinPath({l.data, "pg"}), "stop", "-m", "fast"},
-               .env = pgEnv(l),
-               .dir = l.pgBin};
-  (void)runCommand(stop);
 }
+
+unsigned long stopAllCount() { return stopAllEntries.load(); }
 
 }  // namespace zorvin

@@ -13,7 +13,6 @@
 #include "base/notice.h"
 #include "base/result.h"
 #include "base/spawn.h"
-#include "core/layout.h"
 
 namespace zorvin {
 
@@ -45,12 +44,15 @@ class ChildProcess {
   // Waits until the process ended and reaps it; gives its exit text.
   std::string waitForExit();
   bool reaped() const;
+  // How it ended ("exit status 1", "signal: killed"); empty until reaped.
+  std::string exitText() const;
 
  private:
   const pid_t pid_;
   const std::string program_;
   mutable std::mutex mutex_;
   bool reaped_ = false;
+  std::string exitText_;
 };
 
 using Child = std::shared_ptr<ChildProcess>;
@@ -95,8 +97,12 @@ Status waitTCP(const std::string& host, int port, std::chrono::milliseconds limi
 // Waits until host:port refuses connections, at most `limit`; never fails.
 void waitPortClosed(const std::string& host, int port, std::chrono::milliseconds limit);
 
-// SIGINT to every tracked child, SIGKILL 400 ms later to every one still
-// there, then "pg_ctl stop -m fast" on the layout's cluster.
-void stopAll(const layout& l);
+// SIGINT to every tracked child, then SIGKILL 400 ms later to every one still
+// there. The cluster is not a tracked child: db's stopCluster stops it.
+void stopAll();
+
+// How many times stopAll has been entered. It counts up before any child is
+// signalled, so a watcher that sees a child end can tell a stop on purpose.
+unsigned long stopAllCount();
 
 }  // namespace zorvin

@@ -1,4 +1,5 @@
 #include "core/layout.h"
+#include "core/settings.h"
 
 #include <dirent.h>
 #include <fnmatch.h>
@@ -6,7 +7,6 @@
 
 #include <algorithm>
 
-#include "base/envlist.h"
 #include "base/paths.h"
 
 namespace zorvin {
@@ -47,7 +47,7 @@ std::vector<std::string> sortedEntries(const std::string& dir) {
 }  // namespace
 
 std::string dataDir(const std::string& root) {
-  std::string fromEnv = envValue("ZORVIN_DATA");
+  std::string fromEnv = dataDirSetting();
   if (!fromEnv.empty()) return fromEnv;
   return joinPath({root, "hub", "data"});
 }
@@ -142,7 +142,7 @@ Result<layout> findLayoutFor(const std::string& executable) {
   std::string exeDir = dirName(resolved ? *resolved : std::string());
 
   std::vector<std::string> candidates;
-  if (std::string root = envValue("ZORVIN_ROOT"); !root.empty()) candidates.push_back(root);
+  if (std::string root = rootSetting(); !root.empty()) candidates.push_back(root);
   candidates.push_back(exeDir);
   candidates.push_back(joinPath({exeDir, "..", ".."}));
   candidates.push_back(joinPath({exeDir, ".."}));

@@ -5,34 +5,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
-#include "base/envlist.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "core/children.h"
 #include "core/process_state.h"
+#include "core/settings.h"
 #include "db/pgenv.h"
 
 namespace zorvin {
 namespace {
 
 constexpr mode_t CLUSTER_DIR_MODE = 0700;
-constexpr const char* DEFAULT_SOCKET_DIR = "/tmp";
 constexpr const char* LOOPBACK = "127.0.0.1";
-
-void writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
 
 // Runs the command with both output streams on one pipe, copying every chunk
 // first to childOutput, then into `capture`. One pipe keeps whole writes of the
@@ -54,7 +44,7 @@ Status runTee(Command command, std::string* capture) {
     ssize_t n = ::read(fds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    writeAll(childOutput(), buffer, static_cast<size_t>(n));
+    (void)writeAll(childOutput(), std::string_view(buffer, static_cast<size_t>(n)));
     capture->append(buffer, static_cast<size_t>(n));
   }
   ::close(fds[0]);
@@ -63,11 +53,6 @@ Status runTee(Command command, std::string* capture) {
 
 Command pgctl(const layout& l, std::vector<std::string> args) {
   return Command{.program = l.pgctl, .args = std::move(args), .env = pgEnv(l), .dir = l.pgBin};
-}
-
-std::string socketDir() {
-  std::string dir = envValue("TMPDIR");
-  return dir.empty() ? DEFAULT_SOCKET_DIR : dir;
 }
 
 }  // namespace
@@ -90,12 +75,22 @@ Status startPostgres(int port, const layout& l) {
   }
 
   std::string options =
-      "-p " + std::to_string(port) + " -k " + socketDir() + " -c listen_addresses=" + LOOPBACK;
+      "-p " + std::to_string(port) + " -k " + tempDir() + " -c listen_addresses=" + LOOPBACK;
   Command start =
       pgctl(l, {"-D", dir, "-l", joinPath({l.data, "postgres.log"}), "-o", options, "start"});
   start.outputFd = childOutput();
   if (auto started = runCommand(start); !started) return wrap("postgres", started.error());
   return waitTCP(LOOPBACK, port, POSTGRES_START_LIMIT);
+}
+
+pid_t postmasterPid(const layout& l) {
+  auto text = readFile(joinPath({clusterDir(l), "postmaster.pid"}));
+  if (!text) return 0;
+  std::string_view first = *text;
+  first = first.substr(0, first.find('\n'));
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(first.data(), first.data() + first.size(), pid);
+  return error == std::errc() && end == first.data() + first.size() && pid > 1 ? pid : 0;
 }
 
 Status runInitdb(const std::string& dir, const layout& l) {
@@ -132,6 +127,14 @@ std::string lastLines(std::string_view text, size_t n) {
     result += pieces[i];
   }
   return result;
+}
+
+void stopCluster(const layout& l) {
+  Command stop{.program = l.pgctl,
+               .args = {"-D", clusterDir(l), "stop", "-m", "fast"},
+               .env = pgEnv(l),
+               .dir = l.pgBin};
+  (void)runCommand(stop);
 }
 
 }  // namespace zorvin

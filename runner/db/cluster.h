@@ -3,6 +3,8 @@
 // runs), served on 127.0.0.1 only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -29,11 +31,19 @@ std::string clusterDir(const layout& l);
 // 127.0.0.1:%d".
 Status startPostgres(int port, const layout& l);
 
+// The process id on the first line of the cluster's "postmaster.pid"; 0 when
+// the file is missing or does not start with one.
+pid_t postmasterPid(const layout& l);
+
 // Runs initdb on the directory (superuser postgres, UTF-8, C locale, trust).
 // Its output goes to childOutput and into a capture; errors:
 // "initdb: %w: %s" with the capture's last lines, or "initdb: %w" when it wrote
 // nothing.
 Status runInitdb(const std::string& dir, const layout& l);
+
+// "pg_ctl stop -m fast" on the layout's cluster; gives up silently (the
+// server may not run). The hub's wiring calls it after stopAll.
+void stopCluster(const layout& l);
 
 // The text's last n lines: the pieces between "\n" (a trailing "\n" gives an
 // empty last piece), at most n of them, joined with "\n".

@@ -91,6 +91,14 @@ Result<int> filledPipe(const std::string& text) {
   return fds[0];
 }
 
+// psql as `postgres` on the maintenance database running "SELECT 1".
+Command selectOneCommand(int port, const std::string& password, const layout& l) {
+  return Command{.program = l.psql,
+                 .args = {"-w", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres",
+                          "-d", "postgres", "-tAc", "SELECT 1"},
+                 .env = pgEnvWithPassword(l, password)};
+}
+
 }  // namespace
 
 Status psqlExec(int port, const std::string& password, const std::string& sql, const layout& l) {
@@ -108,12 +116,12 @@ Status psqlExec(int port, const std::string& password, const std::string& sql, c
 }
 
 bool loginProbe(int port, const std::string& password, const layout& l) {
-  Command psql{.program = l.psql,
-               .args = {"-w", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres", "-d",
-                        "postgres", "-tAc", "SELECT 1"},
-               .env = pgEnvWithPassword(l, password)};
-  auto output = runCapture(psql);
+  auto output = runCapture(selectOneCommand(port, password, l));
   return output && trimSpace(*output) == "1";
+}
+
+bool databaseAnswers(int port, const layout& l, std::chrono::milliseconds limit) {
+  return static_cast<bool>(runCommandWithin(selectOneCommand(port, sealedSecret(), l), limit));
 }
 
 Status ensureLocalAuth(int port, const layout& l) {

@@ -28,6 +28,10 @@ Status psqlExec(int port, const std::string& password, const std::string& sql, c
 // password (none when empty) and "SELECT 1" prints 1.
 bool loginProbe(int port, const std::string& password, const layout& l);
 
+// True when `postgres` logs in with sealedSecret and "SELECT 1" answers, all
+// within the limit; a server that does not answer in time counts as no.
+bool databaseAnswers(int port, const layout& l, std::chrono::milliseconds limit);
+
 // Makes sure the hub can log in: with the secret, without a password, or else
 // after writing the temporary trust rules and reloading. Errors: dbSecret's,
 // the write error, "reload pg_hba: %w", "could not authenticate to local

@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "frontdoor/network.h"
-#include "frontdoor/server_core.h"
+#include "http/server_core.h"
 
 namespace zorvin {
 namespace {

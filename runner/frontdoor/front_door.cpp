@@ -11,10 +11,10 @@
 #include "base/log.h"
 #include "core/children.h"
 #include "core/process_state.h"
-#include "frontdoor/answers.h"
 #include "frontdoor/proxy.h"
 #include "frontdoor/routing.h"
-#include "frontdoor/server_core.h"
+#include "http/answers.h"
+#include "http/server_core.h"
 
 namespace zorvin {
 namespace {

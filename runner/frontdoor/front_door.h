@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "frontdoor/desk.h"
+#include "core/desk.h"
 #include "frontdoor/proxy.h"
 
 namespace zorvin {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "frontdoor/http.h"
-#include "frontdoor/request_url.h"
+#include "http/http.h"
+#include "http/request_url.h"
 
 namespace zorvin {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "frontdoor/request_url.h"
+#include "http/request_url.h"
 
 namespace zorvin {
 

@@ -1,8 +1,8 @@
 #include "frontdoor/status_window.h"
+#include "core/settings.h"
 
 #include <thread>
 
-#include "base/envlist.h"
 #include "base/paths.h"
 #include "base/spawn.h"
 
@@ -21,7 +21,7 @@ void openStatusWindow(const std::string& url) {
 }
 
 void openDesk(int hubPort) {
-  if (envValue("ZORVIN_NO_WINDOW") == "1") return;
+  if (statusWindowDisabled()) return;
   openStatusWindow("http://127.0.0.1:" + std::to_string(hubPort) + "/desk");
 }
 

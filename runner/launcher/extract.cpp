@@ -24,7 +24,6 @@
 namespace zorvin {
 namespace {
 
-constexpr size_t COPY_BUFFER_SIZE = 256 * 1024;
 constexpr uint32_t MSDOS_READ_ONLY = 0x01;
 constexpr uint32_t MSDOS_DIRECTORY = 0x10;
 constexpr unsigned MSDOS_FILE_MODE = 0666;
@@ -35,7 +34,7 @@ constexpr unsigned PERMISSION_BITS = 07777;
 // Permission and directory bit from the external attributes: a Unix mode in
 // the upper half for archives made on Unix or macOS, the MS-DOS attribute byte
 // for FAT, NTFS and VFAT, nothing for any other system.
-void readMode(zip_uint8_t system, zip_uint32_t attributes, archiveEntry& entry) {
+void readMode(uint8_t system, uint32_t attributes, archiveEntry& entry) {
   switch (system) {
     case ZIP_OPSYS_UNIX:
     case ZIP_OPSYS_OS_X: {
@@ -126,12 +125,12 @@ Error refused(const archiveEntry& entry) {
 
 // The first pass: checks every name and makes every directory once, in
 // archive order; gives the non-directory entries.
-Result<std::vector<archiveEntry>> prepareTree(const payloadArchive& archive,
+Result<std::vector<archiveEntry>> prepareTree(const zipReader& archive,
                                               const std::string& versionDir) {
   std::unordered_set<std::string> created{versionDir};
   std::vector<archiveEntry> files;
   for (int64_t i = 0; i < archive.entryCount(); ++i) {
-    archiveEntry entry = archive.entry(static_cast<uint64_t>(i));
+    archiveEntry entry = payloadEntry(archive, static_cast<uint64_t>(i));
     const std::string& cleaned = entry.cleanedName;
     if (cleaned == ".") continue;
     if (cleaned.front() == '/' || cleaned.compare(0, 2, "..") == 0) return refused(entry);
@@ -162,16 +161,16 @@ struct workerShare {
   std::mutex opening;
 };
 
-Result<std::unique_ptr<payloadArchive>> openWorkerArchive(workerShare& share) {
+Result<std::unique_ptr<zipReader>> openWorkerArchive(workerShare& share) {
   std::lock_guard lock(share.opening);
-  return payloadArchive::open(share.source.path(), share.source.offset(), share.source.length());
+  return openPayloadArchive(share.source);
 }
 
 // Writes entries from the queue until it is closed and empty. The first
 // worker takes over the reader that the first pass used.
-void runWorker(workerShare& share, std::unique_ptr<payloadArchive> given) {
-  Result<std::unique_ptr<payloadArchive>> archive =
-      given ? Result<std::unique_ptr<payloadArchive>>(std::move(given)) : openWorkerArchive(share);
+void runWorker(workerShare& share, std::unique_ptr<zipReader> given) {
+  Result<std::unique_ptr<zipReader>> archive =
+      given ? Result<std::unique_ptr<zipReader>>(std::move(given)) : openWorkerArchive(share);
   while (const archiveEntry* entry = share.queue.pop()) {
     Status written =
         archive ? unpackRegularFile(share.versionDir, **archive, *entry) : Status(archive.error());
@@ -185,8 +184,8 @@ void runWorker(workerShare& share, std::unique_ptr<payloadArchive> given) {
 }
 
 Status writeFiles(const payload& source, const std::string& versionDir,
-                  std::unique_ptr<payloadArchive> firstReader,
-                  const std::vector<archiveEntry>& files, const fileProgress& progress) {
+                  std::unique_ptr<zipReader> firstReader, const std::vector<archiveEntry>& files,
+                  const fileProgress& progress) {
   const int64_t fileCount = static_cast<int64_t>(files.size());
   const int64_t workers = std::min(fileCount, EXTRACT_MAX_WORKERS);
   workerShare share{.source = source,
@@ -206,79 +205,21 @@ Status writeFiles(const payload& source, const std::string& versionDir,
   return success();
 }
 
-std::string zipErrorText(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
-
-// Copies the entry's data into fd. The reader checks the CRC-32 at the end of
-// the data; the size is checked here, because the reader takes the length of
-// a deflated entry from the stream itself.
-Status copyEntry(zip_file_t* data, const archiveEntry& entry, uint64_t size, int fd,
-                 const std::string& target) {
-  thread_local std::vector<char> buffer(COPY_BUFFER_SIZE);
-  uint64_t copied = 0;
-  for (;;) {
-    zip_int64_t n = zip_fread(data, buffer.data(), buffer.size());
-    if (n < 0) return makeError("read " + entry.name + ": " + zip_file_strerror(data));
-    if (n == 0 && copied != size)
-      return makeError("read " + entry.name + ": " + zipErrorText(ZIP_ER_INCONS));
-    if (n == 0) return success();
-    copied += static_cast<uint64_t>(n);
-    const char* next = buffer.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t written = ::write(fd, next, left);
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return makeError("write " + target + ": " + std::strerror(errno));
-      next += written;
-      left -= static_cast<size_t>(written);
-    }
-  }
-}
-
 }  // namespace
 
-Result<std::unique_ptr<payloadArchive>> payloadArchive::open(const std::string& path,
-                                                             int64_t offset, int64_t length) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source =
-      zip_source_file_create(path.c_str(), static_cast<zip_uint64_t>(offset), length, &error);
-  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
-  if (archive == nullptr) {
-    if (source) zip_source_free(source);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return makeError("zip: " + text);
-  }
-  zip_error_fini(&error);
-  return std::unique_ptr<payloadArchive>(new payloadArchive(archive));
+Result<std::unique_ptr<zipReader>> openPayloadArchive(const payload& source) {
+  auto archive = zipReader::open(source.path(), source.offset(), source.length());
+  if (!archive) return makeError("zip: " + archive.error().text);
+  return archive;
 }
 
-payloadArchive::~payloadArchive() {
-  zip_discard(archive_);
-}
-
-int64_t payloadArchive::entryCount() const {
-  return zip_get_num_entries(archive_, 0);
-}
-
-archiveEntry payloadArchive::entry(uint64_t index) const {
+archiveEntry payloadEntry(const zipReader& archive, uint64_t index) {
   archiveEntry entry;
   entry.index = index;
-  const char* name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
-  entry.name = name ? name : "";
+  entry.name = archive.name(index);
   entry.cleanedName = cleanPath(entry.name);
   entry.isDir = !entry.name.empty() && entry.name.back() == '/';
-  zip_uint8_t system = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive_, index, 0, &system, &attributes) == 0) {
-    readMode(system, attributes, entry);
-  }
+  if (auto found = archive.attributes(index)) readMode(found->system, found->attributes, entry);
   return entry;
 }
 
@@ -288,7 +229,7 @@ Status extractPayload(const payload& source, const std::string& versionDir,
   if (!removed) return removed;
   Status made = makeDirs(versionDir, UNPACKED_DIR_MODE);
   if (!made) return made;
-  auto archive = payloadArchive::open(source.path(), source.offset(), source.length());
+  auto archive = openPayloadArchive(source);
   if (!archive) return archive.error();
   const int64_t entryCount = (*archive)->entryCount();
   progress(0, entryCount);
@@ -301,30 +242,10 @@ Status extractPayload(const payload& source, const std::string& versionDir,
   return writeFiles(source, cleanPath(versionDir), std::move(*archive), *files, progress);
 }
 
-Status unpackRegularFile(const std::string& versionDir, payloadArchive& archive,
+Status unpackRegularFile(const std::string& versionDir, zipReader& archive,
                          const archiveEntry& entry) {
-  std::string target = joinPath({versionDir, entry.cleanedName});
-  zip_stat_t stat;
-  zip_file_t* data = zip_stat_index(archive.handle(), entry.index, 0, &stat) == 0
-                         ? zip_fopen_index(archive.handle(), entry.index, 0)
-                         : nullptr;
-  if (data == nullptr) {
-    return makeError("read " + entry.name + ": " + zip_strerror(archive.handle()));
-  }
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                  static_cast<mode_t>(entry.permission));
-  if (fd < 0) {
-    std::string text = "open " + target + ": " + std::strerror(errno);
-    zip_fclose(data);
-    return makeError(text);
-  }
-  Status copied = copyEntry(data, entry, stat.size, fd, target);
-  int closeResult = ::close(fd);
-  int closeErrno = errno;
-  zip_fclose(data);
-  if (!copied) return copied;
-  if (closeResult != 0) return makeError("close " + target + ": " + std::strerror(closeErrno));
-  return success();
+  return archive.copyToFile(entry.index, joinPath({versionDir, entry.cleanedName}),
+                            static_cast<mode_t>(entry.permission));
 }
 
 bool pathInside(const std::string& base, const std::string& path) {

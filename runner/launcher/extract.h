@@ -11,9 +11,8 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/zip_reader.h"
 #include "launcher/payload.h"
-
-struct zip;
 
 namespace zorvin {
 
@@ -36,27 +35,12 @@ struct archiveEntry {
   unsigned permission = 0;  // rwx bits plus set-user-id, set-group-id, sticky
 };
 
-// One reader of the payload's byte range. A reader must not be shared between
-// threads; each worker opens its own.
-class payloadArchive {
- public:
-  // Opens bytes [offset, offset + length) of the file as a ZIP archive;
-  // offsets inside it count from its first byte. Error "zip: %s".
-  static Result<std::unique_ptr<payloadArchive>> open(const std::string& path, int64_t offset,
-                                                      int64_t length);
-  ~payloadArchive();
-  payloadArchive(const payloadArchive&) = delete;
-  payloadArchive& operator=(const payloadArchive&) = delete;
+// One reader of the payload's byte range; error "zip: %s".
+Result<std::unique_ptr<zipReader>> openPayloadArchive(const payload& source);
 
-  int64_t entryCount() const;
-  // The entry at a central-directory position below entryCount().
-  archiveEntry entry(uint64_t index) const;
-  ::zip* handle() const { return archive_; }
-
- private:
-  explicit payloadArchive(::zip* archive) : archive_(archive) {}
-  ::zip* archive_;
-};
+// The entry at a central-directory position below the reader's entryCount(),
+// by the payload's rules (base/zip_reader.h states them beside the update's).
+archiveEntry payloadEntry(const zipReader& archive, uint64_t index);
 
 // Unpacks the payload into versionDir, which is removed first. Errors: the
 // removal's or a directory's, the archive's, "archive path %s is not allowed"
@@ -68,7 +52,7 @@ Status extractPayload(const payload& source, const std::string& versionDir,
 // Writes one non-directory entry to versionDir joined with its cleaned name,
 // created with the entry's permission (less the file-creation mask). The
 // archive's CRC-32 and size checks surface as read errors.
-Status unpackRegularFile(const std::string& versionDir, payloadArchive& archive,
+Status unpackRegularFile(const std::string& versionDir, zipReader& archive,
                          const archiveEntry& entry);
 
 // True when path lies in or under base, judged lexically.

@@ -1,13 +1,12 @@
 #include "launcher/launch.h"
+#include "core/settings.h"
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -15,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/envlist.h"
+#include "base/curl_handle.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -43,7 +42,7 @@ std::string hubURL(int hubPort, const char* path) {
 }
 
 Result<std::string> homeDir() {
-  std::string home = envValue("HOME");
+  std::string home = homeDirSetting();
   if (home.empty()) return makeError("$HOME is not defined");
   return home;
 }
@@ -61,25 +60,21 @@ size_t collectBody(char* data, size_t size, size_t count, void* body) {
 // One request to the hub on loopback: the body when any answer arrived.
 std::optional<std::string> askHub(const std::string& url, bool post,
                                   std::chrono::milliseconds limit) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  curlHandle curl = newCurlHandle(limit);
   if (!curl) return std::nullopt;
   std::string body;
-  curl_slist* headers = nullptr;
+  curlHeaders headers;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
   if (post) {
     // An empty body and no content type, as the front door's stop expects.
-    headers = curl_slist_append(headers, "Content-Type:");
+    headers = curlHeaderList({"Content-Type:"});
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
   }
-  CURLcode result = curl_easy_perform(curl.get());
-  curl_slist_free_all(headers);
-  if (result != CURLE_OK) return std::nullopt;
+  if (curl_easy_perform(curl.get()) != CURLE_OK) return std::nullopt;
   return body;
 }
 
@@ -119,7 +114,7 @@ bool unpack(const payload& source, const std::string& versionDir, const std::str
 }
 
 void openExistingDesk(const launchParts& parts) {
-  if (parts.openStatusWindow) parts.openStatusWindow(hubURL(parts.hubPortForTests, "/desk"));
+  if (parts.openStatusWindow) parts.openStatusWindow(hubURL(parts.hubPort, "/desk"));
 }
 
 }  // namespace
@@ -152,7 +147,7 @@ std::string appResources() {
 Status launchApp(const std::string& resources, const launchParts& parts) {
   auto dataDir = clinicDataDir();
   if (!dataDir) return dataDir.error();
-  if (sameHealthyHubRunning(parts.hubPortForTests)) {
+  if (sameHealthyHubRunning(parts.hubPort)) {
     openExistingDesk(parts);
     return success();
   }
@@ -170,7 +165,7 @@ Status launchPayload(payload source, const launchParts& parts) {
   if (!dataDir) return dataDir.error();
 
   const bool needsExtraction = !versionComplete(versionDir, source.identifier());
-  if (!needsExtraction && sameHealthyHubRunning(parts.hubPortForTests)) {
+  if (!needsExtraction && sameHealthyHubRunning(parts.hubPort)) {
     openExistingDesk(parts);
     return success();
   }
@@ -178,13 +173,13 @@ Status launchPayload(payload source, const launchParts& parts) {
   if (needsExtraction) {
     page = startPreparePage({.asset = parts.asset,
                              .openStatusWindow = parts.openStatusWindow,
-                             .pagePortForTests = parts.pagePortForTests,
-                             .hubPortForTests = parts.hubPortForTests});
+                             .pagePort = parts.pagePort,
+                             .hubPort = parts.hubPort});
     if (!unpack(source, versionDir, productDir, *dataDir, page, parts)) return success();
   }
   source.close();
 
-  if (alreadyOpen(parts.hubPortForTests) || pathExists(postmasterPid(*dataDir))) {
+  if (alreadyOpen(parts.hubPort) || pathExists(postmasterPid(*dataDir))) {
     if (page) page->note(NOTE_UPDATING_PREVIOUS);
     stopPreviousHub(versionDir, *dataDir, parts);
   }
@@ -196,16 +191,16 @@ Status launchPayload(payload source, const launchParts& parts) {
 }
 
 Result<std::string> cacheRoot() {
-  std::string local = envValue("LOCALAPPDATA");
+  std::string local = localAppDataSetting();
   if (!local.empty()) return local;
 #ifdef __APPLE__
   auto home = homeDir();
   if (!home) return home.error();
   return joinPath({*home, "Library", "Caches"});
 #else
-  std::string xdg = envValue("XDG_CACHE_HOME");
+  std::string xdg = xdgCacheHomeSetting();
   if (!xdg.empty()) return xdg;
-  std::string home = envValue("HOME");
+  std::string home = homeDirSetting();
   if (home.empty()) return makeError("neither $XDG_CACHE_HOME nor $HOME are defined");
   return joinPath({home, ".cache"});
 #endif
@@ -221,9 +216,7 @@ Status runEmbedded(const std::string& root, const std::string& dataDir, bool pag
                    const launchParts& parts) {
   Status made = makeDirs(dataDir, DATA_DIR_MODE);
   if (!made) return made;
-  ::setenv("ZORVIN_ROOT", root.c_str(), 1);
-  ::setenv("ZORVIN_DATA", dataDir.c_str(), 1);
-  if (pageShowing) ::setenv("ZORVIN_NO_WINDOW", "1", 1);
+  setLaunchChoice({.root = root, .data = dataDir, .noWindow = pageShowing});
   std::string logPath = joinPath({dataDir, LAUNCH_LOG_NAME});
   int log = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, LAUNCH_LOG_MODE);
   const int previousChildOutput = childOutput();
@@ -249,9 +242,9 @@ void migrateLegacyData(const std::string& legacyDir, const std::string& dataDir)
 
 void stopPreviousHub(const std::string& versionDir, const std::string& dataDir,
                      const launchParts& parts) {
-  const std::vector<pid_t> previousHub = listenerPids(parts.hubPortForTests);
-  if (askHub(hubURL(parts.hubPortForTests, "/desk/stop"), true, STOP_REQUEST_TIMEOUT)) {
-    waitPortClosed(LOOPBACK, parts.hubPortForTests, STOPPED_HUB_PORT_WAIT);
+  const std::vector<pid_t> previousHub = listenerPids(parts.hubPort);
+  if (askHub(hubURL(parts.hubPort, "/desk/stop"), true, STOP_REQUEST_TIMEOUT)) {
+    waitPortClosed(LOOPBACK, parts.hubPort, STOPPED_HUB_PORT_WAIT);
   }
   // The previous hub closes its port first and stops its cluster last: a new
   // hub started in between would have its own cluster stopped under it.
@@ -264,7 +257,7 @@ void stopPreviousHub(const std::string& versionDir, const std::string& dataDir,
                            .dir = dirName(pgCtl)});
     (void)ignored;
   }
-  waitPortClosed(LOOPBACK, parts.hubPortForTests, STOPPED_CLUSTER_PORT_WAIT);
+  waitPortClosed(LOOPBACK, parts.hubPort, STOPPED_CLUSTER_PORT_WAIT);
 }
 
 void cleanupOldVersions(const std::string& productDir, const std::string& versionDir) {

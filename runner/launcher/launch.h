@@ -46,8 +46,8 @@ struct launchParts {
   // The hub port probed on 127.0.0.1 and the preparation page's port: fixed
   // in the program (8080 and 8799), whatever the environment says; only tests
   // set others, so that they never reach a hub that runs on this computer.
-  int hubPortForTests = LAUNCHER_HUB_PORT;
-  int pagePortForTests = PREPARE_PAGE_PORT;
+  int hubPort = LAUNCHER_HUB_PORT;
+  int pagePort = PREPARE_PAGE_PORT;
 };
 
 // The start without any argument: a launch from a bundle or from a payload

@@ -1,4 +1,5 @@
 #include "launcher/launch_failure.h"
+#include "core/settings.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -6,7 +7,6 @@
 #include <cstring>
 #include <thread>
 
-#include "base/envlist.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "build_settings.h"
@@ -17,30 +17,13 @@ namespace {
 constexpr const char* PENDING_OPS_FILE = "pending-ops.jsonl";
 constexpr int FAILURE_PAGE_SUFFIX_LENGTH = 5;  // ".html"
 
-void writeAll(int fd, const std::string& text) {
-  const char* next = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, next, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    next += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-std::string tempDir() {
-  std::string dir = envValue("TMPDIR");
-  return dir.empty() ? "/tmp" : dir;
-}
-
 // Writes the failure page to a new temporary file and opens it; nothing when
 // the file cannot be created.
 bool showFailurePage(const launchParts& parts) {
   std::string path = joinPath({tempDir(), FAILURE_PAGE_PATTERN});
   int fd = ::mkstemps(path.data(), FAILURE_PAGE_SUFFIX_LENGTH);
   if (fd < 0) return false;
-  writeAll(fd, failurePageHTML());
+  (void)writeAll(fd, failurePageHTML());
   ::close(fd);
   if (path.front() != '/') {
     auto absolute = resolveSymlinks(path);
@@ -54,7 +37,7 @@ bool showFailurePage(const launchParts& parts) {
 
 void reportLaunchError(const std::string& text, const std::shared_ptr<preparePage>& page,
                        const launchParts& parts) {
-  writeAll(STDERR_FILENO, text + "\n");
+  (void)writeAll(STDERR_FILENO, text + "\n");
   auto dataDir = clinicDataDir();
   std::string pendingPath = dataDir ? joinPath({*dataDir, PENDING_OPS_FILE}) : "";
   // A first launch can fail before the data directory exists; without it an

@@ -3,9 +3,9 @@
 #include "base/json_writer.h"
 #include "base/tcp.h"
 #include "build_settings.h"
-#include "frontdoor/http.h"
-#include "frontdoor/request_url.h"
-#include "frontdoor/server_core.h"
+#include "http/http.h"
+#include "http/request_url.h"
+#include "http/server_core.h"
 
 namespace zorvin {
 namespace {
@@ -117,8 +117,7 @@ std::string progressJSON(const pageSnapshot& s) {
 }
 
 std::string preparePage::url() const {
-  return "http://" + std::string(PREPARE_PAGE_HOST) + ":" +
-         std::to_string(parts_.pagePortForTests) + "/";
+  return "http://" + std::string(PREPARE_PAGE_HOST) + ":" + std::to_string(parts_.pagePort) + "/";
 }
 
 void preparePage::watchPort() {
@@ -133,16 +132,16 @@ bool preparePage::pause(std::chrono::milliseconds time) {
 }
 
 void preparePage::runWatch() {
-  while (!tcpConnects(PREPARE_PAGE_HOST, parts_.hubPortForTests, PORT_WATCH_CONNECT_TIMEOUT)) {
+  while (!tcpConnects(PREPARE_PAGE_HOST, parts_.hubPort, PORT_WATCH_CONNECT_TIMEOUT)) {
     if (!pause(PORT_WATCH_RETRY)) return;
   }
-  ready("http://127.0.0.1:" + std::to_string(parts_.hubPortForTests) + "/desk");
+  ready("http://127.0.0.1:" + std::to_string(parts_.hubPort) + "/desk");
   if (!pause(PREPARE_PAGE_LINGER)) return;
   server_->close();
 }
 
 std::shared_ptr<preparePage> startPreparePage(const pageParts& parts) {
-  auto server = serverCore::listen(PREPARE_PAGE_HOST, parts.pagePortForTests, PAGE_SERVER_THREADS);
+  auto server = serverCore::listen(PREPARE_PAGE_HOST, parts.pagePort, PAGE_SERVER_THREADS);
   if (!server) return nullptr;
   std::shared_ptr<preparePage> page(new preparePage(parts));
   page->server_ = std::move(*server);

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "frontdoor/answers.h"
+#include "http/answers.h"
 
 namespace zorvin {
 
@@ -55,8 +55,8 @@ struct pageParts {
   std::function<void(const std::string& url)> openStatusWindow;
   // The page's own port and the hub port that the watch waits for: fixed in
   // the program (8799 and 8080); only tests set others.
-  int pagePortForTests = PREPARE_PAGE_PORT;
-  int hubPortForTests = LAUNCHER_HUB_PORT;
+  int pagePort = PREPARE_PAGE_PORT;
+  int hubPort = LAUNCHER_HUB_PORT;
 };
 
 class preparePage {

@@ -1,6 +1,5 @@
 #include "opsreport/send.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/curl_handle.h"
 #include "base/json_writer.h"
 #include "build_settings.h"
 #include "opsreport/scrub.h"
@@ -87,35 +87,20 @@ size_t closeBodyUnread(char*, size_t, size_t, void*) {
   return 0;
 }
 
-struct curlCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 // Posts the JSON and gives the answer's status, 0 when no answer came.
 long post(const std::string& url, const std::string& json) {
-  static std::once_flag curlReady;
-  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-  std::unique_ptr<CURL, curlCleanup> handle(curl_easy_init());
-  if (!handle) return 0;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  // Without this libcurl holds a body over 1 KiB back for a second, waiting
-  // for a "100 Continue" that a plain server never sends.
-  headers = curl_slist_append(headers, "Expect:");
-  std::unique_ptr<curl_slist, curlCleanup> headerList(headers);
-  if (!headerList) return 0;
+  curlHandle handle = newCurlHandle(SEND_DEADLINE);
+  // Without "Expect:" libcurl holds a body over 1 KiB back for a second,
+  // waiting for a "100 Continue" that a plain server never sends.
+  curlHeaders headers = curlHeaderList({"Content-Type: application/json", "Expect:"});
+  if (!handle || !headers) return 0;
 
   CURL* h = handle.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(SEND_DEADLINE.count()));
-  // Signals would reach the hub's other threads.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, closeBodyUnread);
   curl_easy_perform(h);
 

@@ -1,31 +1,24 @@
 #include "services/api.h"
+#include "core/settings.h"
 
 #include "base/envlist.h"
 #include "base/paths.h"
 #include "build_settings.h"
 #include "core/children.h"
-#include "core/run_loop.h"
 #include "db/pgenv.h"
 #include "db/secret.h"
 
 namespace zorvin {
-namespace {
+namespace {}  // namespace
 
-std::string cloudAPIURL() {
-  std::string fromEnv = envValue("ZORVIN_CLOUD_API_URL");
-  return fromEnv.empty() ? std::string(cloudAPIBaseURL) : fromEnv;
-}
-
-}  // namespace
-
-Command apiCommand(int apiPort, int hubPort, const std::string& cloudURL,
+Command apiCommand(int apiPort, int hubPort, int pgPort, const std::string& cloudURL,
                    const std::string& anonKey, const layout& l) {
   const std::string hub = std::to_string(hubPort);
   EnvList env = pgEnv(l);
   env.insert(env.end(), {
                             "ZORVIN_MODE=hub",
                             "SUPABASE_URL=http://127.0.0.1:" + hub,
-                            "ZORVIN_DB_DSN=" + clinicDatabaseURI("postgres", readPorts().pg),
+                            "ZORVIN_DB_DSN=" + clinicDatabaseURI("postgres", pgPort),
                             "ZORVIN_JWT_PRIVATE_KEY_FILE=" + joinPath({l.data, "jwt.pem"}),
                             "ZORVIN_FILES_DIR=" + joinPath({l.data, "files"}),
                             "ZORVIN_CLOUD_SUPABASE_URL=" + cloudURL,
@@ -36,7 +29,7 @@ Command apiCommand(int apiPort, int hubPort, const std::string& cloudURL,
                             "PYTHONDONTWRITEBYTECODE=1",
                             "PYTHONUTF8=1",
                             std::string("ZORVIN_APP_VERSION=") + hubVersion,
-                            "ZORVIN_HUB_HOST=" + envValue("ZORVIN_HUB_HOST"),
+                            "ZORVIN_HUB_HOST=" + hubHostSetting(),
                             "ZORVIN_HUB_PORT=" + hub,
                             "CORS_ORIGINS=http://127.0.0.1:" + hub + ",http://localhost:" + hub,
                             "PORT=" + std::to_string(apiPort),
@@ -50,9 +43,10 @@ Command apiCommand(int apiPort, int hubPort, const std::string& cloudURL,
   };
 }
 
-Status startAPI(int apiPort, int hubPort, const std::string& cloudURL, const std::string& anonKey,
-                const layout& l) {
-  return startService(apiCommand(apiPort, hubPort, cloudURL, anonKey, l), apiPort, API_START_LIMIT);
+Status startAPI(int apiPort, int hubPort, int pgPort, const std::string& cloudURL,
+                const std::string& anonKey, const layout& l) {
+  return startService(apiCommand(apiPort, hubPort, pgPort, cloudURL, anonKey, l), apiPort,
+                      API_START_LIMIT);
 }
 
 }  // namespace zorvin

@@ -18,14 +18,13 @@ inline constexpr auto API_START_LIMIT = 30s;
 // The backend's command: the layout's python (else "python3" from the hub's
 // search path) with "-m uvicorn app.main:app --host 127.0.0.1 --port <A>" in
 // the backend directory; the environment is pgEnv followed by the backend's
-// seventeen entries, in their order. The database port is read again from
-// "ZORVIN_PG_PORT" as the run loop reads it.
-Command apiCommand(int apiPort, int hubPort, const std::string& cloudURL,
+// seventeen entries, in their order.
+Command apiCommand(int apiPort, int hubPort, int pgPort, const std::string& cloudURL,
                    const std::string& anonKey, const layout& l);
 
 // Starts apiCommand and waits at most 30 s for the API port. Errors:
 // startService's, unchanged.
-Status startAPI(int apiPort, int hubPort, const std::string& cloudURL, const std::string& anonKey,
-                const layout& l);
+Status startAPI(int apiPort, int hubPort, int pgPort, const std::string& cloudURL,
+                const std::string& anonKey, const layout& l);
 
 }  // namespace zorvin

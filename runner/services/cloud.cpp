@@ -1,6 +1,6 @@
 #include "services/cloud.h"
+#include "core/settings.h"
 
-#include "base/envlist.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -49,7 +49,7 @@ std::map<std::string, std::string> parseDotEnv(std::string_view text) {
 cloudSettings cloudFromEnv(const layout& l) {
   auto content = readFile(joinPath({l.backend, ".env"}));
   if (!content) {
-    return {envValue("ZORVIN_CLOUD_SUPABASE_URL"), envValue("ZORVIN_CLOUD_ANON_KEY")};
+    return {cloudSupabaseURLSetting(), cloudAnonKeySetting()};
   }
   auto values = parseDotEnv(*content);
   cloudSettings settings{.url = valueOf(values, URL_NAME)};

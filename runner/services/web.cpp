@@ -1,4 +1,5 @@
 #include "services/web.h"
+#include "core/settings.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +16,7 @@ bool exists(const std::string& path) {
 }
 
 bool developmentMode(const std::string& server) {
-  return envValue("ZORVIN_HUB_DEV") == "1" || server.empty();
+  return hubDevMode() || server.empty();
 }
 
 }  // namespace

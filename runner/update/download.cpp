@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
 #include "update/http_client.h"
 #include "update/temp_files.h"
 
@@ -26,12 +27,7 @@ class archiveFile {
 
   Status write(std::string_view piece) {
     if (auto opened = open(); !opened) return opened;
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return makeError("write " + path_ + ": " + std::strerror(errno));
-      piece.remove_prefix(static_cast<size_t>(n));
-    }
+    if (!writeAll(fd_, piece)) return makeError(errnoText("write", path_, errno));
     return success();
   }
 

@@ -1,13 +1,13 @@
 #include "update/feeds.h"
+#include "core/settings.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 
-#include "base/envlist.h"
+#include "base/text.h"
 #include "build_settings.h"
 #include "update/manifest.h"
-#include "base/text.h"
 #include "update/version.h"
 
 namespace zorvin {
@@ -23,7 +23,7 @@ struct textDeleter {
 }  // namespace
 
 std::vector<std::string> updateFeeds() {
-  return updateFeedsFrom(envValue("ZORVIN_UPDATE_URL"), cloudAPIBaseURL, extraUpdateFeed);
+  return updateFeedsFrom(updateURLSetting(), cloudAPIBaseURL, extraUpdateFeed);
 }
 
 std::vector<std::string> updateFeedsFrom(std::string_view updateURL, std::string_view cloudBaseURL,

@@ -1,9 +1,8 @@
 #include "update/http_client.h"
 
-#include <curl/curl.h>
-
-#include <mutex>
 #include <optional>
+
+#include "base/curl_handle.h"
 
 namespace zorvin {
 namespace {
@@ -13,11 +12,6 @@ constexpr long MAX_REDIRECTS = 10;
 // Downloaded archives are checked, but no other protocol of libcurl (files,
 // mail, directories) may be reached through a feed's entry or a redirect.
 constexpr const char* ALLOWED_PROTOCOLS = "http,https";
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // "HTTP/1.1 404 Not Found\r\n" gives "404 Not Found"; "HTTP/2 404" gives "404".
 std::string statusLineText(std::string_view line) {
@@ -73,44 +67,38 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
 }  // namespace
 
 struct httpClient::handle {
-  CURL* curl = nullptr;
+  curlHandle curl;
   std::optional<std::uint64_t> maxBodyBytes;
   char errorText[CURL_ERROR_SIZE] = {};
 };
 
 httpClient::httpClient(std::chrono::milliseconds totalLimit) : handle_(std::make_unique<handle>()) {
-  initCurlOnce();
-  CURL* curl = curl_easy_init();
-  handle_->curl = curl;
+  handle_->curl = newCurlHandle(totalLimit);
+  CURL* curl = handle_->curl.get();
   if (curl == nullptr) return;
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(totalLimit.count()));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
-  // Time-outs must not raise SIGALRM in a process with many threads.
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle_->errorText);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
 }
 
-httpClient::~httpClient() {
-  if (handle_->curl != nullptr) curl_easy_cleanup(handle_->curl);
-}
+httpClient::~httpClient() = default;
 
 void httpClient::limitBody(std::uint64_t maxBytes) {
   handle_->maxBodyBytes = maxBytes;
   // libcurl refuses an answer whose Content-Length announces more before any
   // of its body arrives; the running count in onBody covers the rest.
   if (handle_->curl != nullptr) {
-    curl_easy_setopt(handle_->curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
+    curl_easy_setopt(handle_->curl.get(), CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(maxBytes));
   }
 }
 
 Result<httpStatus> httpClient::get(const std::string& url,
                                    const std::function<Status(std::string_view)>& body) {
-  CURL* curl = handle_->curl;
+  CURL* curl = handle_->curl.get();
   if (curl == nullptr) return makeError("GET " + url + ": cannot start an HTTP client");
   transfer t{.curl = curl, .body = &body, .maxBytes = handle_->maxBodyBytes};
   handle_->errorText[0] = '\0';

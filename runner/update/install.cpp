@@ -8,9 +8,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "build_settings.h"
-#include "core/children.h"
 #include "core/process_state.h"
-#include "core/run_loop.h"
 #include "update/bundle.h"
 #include "update/download.h"
 #include "update/extract.h"
@@ -143,14 +141,13 @@ void install(desk& d, const installActions& actions) {
 
 }  // namespace
 
-void applyUpdate(desk& d) {
-  const layout active = activeLayout().value_or(layout{});
+void applyUpdate(desk& d, const runningHub& hub) {
   applyUpdateWith(d, installActions{
-                         .stopServices = [active] { stopAll(active); },
-                         .restartServices = restartServices,
+                         .stopServices = hub.stopServices,
+                         .restartServices = hub.restartServices,
                          .relaunch = relaunch,
-                         .dataDir = active.data,
-                         .hubPort = readPorts().hub,
+                         .dataDir = hub.dataDir,
+                         .hubPort = hub.hubPort,
                      });
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "frontdoor/desk.h"
+#include "core/desk.h"
 #include "update/download_limit.h"
 #include "update/revert.h"
 
@@ -18,6 +18,18 @@ inline constexpr std::string_view DOWNLOAD_FAILED_DETAIL =
     "تعذّر تنزيل التحديث. سيُحاول Zorvin مرة أخرى.";
 inline constexpr std::string_view PREPARE_FAILED_DETAIL = "تعذّر تجهيز التحديث.";
 inline constexpr std::string_view INSTALL_FAILED_DETAIL = "تعذّر تثبيت التحديث.";
+
+// What the running hub hands an installation (the hub's wiring builds it).
+struct runningHub {
+  // Stops every service of the running hub.
+  std::function<void()> stopServices;
+  // Brings the stopped services back; once they are up it ends the desk's
+  // installation with the given detail (finishUpdate). Need not wait.
+  std::function<void(const std::string& runningDetail)> restartServices;
+  // Where the install record goes, and the port the relaunch watcher asks.
+  std::string dataDir;
+  int hubPort = 0;
+};
 
 // Installs the update the desk offers, holding updateSlot throughout; returns
 // at once when another installation runs or the desk refuses. Nothing is
@@ -31,7 +43,7 @@ inline constexpr std::string_view INSTALL_FAILED_DETAIL = "تعذّر تثبيت
 // "update extract: ", "update record: ", "update swap: ") and ends the desk's
 // installation with its detail; after a failed exchange the services are
 // brought back.
-void applyUpdate(desk& d);
+void applyUpdate(desk& d, const runningHub& hub);
 
 // The steps of an installation that act on the whole process.
 struct installActions {

@@ -43,7 +43,7 @@ std::string textOrEmpty(const std::string& path) {
 
 Status renamePath(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return success();
-  return makeError("rename " + from + " " + to + ": " + std::strerror(errno));
+  return makeError(errnoText("rename", from + " " + to, errno));
 }
 
 // The failed bundle goes beside the old one as ".failed" (replacing an older

@@ -1,4 +1,5 @@
 #include "update/temp_files.h"
+#include "core/settings.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -6,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/envlist.h"
 #include "base/paths.h"
 
 namespace zorvin {
@@ -26,8 +26,7 @@ std::string shownPattern(std::string_view prefix, std::string_view suffix) {
 }  // namespace
 
 std::string systemTempDir() {
-  std::string dir = envValue("TMPDIR");
-  return dir.empty() ? "/tmp" : dir;
+  return tempDir();
 }
 
 Result<tempFile> createTempFile(std::string_view prefix, std::string_view suffix) {

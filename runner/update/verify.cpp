@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "update/manifest.h"
 #include "update/update_key.h"
@@ -56,10 +56,6 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return bytes;
 }
 
-std::string errnoText(std::string_view operation, const std::string& path) {
-  return std::string(operation) + " " + path + ": " + std::strerror(errno);
-}
-
 std::string hexText(const unsigned char* bytes, size_t size) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string text;
@@ -77,7 +73,7 @@ Status hashFile(int fd, const std::string& path, EVP_MD_CTX* context) {
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return makeError(errnoText("read", path));
+    if (n < 0) return makeError(errnoText("read", path, errno));
     if (n == 0) return success();
     if (EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(n)) != 1) {
       return makeError("read " + path + ": cannot compute SHA-256");
@@ -133,7 +129,7 @@ std::string updateStatement(std::string_view version, std::string_view platformM
 
 Result<std::string> fileSHA256(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return makeError(errnoText("open", path));
+  if (fd < 0) return makeError(errnoText("open", path, errno));
   std::unique_ptr<EVP_MD_CTX, digestDeleter> context(EVP_MD_CTX_new());
   Status hashed = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1
                       ? hashFile(fd, path, context.get())

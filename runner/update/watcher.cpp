@@ -10,18 +10,19 @@
 
 namespace zorvin {
 
-void watchUpdates(desk& d, layout l) {
-  watchUpdatesWith(d, hubWatchPlan(l.data));
+void watchUpdates(desk& d, const runningHub& hub) {
+  watchUpdatesWith(d, hubWatchPlan(hub));
 }
 
-watchPlan hubWatchPlan(const std::string& dataDir) {
+watchPlan hubWatchPlan(const runningHub& hub) {
   return watchPlan{
       .wait = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); },
       .bundle = appBundlePath,
       .key = trustedUpdateKey,
       .look = lookForUpdate,
-      .install = applyUpdate,
-      .reverted = [dataDir](const std::string& version) { return wasReverted(dataDir, version); },
+      .install = [hub](desk& d) { applyUpdate(d, hub); },
+      .reverted = [dataDir = hub.dataDir](
+                      const std::string& version) { return wasReverted(dataDir, version); },
   };
 }
 

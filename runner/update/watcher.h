@@ -6,9 +6,9 @@
 #include <functional>
 #include <optional>
 
-#include "core/layout.h"
-#include "frontdoor/desk.h"
+#include "core/desk.h"
 #include "update/feeds.h"
+#include "update/install.h"
 
 namespace zorvin {
 
@@ -22,10 +22,11 @@ inline constexpr std::chrono::milliseconds INSTALL_DELAY = 20s;
 
 // Runs the watcher on the calling task: returns at once when the program does
 // not run from an application bundle, or, after logging "updates are off:
-// this build has no update key", when it trusts no update key; else never (a successful installation
-// ends the process). A version that a revert put aside (wasReverted in the
-// layout's data directory) is neither offered nor installed.
-void watchUpdates(desk& d, layout l);
+// this build has no update key", when it trusts no update key; else never (a
+// successful installation ends the process). A version that a revert put
+// aside (wasReverted in the hub's data directory) is neither offered nor
+// installed. An installation acts on the hub's services through hub.
+void watchUpdates(desk& d, const runningHub& hub);
 
 // The watcher's timing and actions; tests shorten the waits and count checks.
 struct watchPlan {
@@ -42,9 +43,9 @@ struct watchPlan {
   std::optional<int> checks;
 };
 
-// The plan of a running hub with its data directory: real waits, feeds,
-// installation and list of reverted versions.
-watchPlan hubWatchPlan(const std::string& dataDir);
+// The plan of a running hub: real waits, feeds, installation and list of
+// reverted versions in its data directory.
+watchPlan hubWatchPlan(const runningHub& hub);
 
 void watchUpdatesWith(desk& d, const watchPlan& plan);
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "frontdoor/request_url.h"
 #include "frontdoor/routing.h"
 #include "fuzz_input.h"
+#include "http/request_url.h"
 
 namespace {
 

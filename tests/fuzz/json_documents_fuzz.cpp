@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "frontdoor/desk.h"
+#include "core/desk.h"
 #include "fuzz_input.h"
 #include "launcher/prepare_page.h"
 #include "opsreport/scrub.h"

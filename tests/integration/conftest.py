@@ -39,6 +39,15 @@ def as_hub_user(argv):
     return ["setpriv", f"--reuid={HUB_USER}", f"--regid={HUB_USER}", "--init-groups", "--"] + list(argv)
 
 
+def pytest_sessionstart(session):
+    """Stops at once, with one clear line, when the unprivileged user cannot
+    reach the built program (a checkout in a private directory)."""
+    path = os.environ.get("ZORVIN_HUB_BIN")
+    if path and running_as_root() and subprocess.run(as_hub_user(["test", "-x", path])).returncode != 0:
+        pytest.exit(f"the user {HUB_USER} cannot reach {path}; run tools/install-deps as root "
+                    "(it lets that user through the checkout's parent directories)", returncode=1)
+
+
 def give_to_hub_user(path):
     """Makes a file tree ours-or-the-hub-user's, so the unprivileged hub can write it."""
     if not running_as_root():

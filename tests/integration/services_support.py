@@ -22,6 +22,8 @@ PG15 = {"bin": "/usr/lib/postgresql/15/bin", "lib": "/usr/lib/postgresql/15/lib"
 SYSTEM_PYTHON = "/usr/bin/python3"
 STAGE_LIMIT_SECONDS = 120
 POLL_SECONDS = 0.1
+# How much of a program's log a failure message shows.
+LOG_TAIL_LINES = 30
 
 
 def harness_binary():
@@ -196,15 +198,33 @@ def remove_tree(path):
     shutil.rmtree(path, ignore_errors=True)
 
 
-def wait_for(predicate, limit, what, poll=0.25):
-    """The predicate's first true value within limit seconds."""
+def wait_for(predicate, limit, what, poll=0.25, process=None, log_path=None):
+    """The predicate's first true value within limit seconds. With the process
+    that should bring it, fails as soon as that process has ended, with the
+    last lines of its log, rather than waiting out the limit."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
+        ended = process is not None and process.poll() is not None
         value = predicate()
         if value:
             return value
+        if ended:
+            raise AssertionError(f"{what}: the process ended with status {process.returncode} before that"
+                                 + log_tail(log_path))
         time.sleep(poll)
-    raise AssertionError(f"timed out waiting for {what}")
+    raise AssertionError(f"timed out waiting for {what}" + log_tail(log_path))
+
+
+def log_tail(log_path, lines=LOG_TAIL_LINES):
+    """The last lines of a log, as text to add to a failure message."""
+    if not log_path:
+        return ""
+    try:
+        with open(log_path, encoding="utf-8", errors="replace") as log:
+            tail = log.read().splitlines()[-lines:]
+    except OSError as error:
+        return f"; its log could not be read: {error}"
+    return "; the last lines of its log:\n" + "\n".join(tail)
 
 
 def desk_status(hub):

@@ -52,9 +52,9 @@ def test_make_run_gives_a_working_clinic(state):
             return f.read()
 
     try:
-        wait_for(lambda: "run-demo: the clinic is open at" in output() or demo.poll() is not None,
-                 START_LIMIT_SECONDS, "the demo clinic")
-        assert desk_status(hub)["phase"] == "running", output()
+        wait_for(lambda: "run-demo: the clinic is open at" in output(), START_LIMIT_SECONDS,
+                 "the demo clinic", process=demo, log_path=log_path)
+        assert (desk_status(hub) or {}).get("phase") == "running", output()
         accounts = dict(re.findall(r"^  (\S+@\S+)  (\S+)$", output(), re.MULTILINE))
         assert set(accounts) == {"doctor@demo.zorvin.test", "staff@demo.zorvin.test"}
 
@@ -96,20 +96,21 @@ def test_backend_failure_then_retry(state):
     hub = f"http://127.0.0.1:{ports['ZORVIN_HUB_PORT']}"
     env = dict(os.environ, ZORVIN_ROOT=tree, ZORVIN_DATA=os.path.join(state, "data"), ZORVIN_NO_WINDOW="1",
                PYTHONDONTWRITEBYTECODE="1", **ports)
-    with open(os.path.join(state, "hub.log"), "wb") as log:
+    log_path = os.path.join(state, "hub.log")
+    with open(log_path, "wb") as log:
         process = subprocess.Popen(as_hub_user([hub_binary(), "run"]), env=env, cwd=state,
                                    stdout=log, stderr=subprocess.STDOUT)
     try:
         failed = wait_for(lambda: (s := desk_status(hub)) and s["phase"] == "error" and s,
-                          START_LIMIT_SECONDS, "the API stage to fail")
+                          START_LIMIT_SECONDS, "the API stage to fail", process=process, log_path=log_path)
         assert (failed["step"], failed["detail"]) == ("service", SERVICE_FAILURE)
-        with open(os.path.join(state, "hub.log"), encoding="utf-8", errors="replace") as log:
+        with open(log_path, encoding="utf-8", errors="replace") as log:
             assert f"python3 stopped while starting on port {ports['ZORVIN_API_PORT']}" in log.read()
 
         open(marker, "w").close()
         assert request(f"{hub}/desk/retry", "POST")[0] == 202
         wait_for(lambda: (s := desk_status(hub)) and s["phase"] == "running", START_LIMIT_SECONDS,
-                 "running after the retry")
+                 "running after the retry", process=process, log_path=log_path)
         assert request_json(f"{hub}/api/health")[0] == 200
     finally:
         if process.poll() is None:

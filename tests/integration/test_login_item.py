@@ -201,7 +201,7 @@ def test_install_failures_before_bootstrap(clinic):
     assert (done.returncode, done.stdout, done.stderr) == (
         1,
         "",
-        f"mkdir {library}: File exists\n",
+        f"mkdir {library}: Not a directory\n",
     )
     assert clinic.calls() == []
 

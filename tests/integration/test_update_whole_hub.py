@@ -84,11 +84,12 @@ def start_hub(root, bundle, server, ports, tmp):
     return process, log
 
 
-def wait_for_the_offer(hub):
+def wait_for_the_offer(hub, process, log):
     """Waits until the clinic runs and the watcher's first check offers the
-    update; gives the desk's status then."""
+    update; gives the desk's status then. Fails at once, with the log's last
+    lines, when the hub ends instead."""
     wait_for(lambda: (s := desk_status(hub)) and s["phase"] == "running",
-             START_LIMIT_SECONDS, "the clinic to run")
+             START_LIMIT_SECONDS, "the clinic to run", process=process, log_path=log)
     return wait_for(lambda: (s := desk_status(hub)) and s["update"] == "available" and s,
                     OFFER_LIMIT_SECONDS, "the update offer")
 
@@ -109,7 +110,7 @@ def test_the_hub_replaces_its_bundle_with_the_signed_update(root):
         server.watch(ARCHIVE_PATH, lambda: request_json(f"{hub}/api/health")[0])
         process, log = start_hub(root, bundle, server, ports, os.path.join(root, "tmp"))
         try:
-            offered = wait_for_the_offer(hub)
+            offered = wait_for_the_offer(hub, process, log)
             assert offered["remote"] == "2026.12"
 
             # Nothing is served at the download yet.
@@ -169,7 +170,7 @@ def test_the_hub_refuses_an_oversized_download_and_a_replayed_signature(root):
         server.serve_announcing(ARCHIVE_PATH, 2 << 30)
         process, log = start_hub(root, bundle, server, ports, tmp)
         try:
-            wait_for_the_offer(hub)
+            wait_for_the_offer(hub, process, log)
 
             assert request(f"{hub}/desk/update", "POST")[0] == 202
             wait_for(lambda: (s := desk_status(hub)) and s["detail"] == DOWNLOAD_FAILED, 30,
@@ -212,7 +213,7 @@ def test_after_a_failed_exchange_the_clinic_runs_again(root):
                 server.serve(ARCHIVE_PATH, f.read())
             process, log = start_hub(root, bundle, server, ports, tmp)
             try:
-                wait_for_the_offer(hub)
+                wait_for_the_offer(hub, process, log)
                 assert request(f"{hub}/desk/update", "POST")[0] == 202
                 wait_for(lambda: "update swap: " in read(log), 60, "the failed exchange")
                 back = wait_for(lambda: (s := desk_status(hub)) and s["detail"] == INSTALL_FAILED

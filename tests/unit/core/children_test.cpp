@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +18,8 @@
 namespace zorvin {
 namespace {
 
-using testing::readFile;
 using testing::freeTCPPort;
+using testing::readFile;
 using testing::TempTree;
 using Clock = std::chrono::steady_clock;
 
@@ -27,13 +27,17 @@ using Clock = std::chrono::steady_clock;
 Command listener(int port, double seconds, bool ignoreInterrupt = false) {
   std::string script =
       "import signal, socket, time\n"
-      "if " + std::string(ignoreInterrupt ? "True" : "False") +
+      "if " +
+      std::string(ignoreInterrupt ? "True" : "False") +
       ": signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
       "s = socket.socket()\n"
       "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-      "s.bind(('127.0.0.1', " + std::to_string(port) + "))\n"
+      "s.bind(('127.0.0.1', " +
+      std::to_string(port) +
+      "))\n"
       "s.listen()\n"
-      "time.sleep(" + std::to_string(seconds) + ")\n";
+      "time.sleep(" +
+      std::to_string(seconds) + ")\n";
   return {.program = "/usr/bin/python3", .args = {"-c", script}};
 }
 
@@ -42,18 +46,6 @@ double secondsSince(Clock::time_point start) {
 }
 
 // A layout whose pg_ctl records its arguments and library path.
-layout recordingLayout(const TempTree& tree) {
-  layout l;
-  l.data = tree.dir("data");
-  l.pgBin = tree.dir("pg/bin");
-  l.pgLib = tree.path("pg/lib");
-  l.pgctl = tree.file("pg/bin/pg_ctl",
-                      "#!/bin/sh\necho \"$PWD $* $LD_LIBRARY_PATH\" >> " + tree.path("pgctl.log") +
-                          "\n",
-                      true);
-  return l;
-}
-
 TEST(ChildrenTest, ServiceThatExitsAtOnce) {
   int port = freeTCPPort();
   auto start = Clock::now();
@@ -71,16 +63,14 @@ TEST(ChildrenTest, ServiceThatDiesRightAfterOpeningItsPort) {
 }
 
 TEST(ChildrenTest, ServiceThatStaysUpHasStarted) {
-  TempTree tree;
   int port = freeTCPPort();
   ASSERT_TRUE(startService(listener(port, 30), port, 10s));
   ASSERT_EQ(childrenSnapshot().size(), 1u);
-  stopAll(recordingLayout(tree));
+  stopAll();
   EXPECT_TRUE(exitNoticeOf(childrenSnapshot()[0])->waitFor(2s));
 }
 
 TEST(ChildrenTest, ServiceThatNeverOpensTimesOutAndKeepsRunning) {
-  TempTree tree;
   int port = freeTCPPort();
   auto start = Clock::now();
   Status status = startService({.program = "/bin/sleep", .args = {"30"}}, port, 1s);
@@ -90,7 +80,7 @@ TEST(ChildrenTest, ServiceThatNeverOpensTimesOutAndKeepsRunning) {
   auto child = childrenSnapshot().at(0);
   EXPECT_FALSE(exitNoticeOf(child)->fired());
   EXPECT_EQ(::kill(child->pid(), 0), 0);
-  stopAll(recordingLayout(tree));
+  stopAll();
   EXPECT_TRUE(exitNoticeOf(child)->waitFor(2s));
 }
 
@@ -103,36 +93,23 @@ TEST(ChildrenTest, LeftoverListenerIsKilledThroughLsof) {
   int status = 0;
   ASSERT_EQ(::waitpid(*leftover, &status, 0), *leftover);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  TempTree tree;
-  stopAll(recordingLayout(tree));
+  stopAll();
 }
 
-TEST(ChildrenTest, StopAllInterruptsThenKillsThenStopsTheCluster) {
-  TempTree tree;
-  layout l = recordingLayout(tree);
+TEST(ChildrenTest, StopAllInterruptsThenKills) {
   auto polite = track(listener(freeTCPPort(), 30));
   auto stubborn = track(listener(freeTCPPort(), 30, /*ignoreInterrupt=*/true));
   ASSERT_TRUE(polite && stubborn);
   std::this_thread::sleep_for(300ms);  // let Python install its handlers
 
   auto start = Clock::now();
-  stopAll(l);
+  stopAll();
   EXPECT_GE(secondsSince(start), 0.4);
   EXPECT_TRUE(exitNoticeOf(*polite)->waitFor(1s));
   EXPECT_TRUE(exitNoticeOf(*stubborn)->waitFor(1s));
-  EXPECT_EQ(readFile(tree.path("pgctl.log")),
-            l.pgBin + " -D " + l.data + "/pg stop -m fast " + l.pgLib + "\n");
   EXPECT_EQ(childrenSnapshot().size(), 2u) << "stopAll leaves the list alone";
   forgetChildren();
   EXPECT_TRUE(childrenSnapshot().empty());
-}
-
-TEST(ChildrenTest, StopAllWithoutChildrenStillStopsTheCluster) {
-  TempTree tree;
-  auto start = Clock::now();
-  stopAll(recordingLayout(tree));
-  EXPECT_GE(secondsSince(start), 0.4);
-  EXPECT_NE(readFile(tree.path("pgctl.log")).find(" stop -m fast "), std::string::npos);
 }
 
 class FreePortTest : public ::testing::Test {
@@ -140,8 +117,8 @@ class FreePortTest : public ::testing::Test {
   // A fake lsof first on the search path that records its calls and names
   // the given process numbers.
   void fakeLsof(const std::string& pids) {
-    tree.file("bin/lsof", "#!/bin/sh\necho \"$*\" >> " + tree.path("lsof.log") + "\necho '" +
-                              pids + "'\n",
+    tree.file("bin/lsof",
+              "#!/bin/sh\necho \"$*\" >> " + tree.path("lsof.log") + "\necho '" + pids + "'\n",
               true);
     ::setenv("PATH", (tree.path("bin") + ":/usr/bin:/bin").c_str(), 1);
   }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "db/pgenv.h"
 #include "db_fixtures.h"
+#include "support/free_port.h"
 
 namespace zorvin {
 namespace {
@@ -112,6 +116,21 @@ TEST_F(StartPostgresTest, NewClusterIsCreatedThenStartedAndAwaited) {
   EXPECT_EQ(pg.cwdOf(2), pg.l.pgBin);
 }
 
+TEST(StopCluster, StopsFastFromTheProgramDirectoryWithTheClusterEnvironment) {
+  FakePostgres pg;
+  stopCluster(pg.l);
+  Calls calls = pg.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"pg_ctl", "-D", pg.tree.path("data/pg"), "stop",
+                                                "-m", "fast"}));
+  EXPECT_EQ(pg.cwdOf(0), pg.l.pgBin);
+  std::vector<std::string> env = pg.envOf(0);
+  for (const std::string& entry : pgEnv(pg.l)) {
+    if (entry.rfind("PWD=", 0) == 0) continue;  // the shell sets its own
+    EXPECT_NE(std::find(env.begin(), env.end(), entry), env.end()) << entry;
+  }
+}
+
 TEST_F(StartPostgresTest, SocketDirectoryComesFromTmpdirUnchanged) {
   markExistingCluster();
   pgctl(3, 0, 0);
@@ -128,7 +147,7 @@ TEST_F(StartPostgresTest, RunningServerIsOnlyReloadedEvenWhenTheReloadFails) {
   markExistingCluster();
   pgctl(0, 0, 1);
   // Nothing listens on the port: a wait would fail.
-  ASSERT_TRUE(startPostgres(testing::freeTestPort(), pg.l));
+  ASSERT_TRUE(startPostgres(testing::freeTCPPort(), pg.l));
   EXPECT_EQ(pg.calls(),
             (Calls{{"pg_ctl", "-D", cluster, "status"}, {"pg_ctl", "-D", cluster, "reload"}}));
 }
@@ -136,14 +155,14 @@ TEST_F(StartPostgresTest, RunningServerIsOnlyReloadedEvenWhenTheReloadFails) {
 TEST_F(StartPostgresTest, FailedStartIsWrapped) {
   markExistingCluster();
   pgctl(3, 1, 0);
-  Status status = startPostgres(testing::freeTestPort(), pg.l);
+  Status status = startPostgres(testing::freeTCPPort(), pg.l);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "postgres: exit status 1");
 }
 
 TEST_F(StartPostgresTest, InitdbErrorIsReturnedUnchanged) {
   pg.hook("initdb", "echo 'initdb: error: bad locale'; exit 1\n");
-  Status status = startPostgres(testing::freeTestPort(), pg.l);
+  Status status = startPostgres(testing::freeTCPPort(), pg.l);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "initdb: exit status 1: initdb: error: bad locale");
   EXPECT_EQ(pg.calls().size(), 1u);
@@ -152,7 +171,7 @@ TEST_F(StartPostgresTest, InitdbErrorIsReturnedUnchanged) {
 TEST_F(StartPostgresTest, ClusterDirectoryThatCannotBeCreated) {
   pg.tree.file("blocker", "a file");
   pg.l.data = pg.tree.path("blocker/data");
-  Status status = startPostgres(testing::freeTestPort(), pg.l);
+  Status status = startPostgres(testing::freeTCPPort(), pg.l);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "mkdir " + pg.tree.path("blocker") + ": Not a directory");
   EXPECT_TRUE(pg.calls().empty());

@@ -14,6 +14,8 @@
 #include "base/envlist.h"
 #include "base/spawn.h"
 #include "core/layout.h"
+#include "support/env_guard.h"
+#include "support/free_port.h"
 #include "support/temp_tree.h"
 
 extern char** environ;
@@ -21,24 +23,6 @@ extern char** environ;
 namespace zorvin::testing {
 
 // Replaces the process environment for the life of the object.
-class EnvGuard {
- public:
-  explicit EnvGuard(const EnvList& entries) : saved_(processEnvironment()) { install(entries); }
-  ~EnvGuard() { install(saved_); }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  static void install(const EnvList& entries) {
-    ::clearenv();
-    for (const auto& entry : entries) {
-      size_t eq = entry.find('=');
-      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-    }
-  }
-  EnvList saved_;
-};
-
 // The mode bits of a path, -1 when it cannot be queried.
 inline int modeOf(const std::string& path) {
   struct stat st {};
@@ -72,11 +56,6 @@ class Listener {
   int fd_ = -1;
   int port_ = 0;
 };
-
-// A port of 127.0.0.1 that nothing listens on right now.
-inline int freeTestPort() {
-  return Listener().port();
-}
 
 // A layout whose PostgreSQL programs are shell scripts. Each run appends its
 // program name and arguments to the call list, keeps its environment, working

@@ -13,6 +13,7 @@
 #include "db/seal.h"
 #include "db/secret.h"
 #include "db_fixtures.h"
+#include "support/free_port.h"
 
 namespace zorvin {
 namespace {
@@ -52,7 +53,7 @@ class LiveCluster : public ::testing::Test {
                .pgctl = pgDir + "/bin/pg_ctl",
                .postgres = pgDir + "/bin/postgres",
                .schema = tree->path("schema")};
-    port = testing::freeTestPort();
+    port = testing::freeTCPPort();
     Status started = startPostgres(port, l);
     ASSERT_TRUE(started) << started.error().text;
   }

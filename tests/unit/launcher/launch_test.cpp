@@ -16,8 +16,10 @@
 #include "base/log.h"
 #include "build_settings.h"
 #include "core/process_state.h"
+#include "core/settings.h"
 #include "launcher/launch_failure.h"
 #include "loopback.h"
+#include "support/free_port.h"
 #include "support/temp_tree.h"
 #include "zip_fixture.h"
 
@@ -79,7 +81,7 @@ TEST(SameHealthyHubRunning, ReadsPhaseAndVersion) {
     testing::fakeHub hub(c.body);
     EXPECT_EQ(sameHealthyHubRunning(hub.port()), c.healthy) << c.body;
   }
-  EXPECT_FALSE(sameHealthyHubRunning(testing::freePort()));
+  EXPECT_FALSE(sameHealthyHubRunning(testing::freeTCPPort()));
 }
 
 TEST(CleanupOldVersions, KeepsCurrentDataAndOtherEntries) {
@@ -149,17 +151,21 @@ class LaunchTest : public ::testing::Test {
     ::setenv("HOME", tree.dir("home").c_str(), 1);
     ::setenv("LOCALAPPDATA", tree.dir("local").c_str(), 1);
     ::setenv("TMPDIR", tree.dir("tmp").c_str(), 1);
+    ::unsetenv("ZORVIN_ROOT");
     ::unsetenv("ZORVIN_NO_WINDOW");
-    parts.hubPortForTests = testing::freePort();
-    parts.pagePortForTests = testing::freePort();
+    parts.hubPort = testing::freeTCPPort();
+    parts.pagePort = testing::freeTCPPort();
     parts.openStatusWindow = [this](const std::string& url) { record(windows, url); };
     parts.send = [this](const opsreport::sendRequest& event) {
       std::lock_guard lock(mu);
       events.push_back(event);
     };
     parts.run = [this] {
-      record(runs, std::string(std::getenv("ZORVIN_ROOT")) + " " + std::getenv("ZORVIN_DATA") +
-                       " " + (std::getenv("ZORVIN_NO_WINDOW") ? "no-window" : "window"));
+      // The choice reaches the hub through its settings, never through the
+      // process environment.
+      EXPECT_EQ(std::getenv("ZORVIN_ROOT"), nullptr);
+      record(runs, rootSetting() + " " + dataDirSetting() + " " +
+                       (statusWindowDisabled() ? "no-window" : "window"));
       logLine("hub log line");
       return runResult;
     };
@@ -206,8 +212,8 @@ TEST_F(LaunchTest, FirstLaunchExtractsOnceAndRunsFromTheVersionDirectory) {
   EXPECT_EQ(testing::readFile(version + "/.payload"), std::string(32, 'A'));
   EXPECT_EQ(testing::readFile(version + "/bin/postgrest"), "stand-in");
   EXPECT_EQ(testing::readFile(dataDir() + "/db.key"), "legacy");
-  EXPECT_EQ(windows, std::vector<std::string>{
-                         "http://127.0.0.1:" + std::to_string(parts.pagePortForTests) + "/"});
+  EXPECT_EQ(windows,
+            std::vector<std::string>{"http://127.0.0.1:" + std::to_string(parts.pagePort) + "/"});
   EXPECT_EQ(runs, std::vector<std::string>{version + " " + dataDir() + " no-window"});
   EXPECT_EQ(testing::readFile(dataDir() + "/launch.log"), "hub log line\n");
   EXPECT_TRUE(events.empty());
@@ -225,7 +231,7 @@ TEST_F(LaunchTest, FirstLaunchExtractsOnceAndRunsFromTheVersionDirectory) {
   std::ofstream(version + "/untouched").put('x');
   ::unsetenv("ZORVIN_NO_WINDOW");
   parts.run = [this] {
-    record(runs, std::getenv("ZORVIN_NO_WINDOW") ? "no-window" : "window");
+    record(runs, statusWindowDisabled() ? "no-window" : "window");
     return Status();
   };
   ASSERT_TRUE(launchPayload(openPayload(executable("A")), parts));
@@ -249,7 +255,7 @@ TEST_F(LaunchTest, IncompleteVersionDirectoryIsExtractedAgain) {
 TEST_F(LaunchTest, HealthyHubOfThisVersionOnlyGetsItsDeskOpened) {
   ASSERT_TRUE(launchPayload(openPayload(executable("C")), parts));
   testing::fakeHub hub(statusBody("running", hubVersion));
-  parts.hubPortForTests = hub.port();
+  parts.hubPort = hub.port();
   runs.clear();
   windows.clear();
   ASSERT_TRUE(launchPayload(openPayload(executable("C")), parts));
@@ -262,7 +268,7 @@ TEST_F(LaunchTest, HealthyHubOfThisVersionOnlyGetsItsDeskOpened) {
 
 TEST_F(LaunchTest, AnotherHubIsStoppedBeforeTheNewOneRuns) {
   testing::fakeHub hub(statusBody("running", "2020.1.1.1"));
-  parts.hubPortForTests = hub.port();
+  parts.hubPort = hub.port();
   ASSERT_TRUE(launchPayload(openPayload(executable("D")), parts));
   std::vector<std::string> requests = hub.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -276,7 +282,7 @@ TEST_F(LaunchTest, NewHubRunsOnlyAfterThePreviousHubHasEnded) {
   const std::string ended = tree.path("previous-hub-ended");
   int listener = testing::boundSocket(0, true);
   ASSERT_GE(listener, 0);
-  parts.hubPortForTests = testing::portOf(listener);
+  parts.hubPort = testing::portOf(listener);
   pid_t previous = ::fork();
   ASSERT_GE(previous, 0);
   if (previous == 0) previousHub(listener, ended.c_str());

@@ -42,14 +42,6 @@ inline int portOf(int fd) {
   return ntohs(address.sin_port);
 }
 
-// A port on 127.0.0.1 that nothing listens on right now.
-inline int freePort() {
-  int fd = boundSocket(0, false);
-  int port = portOf(fd);
-  ::close(fd);
-  return port;
-}
-
 struct httpReply {
   long status = 0;                             // 0: no answer
   std::map<std::string, std::string> headers;  // names in lower case

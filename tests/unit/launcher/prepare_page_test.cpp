@@ -9,6 +9,7 @@
 #include "base/tcp.h"
 #include "build_settings.h"
 #include "loopback.h"
+#include "support/free_port.h"
 
 namespace zorvin {
 namespace {
@@ -18,8 +19,8 @@ using testing::httpGet;
 // Starts a page on free ports, recording the windows it opens.
 struct pageFixture {
   pageFixture() {
-    parts.pagePortForTests = testing::freePort();
-    parts.hubPortForTests = testing::freePort();
+    parts.pagePort = testing::freeTCPPort();
+    parts.hubPort = testing::freeTCPPort();
     parts.openStatusWindow = [this](const std::string& url) {
       std::lock_guard lock(mu);
       windows.push_back(url);
@@ -32,7 +33,7 @@ struct pageFixture {
     page = startPreparePage(parts);
   }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(parts.pagePortForTests) + path;
+    return "http://127.0.0.1:" + std::to_string(parts.pagePort) + path;
   }
   pageParts parts;
   std::mutex mu;
@@ -110,7 +111,7 @@ TEST(PreparePage, ServesItsRoutesAndOpensItsWindow) {
 TEST(PreparePage, NoPageWhenThePortIsTaken) {
   int taken = testing::boundSocket(0, true);
   pageParts parts;
-  parts.pagePortForTests = testing::portOf(taken);
+  parts.pagePort = testing::portOf(taken);
   bool opened = false;
   parts.openStatusWindow = [&](const std::string&) { opened = true; };
   EXPECT_EQ(startPreparePage(parts), nullptr);
@@ -124,7 +125,7 @@ TEST(PreparePage, PortWatchMovesToTheDeskThenStopsServing) {
   f.page->watchPort();
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(f.page->snapshot().next, "");
-  int hub = testing::boundSocket(f.parts.hubPortForTests, true);
+  int hub = testing::boundSocket(f.parts.hubPort, true);
   ASSERT_GE(hub, 0);
   auto readyBy = std::chrono::steady_clock::now() + 2s;
   while (f.page->snapshot().next.empty() && std::chrono::steady_clock::now() < readyBy) {
@@ -132,12 +133,12 @@ TEST(PreparePage, PortWatchMovesToTheDeskThenStopsServing) {
   }
   auto ready = std::chrono::steady_clock::now();
   EXPECT_EQ(f.page->snapshot().next,
-            "http://127.0.0.1:" + std::to_string(f.parts.hubPortForTests) + "/desk");
+            "http://127.0.0.1:" + std::to_string(f.parts.hubPort) + "/desk");
   EXPECT_EQ(f.page->snapshot().label, LABEL_READY);
   std::this_thread::sleep_until(ready + PREPARE_PAGE_LINGER - 500ms);
-  EXPECT_TRUE(tcpConnects("127.0.0.1", f.parts.pagePortForTests, 200ms));
+  EXPECT_TRUE(tcpConnects("127.0.0.1", f.parts.pagePort, 200ms));
   std::this_thread::sleep_until(ready + PREPARE_PAGE_LINGER + 500ms);
-  EXPECT_FALSE(tcpConnects("127.0.0.1", f.parts.pagePortForTests, 200ms));
+  EXPECT_FALSE(tcpConnects("127.0.0.1", f.parts.pagePort, 200ms));
   ::close(hub);
 }
 

@@ -7,7 +7,7 @@
 #include "build_settings.h"
 #include "db/pgenv.h"
 #include "db/secret.h"
-#include "services/env_guard.h"
+#include "support/env_guard.h"
 #include "support/free_port.h"
 #include "support/temp_tree.h"
 
@@ -47,7 +47,7 @@ class APICommand : public ::testing::Test {
 };
 
 TEST_F(APICommand, SeventeenEntriesInOrder) {
-  auto command = apiCommand(8210, 8080, "https://cloud.example", "anon-key", l_);
+  auto command = apiCommand(8210, 8080, 54322, "https://cloud.example", "anon-key", l_);
   EXPECT_EQ(entries(command),
             (std::vector<std::string>{
                 "ZORVIN_MODE=hub",
@@ -73,8 +73,7 @@ TEST_F(APICommand, SeventeenEntriesInOrder) {
 TEST_F(APICommand, EntriesFromTheHubsEnvironment) {
   env_.set("ZORVIN_HUB_HOST", "clinic.local");
   env_.set("ZORVIN_CLOUD_API_URL", "https://ops.example");
-  env_.set("ZORVIN_PG_PORT", "+6000");
-  auto values = entries(apiCommand(1, 2, "", "", l_));
+  auto values = entries(apiCommand(1, 2, 6000, "", "", l_));
   EXPECT_EQ(values[2], "ZORVIN_DB_DSN=postgresql://postgres:feedface@127.0.0.1:6000/zorvin");
   EXPECT_EQ(values[5], "ZORVIN_CLOUD_SUPABASE_URL=");
   EXPECT_EQ(values[6], "ZORVIN_CLOUD_ANON_KEY=");
@@ -82,28 +81,26 @@ TEST_F(APICommand, EntriesFromTheHubsEnvironment) {
   EXPECT_EQ(values[13], "ZORVIN_HUB_HOST=clinic.local");
 }
 
-TEST_F(APICommand, DatabasePortAndCloudURLFallBack) {
-  env_.set("ZORVIN_PG_PORT", "6000 ");
+TEST_F(APICommand, EmptyCloudURLFallsBackToTheBuildsOwn) {
   env_.set("ZORVIN_CLOUD_API_URL", "");
-  auto values = entries(apiCommand(1, 2, "", "", l_));
-  EXPECT_EQ(values[2], "ZORVIN_DB_DSN=postgresql://postgres:feedface@127.0.0.1:54322/zorvin");
+  auto values = entries(apiCommand(1, 2, 54322, "", "", l_));
   EXPECT_EQ(values[7], std::string("ZORVIN_CLOUD_API_URL=") + cloudAPIBaseURL);
 }
 
 TEST_F(APICommand, SecretIsPercentEncodedInTheDSN) {
   setSealedSecret("a b@c");
-  EXPECT_EQ(entries(apiCommand(1, 2, "", "", l_))[2],
+  EXPECT_EQ(entries(apiCommand(1, 2, 54322, "", "", l_))[2],
             "ZORVIN_DB_DSN=postgresql://postgres:a%20b%40c@127.0.0.1:54322/zorvin");
 }
 
 TEST_F(APICommand, ProgramArgumentsAndDirectory) {
-  auto command = apiCommand(18210, 2, "", "", l_);
+  auto command = apiCommand(18210, 2, 54322, "", "", l_);
   EXPECT_EQ(command.program, "python3");
   EXPECT_EQ(command.args, (std::vector<std::string>{"-m", "uvicorn", "app.main:app", "--host",
                                                     "127.0.0.1", "--port", "18210"}));
   EXPECT_EQ(command.dir, "/srv/app/backend");
   l_.python = "/srv/app/backend/.venv/bin/python";
-  EXPECT_EQ(apiCommand(18210, 2, "", "", l_).program, "/srv/app/backend/.venv/bin/python");
+  EXPECT_EQ(apiCommand(18210, 2, 54322, "", "", l_).program, "/srv/app/backend/.venv/bin/python");
 }
 
 TEST_F(APICommand, NoPythonFailsWithoutWaiting) {
@@ -111,7 +108,7 @@ TEST_F(APICommand, NoPythonFailsWithoutWaiting) {
   env_.set("PATH", tree.dir("empty-bin"));
   l_.backend = tree.dir("backend");
   auto started = std::chrono::steady_clock::now();
-  Status status = startAPI(freeTCPPort(), 2, "", "", l_);
+  Status status = startAPI(freeTCPPort(), 2, 54322, "", "", l_);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "python3: No such file or directory");
   EXPECT_LT(std::chrono::steady_clock::now() - started, API_START_LIMIT / 2);

@@ -1,6 +1,6 @@
 // Runs named start stages on their own, the way the start sequence runs them,
-// then stays until SIGINT or SIGTERM and stops everything with stopAll. The
-// integration tests use it to exercise the services against a real cluster
+// then stays until SIGINT or SIGTERM and stops everything with stopAll and
+// stopCluster. The integration tests use it to exercise the services against a real cluster
 // before the whole hub exists around them; the start benchmark uses its
 // per-stage times.
 //
@@ -23,7 +23,7 @@
 #include "base/paths.h"
 #include "core/children.h"
 #include "core/layout.h"
-#include "core/run_loop.h"
+#include "core/settings.h"
 #include "db/cluster.h"
 #include "db/keys.h"
 #include "db/schema.h"
@@ -50,7 +50,7 @@ const std::map<std::string, Operation>& operations() {
       {"api",
        [](const layout& l, const hubPorts& p) {
          cloudSettings cloud = cloudFromEnv(l);
-         return startAPI(p.api, p.hub, cloud.url, cloud.anonKey, l);
+         return startAPI(p.api, p.hub, p.pg, cloud.url, cloud.anonKey, l);
        }},
       {"web", [](const layout& l, const hubPorts& p) { return startWeb(p.web, p.hub, l); }},
   };
@@ -102,14 +102,16 @@ int runStages(int argc, char** argv) {
                   .count();
     if (!status) {
       logLine(std::string("stage ") + argv[i] + " failed: " + status.error().text);
-      stopAll(l);
+      stopAll();
+      stopCluster(l);
       return 1;
     }
     logLine(std::string("stage ") + argv[i] + " ok " + std::to_string(ms));
   }
   logLine("ready");
   waitForSignal();
-  stopAll(l);
+  stopAll();
+  stopCluster(l);
   return 0;
 }
 

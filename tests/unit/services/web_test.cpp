@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/envlist.h"
-#include "services/env_guard.h"
+#include "support/env_guard.h"
 #include "support/temp_tree.h"
 
 namespace zorvin {

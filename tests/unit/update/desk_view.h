@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "frontdoor/desk.h"
+#include "core/desk.h"
 
 namespace zorvin::testing {
 

@@ -22,7 +22,7 @@ class WatchUpdates : public ::testing::Test {
 
   void watch(int checks) {
     size_t asked = 0;
-    watchPlan plan = hubWatchPlan("");
+    watchPlan plan = hubWatchPlan(runningHub{});
     plan.wait = [this](std::chrono::milliseconds delay) {
       events.push_back("wait " + std::to_string(delay.count() / 1000) + "s");
     };
@@ -95,7 +95,7 @@ TEST_F(WatchUpdates, WithoutAnUpdateKeyNeverAsksAndSaysSoOnce) {
 }
 
 TEST(HubWatchPlan, WaitsTwentySecondsThenEveryTwoMinutes) {
-  watchPlan plan = hubWatchPlan("");
+  watchPlan plan = hubWatchPlan(runningHub{});
   EXPECT_EQ(plan.firstCheckDelay, 20s);
   EXPECT_EQ(plan.checkInterval, 120s);
   EXPECT_EQ(plan.installDelay, 20s);

@@ -31,8 +31,9 @@
 #include "base/paths.h"
 #include "build_settings.h"
 #include "core/children.h"
-#include "core/run_loop.h"
-#include "frontdoor/desk.h"
+#include "core/desk.h"
+#include "core/settings.h"
+#include "db/cluster.h"
 #include "frontdoor/front_door.h"
 #include "update/feeds.h"
 #include "update/install.h"
@@ -85,7 +86,11 @@ struct fakeHub {
   layout l;
   desk d{"running", "ready", ""};
   installActions actions{
-      .stopServices = [this] { stopAll(l); },
+      .stopServices =
+          [this] {
+            stopAll();
+            stopCluster(l);
+          },
       .restartServices = [this](const std::string& detail) { restart(detail); },
       .relaunch = relaunch,
       .hubPort = readPorts().hub,
@@ -116,7 +121,7 @@ struct fakeHub {
 };
 
 int watch(fakeHub& hub, int checks) {
-  watchPlan plan = hubWatchPlan(hub.l.data);
+  watchPlan plan = hubWatchPlan(runningHub{.dataDir = hub.l.data});
   plan.firstCheckDelay = 300ms;
   plan.checkInterval = 1000ms;
   plan.installDelay = 500ms;
@@ -145,7 +150,7 @@ int door(fakeHub& hub) {
   frontDoorOptions options{.applyUpdate = [&hub](desk& d) { applyUpdateWith(d, hub.actions); }};
   (*server)->serve(newFrontDoor(NO_UPSTREAM, NO_UPSTREAM, NO_UPSTREAM, hub.d, options));
   printLine("port " + std::to_string((*server)->port()));
-  watchPlan plan = hubWatchPlan(hub.l.data);
+  watchPlan plan = hubWatchPlan(runningHub{.dataDir = hub.l.data});
   plan.firstCheckDelay = 300ms;
   plan.checkInterval = 1000ms;
   plan.installDelay = DOOR_INSTALL_DELAY;

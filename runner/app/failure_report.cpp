@@ -1,0 +1,43 @@
+#include "app/failure_report.h"
+#include "core/settings.h"
+
+#include "base/paths.h"
+#include "build_settings.h"
+#include "opsreport/send.h"
+#include "opsreport/tail_file.h"
+
+namespace zorvin {
+namespace {
+
+constexpr const char* STARTUP_FAILED_EVENT = "startup_failed";
+constexpr const char* PENDING_OPS_FILE = "pending-ops.jsonl";
+// The logs that explain a failed start, in the order they are attached.
+constexpr const char* ATTACHED_LOGS[] = {"postgres.log", "launch.log"};
+
+}  // namespace
+
+void reportFailure(const std::string& failureText, const std::optional<Error>& error,
+                   const layout& hubLayout) {
+  reportEvent(STARTUP_FAILED_EVENT, failureText, error ? error->text : failureText, hubLayout);
+}
+
+void reportEvent(const std::string& event, const std::string& message, const std::string& text,
+                 const layout& hubLayout) {
+  std::string detail = text;
+  for (const char* log : ATTACHED_LOGS) {
+    // The separator stands even when the log is missing, so the reader sees
+    // that it was looked for.
+    detail += "\n\n--- " + std::string(log) + " ---\n";
+    detail += opsreport::TailFile(joinPath({hubLayout.data, log}), FAILURE_LOG_TAIL_LINES);
+  }
+  opsreport::Send({
+      .baseURL = cloudAPIURL(),
+      .appVersion = hubVersion,
+      .event = event,
+      .message = message,
+      .detail = detail,
+      .pendingPath = joinPath({hubLayout.data, PENDING_OPS_FILE}),
+  });
+}
+
+}  // namespace zorvin

@@ -1,0 +1,148 @@
+// The hub's own parts of the run loop: the front door, the network presence,
+// the status window, the start sequence's nine stages, the failure report and
+// the update watcher.
+#include <memory>
+
+#include "app/failure_report.h"
+#include "app/run_loop.h"
+#include "base/tcp.h"
+#include "core/children.h"
+#include "db/cluster.h"
+#include "db/keys.h"
+#include "db/schema.h"
+#include "db/seal.h"
+#include "frontdoor/front_door.h"
+#include "frontdoor/network.h"
+#include "frontdoor/status_window.h"
+#include "services/api.h"
+#include "services/cloud.h"
+#include "services/postgrest.h"
+#include "services/web.h"
+#include "update/install.h"
+#include "update/watcher.h"
+
+namespace zorvin {
+namespace {
+
+// The tracked children first, so that nothing still uses the cluster.
+void stopServices(const layout& l) {
+  stopAll();
+  stopCluster(l);
+}
+
+// What an installation acts on: the services of the layout, and the run
+// loop that brings them back after a failed exchange.
+runningHub installTarget(const layout& l) {
+  return runningHub{
+      .stopServices = [l] { stopServices(l); },
+      .restartServices = restartServices,
+      .dataDir = l.data,
+      .hubPort = readPorts().hub,
+  };
+}
+
+std::string localURL(int port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+// The answer check of a service that speaks HTTP: any answer at all will do.
+std::function<bool()> answersHTTP(int port) {
+  return [port] {
+    return tcpAnswers("127.0.0.1", port,
+                      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                      HANG_PROBE_TIMEOUT);
+  };
+}
+
+serviceWatch databaseWatch(int pgPort, const layout& l) {
+  return {.name = "PostgreSQL",
+          .restartingDetail = "نعيد تشغيل قاعدة البيانات…",
+          .answers = [pgPort, l] { return databaseAnswers(pgPort, l, HANG_PROBE_TIMEOUT); },
+          .processId = [l] { return postmasterPid(l); },
+          .isDatabase = true};
+}
+
+serviceWatch httpWatch(std::string name, std::string restartingDetail, int port,
+                       bool usesDatabase) {
+  return {.name = std::move(name),
+          .restartingDetail = std::move(restartingDetail),
+          .answers = answersHTTP(port),
+          .usesDatabase = usesDatabase};
+}
+
+Result<std::function<void()>> openFrontDoor(const hubPorts& ports, std::shared_ptr<desk> d) {
+  auto server = frontDoorServer::listen(ports.hub);
+  if (!server) return server.error();
+  frontDoorOptions options;
+  options.applyUpdate = [](desk& shared) {
+    applyUpdate(shared, installTarget(activeLayout().value_or(layout{})));
+  };
+  (*server)->serve(
+      newFrontDoor(localURL(ports.api), localURL(ports.web), localURL(ports.rest), *d, options));
+  // The closer keeps the desk alive for as long as the server may use it.
+  std::shared_ptr<frontDoorServer> running = std::move(*server);
+  return std::function<void()>([running, d] { running->close(); });
+}
+
+// The start sequence: each stage shows its step, runs, and on failure gives
+// the text the desk shows for it.
+std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports) {
+  // Filled by the cloud stage, read by the API stage.
+  auto cloud = std::make_shared<cloudSettings>();
+  return {
+      {"device", "نجهّز هذا الجهاز", "تعذّر تجهيز هذا الجهاز. اضغط إعادة المحاولة.",
+       [l] { return ensureKey(l.data); }},
+      {"database", "نشغّل قاعدة البيانات داخل Zorvin",
+       "تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة.",
+       [l, ports] { return startPostgres(ports.pg, l); }, databaseWatch(ports.pg, l)},
+      {"", "", "تعذّر تجهيز بيانات العيادة. اضغط إعادة المحاولة.",
+       [l, ports] { return ensureLocalAuth(ports.pg, l); }},
+      {"data", "نجهّز بيانات العيادة", "تعذّر تجهيز بيانات العيادة. اضغط إعادة المحاولة.",
+       [l, ports] { return ensureSchema(ports.pg, l); }},
+      {"data", "نقفل قاعدة البيانات", "تعذّر قفل قاعدة البيانات. اضغط إعادة المحاولة.",
+       [l, ports] { return sealDatabase(ports.pg, l); }},
+      {"service", "نفتح قاعدة البيانات للعيادة", "تعذّر فتح قاعدة البيانات. اضغط إعادة المحاولة.",
+       [l, ports] { return startPostgREST(ports.pg, ports.rest, l); },
+       httpWatch("PostgREST", "نعيد فتح قاعدة البيانات للعيادة…", ports.rest, true)},
+      {"", "", "",
+       [l, cloud] {
+         *cloud = cloudFromEnv(l);
+         return success();
+       }},
+      {"service", "نشغّل الخدمة", "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.",
+       [l, ports, cloud] {
+         return startAPI(ports.api, ports.hub, ports.pg, cloud->url, cloud->anonKey, l);
+       },
+       httpWatch("API backend", "نعيد تشغيل خدمة العيادة…", ports.api, true)},
+      {"clinic", "نحدد دور هذا الكمبيوتر", "تعذّر فتح شاشة العيادة. اضغط إعادة المحاولة.",
+       [l, ports] { return startWeb(ports.web, ports.hub, l); },
+       httpWatch("web frontend", "نعيد تشغيل شاشة العيادة…", ports.web, false)},
+  };
+}
+
+}  // namespace
+
+runParts hubRunParts() {
+  runParts parts;
+  parts.openFrontDoor = openFrontDoor;
+  parts.redirectClinicPort = [](int hubPort) { redirectClinicPort(CLINIC_PORT, hubPort); };
+  parts.openDesk = openDesk;
+  parts.startSequence = hubStartSequence;
+  parts.reportFailure = [](const std::string& failureText, const Error& error, const layout& l) {
+    reportFailure(failureText, error, l);
+  };
+  parts.reportServiceEvent = reportEvent;
+  parts.advertise = advertise;
+  parts.watchUpdates = [](std::shared_ptr<desk> d, layout l) {
+    watchUpdates(*d, installTarget(l));
+  };
+  parts.lanURL = lanURL;
+  parts.stopServices = stopServices;
+  return parts;
+}
+
+Status run() {
+  return runWith(hubRunParts());
+}
+
+}  // namespace zorvin

@@ -1,0 +1,195 @@
+#include "app/run_loop.h"
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/tcp.h"
+#include "core/children.h"
+#include "core/desk.h"
+#include "core/process_state.h"
+#include "core/signal_queue.h"
+
+namespace zorvin {
+namespace {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto WAIT_LISTEN_LIMIT = 5s;
+inline constexpr auto WAIT_LISTEN_CONNECT_TIMEOUT = 200ms;
+inline constexpr auto WAIT_LISTEN_INTERVAL = 100ms;
+
+inline constexpr const char* OPENING_DETAIL = "جاري تشغيل Zorvin على هذا الجهاز";
+
+std::mutex activeLayoutMutex;
+std::optional<layout> activeLayoutValue;
+
+// A pending item asks the running hub to start its stopped services again;
+// the detail ends the update that stopped them.
+RequestQueue restartRequests;
+std::mutex restartDetailMutex;
+std::string restartDetail;
+
+// Waits until the front door answers on 127.0.0.1, at most WAIT_LISTEN_LIMIT.
+void waitListen(int hubPort) {
+  auto deadline = std::chrono::steady_clock::now() + WAIT_LISTEN_LIMIT;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (tcpConnects("127.0.0.1", hubPort, WAIT_LISTEN_CONNECT_TIMEOUT)) return;
+    std::this_thread::sleep_for(WAIT_LISTEN_INTERVAL);
+  }
+}
+
+// Runs the stages in order, noting each service they leave running; gives
+// the failed stage's failure text and error.
+std::optional<std::pair<std::string, Error>> runStartSequence(
+    const std::vector<startStage>& stages, desk& d, std::vector<supervisedService>* services) {
+  for (const auto& stage : stages) {
+    if (!stage.step.empty()) d.setStep(stage.step, stage.progress);
+    trackedStart started = startTracked(stage.operation);
+    if (!started.status) return std::make_pair(stage.failureText, started.status.error());
+    if (stage.service) {
+      services->push_back({*stage.service, stage.failureText, stage.operation, started.child});
+    }
+  }
+  return std::nullopt;
+}
+
+void stopHub(const std::function<void()>& closeServer, const runParts& parts, const layout& l) {
+  logLine("stopping");
+  closeServer();
+  parts.stopServices(l);
+}
+
+void storeActiveLayout(const layout& l) {
+  std::lock_guard lock(activeLayoutMutex);
+  if (!activeLayoutValue) activeLayoutValue = l;
+}
+
+std::string takeRestartDetail() {
+  std::lock_guard lock(restartDetailMutex);
+  return std::exchange(restartDetail, "");
+}
+
+// What ended the running hub: a stop (or a signal), a restart request, or a
+// service given up on.
+enum class runningEnd { stop, restart, gaveUp };
+struct runningOutcome {
+  runningEnd end;
+  std::optional<std::pair<std::string, Error>> failure;
+};
+
+// Keeps the services up until a stop request, a signal, a restart request or
+// a give-up. After an update's stop the watch has ended by itself; a restart
+// request then ends the wait.
+runningOutcome superviseUntilStop(const runParts& parts, std::vector<supervisedService> services,
+                                  std::shared_ptr<desk> d, const layout& l, RequestQueue& signals) {
+  serviceEventSink send;
+  if (parts.reportServiceEvent) {
+    send = [report = parts.reportServiceEvent, l](
+               const std::string& event, const std::string& message, const std::string& detail) {
+      report(event, message, detail, l);
+    };
+  }
+  serviceSupervisor supervisor(std::move(services), std::move(d), parts.supervision, send);
+  auto taken = waitAny({&stopRequests, &signals, &supervisor.gaveUp(), &restartRequests});
+  supervisor.stop();
+  if (taken == 3u) return {runningEnd::restart, std::nullopt};
+  if (taken != 2u) return {runningEnd::stop, std::nullopt};
+  // A retry pressed while the hub ran is never acted on; only one pressed
+  // after this failure is.
+  retryRequests.take();
+  return {runningEnd::gaveUp, supervisor.failure()};
+}
+
+void announceRunning(const runParts& parts, std::shared_ptr<desk> d, const layout& l,
+                     const hubPorts& ports) {
+  storeActiveLayout(l);
+  std::thread([advertise = parts.advertise, port = ports.hub] { advertise(port); }).detach();
+  std::thread([watch = parts.watchUpdates, d, l] { watch(d, l); }).detach();
+  logLine("Zorvin hub is ready at " + parts.lanURL(ports.hub));
+  logLine(
+      "Other computers in the clinic open that address. This machine can also use "
+      "http://127.0.0.1:" + std::to_string(ports.hub));
+}
+
+}  // namespace
+
+void restartServices(const std::string& updateDetail) {
+  {
+    std::lock_guard lock(restartDetailMutex);
+    restartDetail = updateDetail;
+  }
+  restartRequests.offer();
+}
+
+std::optional<layout> activeLayout() {
+  std::lock_guard lock(activeLayoutMutex);
+  return activeLayoutValue;
+}
+
+Status runWith(const runParts& parts) {
+  auto found = findLayout();
+  if (!found) return found.error();
+  const layout l = *found;
+  if (Status made = makeDirs(l.data, 0700); !made) return made;
+  const hubPorts ports = readPorts();
+  // The hub port is read afresh from the environment for every status document.
+  auto d = std::make_shared<desk>("starting", "device", OPENING_DETAIL,
+                                  [lanURL = parts.lanURL] { return lanURL(readPorts().hub); });
+
+  auto server = parts.openFrontDoor(ports, d);
+  if (!server) return server.error();
+  const std::function<void()> closeServer = *server;
+
+  std::thread([redirect = parts.redirectClinicPort, port = ports.hub] { redirect(port); }).detach();
+  waitListen(ports.hub);
+  parts.openDesk(ports.hub);
+  RequestQueue& signals = registerSignalQueue();
+
+  bool announced = false;
+  // A failed update exchange's detail, shown once the services are up again.
+  std::optional<std::string> updateDetail;
+  for (;;) {
+    std::vector<supervisedService> services;
+    auto failure = runStartSequence(parts.startSequence(l, ports), *d, &services);
+    if (failure) {
+      const auto& [failureText, error] = *failure;
+      logLine(error.text);
+      parts.reportFailure(failureText, error, l);
+      d->set("error", failureText);
+    } else {
+      d->set("running", "");
+      if (updateDetail) d->finishUpdate(*std::exchange(updateDetail, std::nullopt));
+      if (!announced) announceRunning(parts, d, l, ports);
+      announced = true;
+      auto outcome = superviseUntilStop(parts, std::move(services), d, l, signals);
+      if (outcome.end == runningEnd::stop) {
+        stopHub(closeServer, parts, l);
+        return success();
+      }
+      if (outcome.end == runningEnd::restart) {
+        // The installer stopped the services already: the same start
+        // sequence, its children tracked afresh and supervised again.
+        updateDetail = takeRestartDetail();
+        forgetChildren();
+        continue;
+      }
+      // The supervision has logged and reported the give-up already.
+      d->set("error", outcome.failure->first);
+    }
+
+    // A restart request while the services are down counts as a retry.
+    auto taken = waitAny({&stopRequests, &signals, &retryRequests, &restartRequests});
+    if (taken != 2u && taken != 3u) {
+      stopHub(closeServer, parts, l);
+      return success();
+    }
+    if (taken == 3u) updateDetail = takeRestartDetail();
+    parts.stopServices(l);
+    forgetChildren();
+  }
+}
+
+}  // namespace zorvin

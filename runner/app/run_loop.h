@@ -1,0 +1,75 @@
+// The hub itself: resolve the installation, open the front door, run the
+// start sequence and stay until told to stop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "core/layout.h"
+#include "core/settings.h"
+#include "core/supervision.h"
+
+namespace zorvin {
+
+class desk;
+
+// Returns when the hub has stopped; an error means that it did not start
+// (layout, data directory or hub port).
+Status run();
+
+// The layout of the running hub, stored once when its start sequence first
+// succeeded; none before that. The update installer stops the services with it.
+std::optional<layout> activeLayout();
+
+// Asks the run loop of a running hub to bring its services up again with the
+// start sequence, as a retry does, after a failed update exchange stopped
+// them; once they are up the desk's installation ends with the detail
+// (finishUpdate: phase "running", the offer kept). Does not wait; a request
+// made while one is pending is dropped.
+void restartServices(const std::string& updateDetail);
+
+// One stage of the start sequence.
+struct startStage {
+  std::string step;         // the desk step it shows; empty: the step stays
+  std::string progress;     // the desk detail shown with the step
+  std::string failureText;  // the desk detail when the stage fails
+  std::function<Status()> operation;
+  // Set for a stage that starts a service the hub keeps up once it runs.
+  std::optional<serviceWatch> service;
+};
+
+// What the run loop starts around the start sequence. run() uses the hub's
+// own parts; tests inject theirs. Tasks get the desk as a shared pointer
+// because they may outlive run() until the process ends.
+struct runParts {
+  // Listens on the hub port and serves the front door in the background;
+  // gives the function that closes the server and every open connection.
+  std::function<Result<std::function<void()>>(const hubPorts&, std::shared_ptr<desk>)>
+      openFrontDoor;
+  std::function<void(int hubPort)> redirectClinicPort;  // a task of its own
+  std::function<void(int hubPort)> openDesk;            // does not wait
+  std::function<std::vector<startStage>(const layout&, const hubPorts&)> startSequence;
+  std::function<void(const std::string& failureText, const Error&, const layout&)> reportFailure;
+  // Sends an ops event of the supervision (restart, give-up); may be empty.
+  std::function<void(const std::string& event, const std::string& message,
+                     const std::string& detail, const layout&)>
+      reportServiceEvent;
+  supervisionTimings supervision;
+  std::function<void(int hubPort)> advertise;                       // a task of its own
+  std::function<void(std::shared_ptr<desk>, layout)> watchUpdates;  // a task of its own
+  std::function<std::string(int hubPort)> lanURL;
+  // Stops every service of the layout: the tracked children and the cluster.
+  std::function<void(const layout&)> stopServices;
+};
+
+// run() with the given parts.
+Status runWith(const runParts& parts);
+
+// The hub's own parts.
+runParts hubRunParts();
+
+}  // namespace zorvin

@@ -1,0 +1,65 @@
+// Reading a ZIP archive with libzip: an archive on a byte range of a file, the
+// facts of its entries as stored, and one entry's data copied into a new file.
+// The payload extraction and the update unpacking both read through it; each
+// keeps its own rules for names and modes, which differ on purpose:
+//
+//   rule                     payload (launcher/extract)        update (update/extract)
+//   unsafe name              refuses the whole archive         skips the entry
+//   Unix mode kept           rwx, set-id and sticky bits       rwx bits
+//   MS-DOS attributes        FAT, NTFS and VFAT only           any system without a Unix mode
+//   other systems            permission 0                      MS-DOS attributes
+//
+// A reader must not be shared between threads; each worker opens its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+struct zip;
+
+namespace zorvin {
+
+// The external attributes of an entry and the system that wrote them.
+struct zipAttributes {
+  uint8_t system = 0;  // ZIP_OPSYS_*
+  uint32_t attributes = 0;
+};
+
+class zipReader {
+ public:
+  // Opens bytes [offset, offset + length) of the file as a ZIP archive (length
+  // -1: to the end); offsets inside it count from its first byte. The error
+  // is libzip's text alone, for the caller to prefix.
+  static Result<std::unique_ptr<zipReader>> open(const std::string& path, int64_t offset,
+                                                 int64_t length);
+  ~zipReader();
+  zipReader(const zipReader&) = delete;
+  zipReader& operator=(const zipReader&) = delete;
+
+  int64_t entryCount() const;
+  // The entry's name exactly as stored; empty when it cannot be read.
+  std::string name(uint64_t index) const;
+  std::optional<zipAttributes> attributes(uint64_t index) const;
+  // The entry's uncompressed size as the archive declares it (not checked
+  // against its data); none when the archive records no size. Errors:
+  // "read entry size: %s".
+  Result<std::optional<uint64_t>> declaredSize(uint64_t index) const;
+
+  // Creates the file `target` with the mode (less the file-creation mask) and
+  // copies the entry's data into it. Errors: "read <name>: %s" (CRC-32 and
+  // size checks included), "open <target>: %s", "write <target>: %s",
+  // "close <target>: %s".
+  Status copyToFile(uint64_t index, const std::string& target, mode_t mode);
+
+ private:
+  explicit zipReader(::zip* archive) : archive_(archive) {}
+  ::zip* archive_;
+};
+
+}  // namespace zorvin

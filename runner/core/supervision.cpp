@@ -1,0 +1,263 @@
+#include "core/supervision.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <deque>
+
+#include "base/log.h"
+#include "core/desk.h"
+
+namespace zorvin {
+
+struct serviceSupervisor::watched {
+  supervisedService service;
+  bool up = true;
+  pid_t pid = 0;  // the process of an untracked service, 0 when unknown
+  int strikes = 0;
+  clock::time_point nextCheck;
+  clock::time_point restartAt;
+  std::deque<clock::time_point> restarts;  // inside the limit window
+  std::string downBecause;                 // for the restart's ops event
+};
+
+namespace {
+
+std::string seconds(std::chrono::milliseconds wait) {
+  auto tenths = (wait.count() + 50) / 100;
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) {
+    text += '.';
+    text += static_cast<char>('0' + tenths % 10);
+  }
+  return text + " s";
+}
+
+std::string minutes(std::chrono::milliseconds window) {
+  auto whole = std::chrono::duration_cast<std::chrono::minutes>(window).count();
+  return whole >= 1 ? std::to_string(whole) + " minutes" : seconds(window);
+}
+
+bool processExists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+trackedStart startTracked(const std::function<Status()>& operation) {
+  size_t before = childrenSnapshot().size();
+  Status status = operation();
+  std::vector<Child> after = childrenSnapshot();
+  Child last;
+  // Only track() gives an exit notice; the advertiser's own process has none.
+  for (size_t i = before; i < after.size(); ++i) {
+    if (exitNoticeOf(after[i])) last = after[i];
+  }
+  return {std::move(status), std::move(last)};
+}
+
+serviceSupervisor::serviceSupervisor(std::vector<supervisedService> services,
+                                     std::shared_ptr<desk> d, supervisionTimings timings,
+                                     serviceEventSink sendEvent)
+    : desk_(std::move(d)),
+      timings_(timings),
+      sendEvent_(std::move(sendEvent)),
+      stopAllSeen_(stopAllCount()) {
+  auto now = clock::now();
+  for (auto& service : services) {
+    watched s{.service = std::move(service)};
+    s.nextCheck = now + timings_.checkInterval;
+    if (s.service.watch.processId) s.pid = s.service.watch.processId();
+    services_.push_back(std::move(s));
+  }
+  thread_ = std::thread([this] { watchLoop(); });
+}
+
+serviceSupervisor::~serviceSupervisor() {
+  stop();
+}
+
+std::optional<std::pair<std::string, Error>> serviceSupervisor::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+void serviceSupervisor::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool serviceSupervisor::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+void serviceSupervisor::watchLoop() {
+  while (tend()) {
+    std::unique_lock lock(mutex_);
+    if (wake_.wait_for(lock, timings_.watchInterval, [this] { return stopping_; })) return;
+  }
+}
+
+bool serviceSupervisor::tend() {
+  // Children that end because the services were stopped on purpose (the
+  // update installer) are not brought back.
+  if (stopping() || stopAllCount() != stopAllSeen_) return false;
+  auto now = clock::now();
+  for (auto& s : services_) {
+    if (!s.up) continue;
+    std::string how;
+    if (ended(s, &how)) {
+      if (!markDown(s, "ended (" + how + ")", now)) return false;
+    } else if (missedCheck(s, now) && s.strikes >= timings_.hangStrikes) {
+      if (s.service.child) s.service.child->signal(SIGKILL);
+      if (s.pid > 0) ::kill(s.pid, SIGKILL);
+      std::string what = "did not answer " + std::to_string(s.strikes) + " checks in a row; killed";
+      if (!markDown(s, what, now)) return false;
+    }
+  }
+  for (auto& s : services_) {
+    if (stopping() || stopAllCount() != stopAllSeen_) return false;
+    if (s.up || clock::now() < s.restartAt || !dependencyUp(s)) continue;
+    if (!restart(s, clock::now())) return false;
+  }
+  showOnDesk();
+  return true;
+}
+
+bool serviceSupervisor::ended(watched& s, std::string* how) {
+  if (s.service.child) {
+    auto notice = exitNoticeOf(s.service.child);
+    if (!notice || !notice->fired()) return false;
+    *how = s.service.child->exitText();
+    return true;
+  }
+  if (s.pid > 0 && !processExists(s.pid)) {
+    *how = "process " + std::to_string(s.pid) + " is gone";
+    return true;
+  }
+  return false;
+}
+
+// Runs the answer check when it is due; true when it was due and missed.
+bool serviceSupervisor::missedCheck(watched& s, clock::time_point now) {
+  if (now < s.nextCheck || !s.service.watch.answers) return false;
+  // The cadence stays fixed however long the check itself takes.
+  while (s.nextCheck <= now) s.nextCheck += timings_.checkInterval;
+  if (s.service.watch.answers()) {
+    s.strikes = 0;
+    return false;
+  }
+  ++s.strikes;
+  logLine(s.service.watch.name + " did not answer its check (" + std::to_string(s.strikes) +
+          " of " + std::to_string(timings_.hangStrikes) + ")");
+  return true;
+}
+
+bool serviceSupervisor::markDown(watched& s, const std::string& what, clock::time_point now) {
+  s.up = false;
+  s.strikes = 0;
+  s.downBecause = s.service.watch.name + " " + what;
+  while (!s.restarts.empty() && now - s.restarts.front() >= timings_.limitWindow) {
+    s.restarts.pop_front();
+  }
+  if (static_cast<int>(s.restarts.size()) >= timings_.restartLimit) {
+    giveUp(s, what);
+    return false;
+  }
+  auto wait = timings_.backoffFirst;
+  for (size_t i = 0; i < s.restarts.size() && wait < timings_.backoffLimit; ++i) wait *= 2;
+  wait = std::min(wait, timings_.backoffLimit);
+  s.restartAt = now + wait;
+  logLine(s.downBecause + "; restarting it in " + seconds(wait));
+  return true;
+}
+
+bool serviceSupervisor::restart(watched& s, clock::time_point now) {
+  // A process left over from a start that failed, or a hung one, must not
+  // keep the port or the data.
+  if (s.service.child) s.service.child->signal(SIGKILL);
+  s.restarts.push_back(now);
+  trackedStart started = startTracked(s.service.start);
+  s.service.child = started.child;
+  if (!started.status) {
+    std::string why = started.status.error().text;
+    sendLater(SERVICE_RESTARTED_EVENT, s.service.watch.name + " could not be restarted",
+              s.downBecause + "\nrestart failed: " + why);
+    return markDown(s, "could not be restarted: " + why, clock::now());
+  }
+  s.up = true;
+  s.strikes = 0;
+  s.nextCheck = clock::now() + timings_.checkInterval;
+  if (s.service.watch.processId) s.pid = s.service.watch.processId();
+  logLine(s.service.watch.name + " is running again");
+  sendLater(SERVICE_RESTARTED_EVENT, s.service.watch.name + " was restarted", s.downBecause);
+  return !s.service.watch.isDatabase || restartDependants();
+}
+
+// After the database came back, the services that use it start again with it,
+// so that none keeps connections to the server that is gone. False on a give-up.
+bool serviceSupervisor::restartDependants() {
+  for (auto& s : services_) {
+    if (!s.up || !s.service.watch.usesDatabase || stopping()) continue;
+    logLine("restarting " + s.service.watch.name + " after the database");
+    if (s.service.child) s.service.child->signal(SIGKILL);
+    trackedStart started = startTracked(s.service.start);
+    s.service.child = started.child;
+    s.nextCheck = clock::now() + timings_.checkInterval;
+    // A failure makes it down like any other: its own restarts follow.
+    if (!started.status &&
+        !markDown(s, "could not be restarted after the database: " + started.status.error().text,
+                  clock::now())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool serviceSupervisor::dependencyUp(const watched& s) const {
+  if (!s.service.watch.usesDatabase) return true;
+  for (const auto& other : services_) {
+    if (other.service.watch.isDatabase && !other.up) return false;
+  }
+  return true;
+}
+
+void serviceSupervisor::giveUp(watched& s, const std::string& what) {
+  std::string text = s.service.watch.name + " " + what + "; it was restarted " +
+                     std::to_string(s.restarts.size()) + " times within " +
+                     minutes(timings_.limitWindow) + ", giving up";
+  logLine(text);
+  // Sent before the desk shows the failure, as a failed start's report is.
+  if (sendEvent_) sendEvent_(SERVICE_FAILED_EVENT, s.service.watch.name + " keeps failing", text);
+  {
+    std::lock_guard lock(mutex_);
+    failure_.emplace(s.service.failureText, makeError(text));
+  }
+  gaveUp_.offer();
+}
+
+void serviceSupervisor::showOnDesk() {
+  std::string detail;
+  for (const auto& s : services_) {
+    if (!s.up) {
+      detail = s.service.watch.restartingDetail;
+      break;
+    }
+  }
+  if (detail == deskDetail_) return;
+  deskDetail_ = detail;
+  desk_->set("running", detail);
+}
+
+void serviceSupervisor::sendLater(const std::string& event, const std::string& message,
+                                  const std::string& detail) {
+  // A send may take seconds; restarts do not wait for it.
+  if (sendEvent_) std::thread(sendEvent_, event, message, detail).detach();
+}
+
+}  // namespace zorvin

@@ -1,0 +1,255 @@
+"""Services that die or hang after the hub reached "running" come back by
+themselves: the whole hub ("zorvin-hub run") on real PostgreSQL 15 with the
+sample backend, frontend and the PostgREST stand-in; services are killed with
+SIGKILL or stopped with SIGSTOP from outside, as a crash or a hang would."""
+
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+
+import psycopg
+import pytest
+
+from conftest import as_hub_user, free_port, hub_binary
+from services_support import (
+    desk_status,
+    hub_ports,
+    make_tree,
+    processes_mentioning,
+    remove_tree,
+    request,
+    request_json,
+    seed_clinic,
+    temp_dir,
+    wait_for,
+    write_script,
+)
+
+START_LIMIT_SECONDS = 240
+STOP_LIMIT_SECONDS = 30
+API_FAILURE = "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة."
+API_RESTARTING = "نعيد تشغيل خدمة العيادة…"
+DOCTOR = "doctor@heal.test"
+STAFF = "staff@heal.test"
+
+
+class Hub:
+    """"zorvin-hub run" as the hub user on a fixture tree, with ops events going
+    to a closed port so that each one lands in the pending file at once."""
+
+    def __init__(self, root, tree):
+        self.root = root
+        self.tree = tree
+        self.data = os.path.join(root, "data")
+        self.ports = hub_ports()
+        self.url = f"http://127.0.0.1:{self.ports['ZORVIN_HUB_PORT']}"
+        self.log_path = os.path.join(root, "hub.log")
+        env = dict(os.environ, ZORVIN_ROOT=tree, ZORVIN_DATA=self.data, ZORVIN_NO_WINDOW="1",
+                   ZORVIN_CLOUD_API_URL=f"http://127.0.0.1:{free_port()}", PYTHONDONTWRITEBYTECODE="1",
+                   **self.ports)
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(as_hub_user([hub_binary(), "run"]), env=env, cwd=root,
+                                            stdout=log, stderr=subprocess.STDOUT)
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as log:
+            return log.read()
+
+    def phase(self, wanted):
+        status = desk_status(self.url)
+        return status if status and status["phase"] == wanted else None
+
+    def wait_running(self, limit=START_LIMIT_SECONDS):
+        return wait_for(lambda: self.phase("running") or self.process.poll() is not None, limit, "running")
+
+    def listener(self, port_name):
+        """The process listening on the service's port, or None."""
+        result = subprocess.run(["lsof", "-nP", "-t", f"-iTCP:{self.ports[port_name]}", "-sTCP:LISTEN"],
+                                capture_output=True, text=True)
+        pids = [int(field) for field in result.stdout.split()]
+        return pids[0] if pids else None
+
+    def postmaster(self):
+        with open(os.path.join(self.data, "pg", "postmaster.pid"), encoding="utf-8") as f:
+            return int(f.readline())
+
+    def events(self, name):
+        path = os.path.join(self.data, "pending-ops.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            found = [json.loads(line) for line in f if line.strip()]
+        return [event for event in found if event["event"] == name]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+        return self.process.wait(timeout=STOP_LIMIT_SECONDS)
+
+
+def answers(url, expected):
+    try:
+        return request(url)[0] == expected
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="module")
+def hub():
+    root = temp_dir("zorvin-heal-")
+    running = Hub(root, make_tree(root))
+    try:
+        assert running.wait_running() and running.phase("running"), running.log()
+        yield running
+    finally:
+        code = running.stop()
+        left = processes_mentioning(running.tree)
+        pid_file = os.path.exists(os.path.join(running.data, "pg", "postmaster.pid"))
+        remove_tree(root)
+    assert (code, left, pid_file) == (0, [], False)
+
+
+def broken_backend_hub(root):
+    """A hub whose backend runs until the marker "broken" exists, and from then
+    on exits at once every time it starts."""
+    tree = make_tree(root, python=False)
+    marker = os.path.join(root, "broken")
+    write_script(os.path.join(tree, "python", "bin", "python3"),
+                 f'#!/bin/sh\n[ -e "{marker}" ] && exit 3\nexec /usr/bin/python3 "$@"\n')
+    return Hub(root, tree), marker
+
+
+# (port, path through the front door, the answer that shows the service serves)
+KILLED_SERVICES = [
+    ("ZORVIN_API_PORT", "/api/health", 200),
+    ("ZORVIN_WEB_PORT", "/login", 200),
+    ("ZORVIN_REST_PORT", "/rest/v1/clinics", 401),  # the stand-in answers an anonymous caller
+]
+
+
+@pytest.mark.parametrize("port_name,path,expected", KILLED_SERVICES)
+def test_a_killed_service_is_back_within_five_seconds(hub, port_name, path, expected):
+    assert answers(hub.url + path, expected)
+    events_before = len(hub.events("service_restarted"))
+    old = hub.listener(port_name)
+    details = []
+    os.kill(old, signal.SIGKILL)
+    killed_at = time.monotonic()
+
+    def back():
+        details.append(desk_status(hub.url)["detail"])
+        return answers(hub.url + path, expected)
+
+    wait_for(back, 5, f"{path} to answer again", poll=0.05)
+    assert time.monotonic() - killed_at < 5
+    assert hub.listener(port_name) not in (None, old)
+    wait_for(lambda: desk_status(hub.url)["detail"] == "", 5, "the desk detail to clear")
+    assert hub.phase("running")
+    wait_for(lambda: len(hub.events("service_restarted")) == events_before + 1, 5, "the ops event")
+    if port_name == "ZORVIN_API_PORT":
+        assert API_RESTARTING in details
+        event = hub.events("service_restarted")[-1]
+        assert event["message"] == "API backend was restarted"
+        assert event["detail"].startswith("API backend ended (signal: killed)")
+    assert "ended (signal: killed); restarting it in 1 s" in hub.log()
+
+
+def test_killed_postmaster_during_inserts_keeps_every_answered_insert(hub):
+    secret = open(os.path.join(hub.data, "db.key"), encoding="utf-8").read().strip()
+    passwords = seed_clinic(hub.ports["ZORVIN_PG_PORT"], secret, "عيادة الشفاء", DOCTOR, STAFF)
+    answered, stop = [], threading.Event()
+
+    def sign_in_repeatedly():
+        # Each sign-in that answers 200 has committed one refresh token row.
+        while not stop.is_set():
+            try:
+                status, _, body = request(f"{hub.url}/auth/v1/token?grant_type=password", "POST",
+                                          {"email": DOCTOR, "password": passwords[DOCTOR]})
+            except OSError:
+                continue
+            # While the database is down the answer is the front door's or the
+            # backend's plain error.
+            if status == 200:
+                answered.append(json.loads(body)["refresh_token"])
+
+    inserting = threading.Thread(target=sign_in_repeatedly)
+    inserting.start()
+    try:
+        wait_for(lambda: len(answered) >= 5, 30, "the first inserts")
+        old = hub.postmaster()
+        os.kill(old, signal.SIGKILL)
+        killed_at = time.monotonic()
+        wait_for(lambda: hub.postmaster() != old and hub.phase("running")
+                 and desk_status(hub.url)["detail"] == "", 20, "running again", poll=0.1)
+        count = len(answered)
+        wait_for(lambda: len(answered) > count, 20 - (time.monotonic() - killed_at), "inserts again")
+    finally:
+        stop.set()
+        inserting.join(timeout=30)
+    assert "PostgreSQL ended (process %d is gone)" % old in hub.log()
+    with psycopg.connect(host="127.0.0.1", port=hub.ports["ZORVIN_PG_PORT"], user="postgres",
+                         password=secret, dbname="zorvin") as db:
+        stored = {row[0] for row in db.execute("SELECT token_hash FROM auth.refresh_tokens")}
+    lost = [token for token in answered if hashlib.sha256(token.encode()).hexdigest() not in stored]
+    assert lost == []
+
+
+def test_a_hung_service_is_killed_and_restarted(hub):
+    old = hub.listener("ZORVIN_API_PORT")
+    os.kill(old, signal.SIGSTOP)
+    try:
+        wait_for(lambda: hub.listener("ZORVIN_API_PORT") not in (None, old)
+                 and answers(hub.url + "/api/health", 200), 45, "a new backend", poll=0.5)
+    finally:
+        if os.path.exists(f"/proc/{old}"):
+            os.kill(old, signal.SIGCONT)
+    wait_for(lambda: not os.path.exists(f"/proc/{old}"), 5, "the hung backend to be gone")
+    assert "API backend did not answer 3 checks in a row; killed; restarting it in" in hub.log()
+
+
+def test_a_backend_that_keeps_failing_is_given_up_then_retry_starts_over():
+    root = temp_dir("zorvin-heal-loop-")
+    hub, marker = broken_backend_hub(root)
+    try:
+        assert hub.wait_running() and hub.phase("running"), hub.log()
+        open(marker, "w").close()
+        os.kill(hub.listener("ZORVIN_API_PORT"), signal.SIGKILL)
+        failed = wait_for(lambda: hub.phase("error"), 90, "the give-up")
+        assert (failed["step"], failed["detail"]) == ("ready", API_FAILURE)
+        log = hub.log()
+        assert log.count("API backend could not be restarted: python3 stopped while starting on port") == 5
+        assert "it was restarted 5 times within 10 minutes, giving up" in log
+        assert [e["message"] for e in hub.events("service_failed")] == ["API backend keeps failing"]
+        assert len(hub.events("service_restarted")) == 5
+
+        os.unlink(marker)
+        assert request(f"{hub.url}/desk/retry", "POST")[0] == 202
+        wait_for(lambda: hub.phase("running"), START_LIMIT_SECONDS, "running after the retry")
+        assert request_json(f"{hub.url}/api/health")[0] == 200
+    finally:
+        code = hub.stop()
+        left = processes_mentioning(hub.tree)
+        remove_tree(root)
+    assert (code, left) == (0, [])
+
+
+def test_sigterm_during_a_back_off_ends_the_hub_at_once():
+    root = temp_dir("zorvin-heal-term-")
+    hub, marker = broken_backend_hub(root)
+    try:
+        assert hub.wait_running() and hub.phase("running"), hub.log()
+        open(marker, "w").close()
+        os.kill(hub.listener("ZORVIN_API_PORT"), signal.SIGKILL)
+        wait_for(lambda: "restarting it in 4 s" in hub.log(), 30, "the third back-off")
+        hub.process.send_signal(signal.SIGTERM)
+        code = hub.process.wait(timeout=3)
+        left = processes_mentioning(hub.tree)
+        pid_file = os.path.exists(os.path.join(hub.data, "pg", "postmaster.pid"))
+    finally:
+        hub.stop()
+        remove_tree(root)
+    assert (code, left, pid_file) == (0, [], False)

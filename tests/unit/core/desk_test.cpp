@@ -1,0 +1,163 @@
+#include "core/desk.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/settings.h"
+#include "frontdoor/network.h"
+
+namespace zorvin {
+namespace {
+
+constexpr const char* OPENING = "جاري تشغيل Zorvin على هذا الجهاز";
+
+std::string hubAddress() {
+  return lanURL(readPorts().hub);
+}
+
+desk newDesk() {
+  return desk("starting", "device", OPENING, hubAddress);
+}
+
+nlohmann::json statusOf(const desk& d) {
+  return nlohmann::json::parse(d.status());
+}
+
+// Sets ZORVIN_HUB_PORT for one test and puts the old value back.
+class HubPortVariable {
+ public:
+  explicit HubPortVariable(const char* value) {
+    if (const char* old = ::getenv("ZORVIN_HUB_PORT")) old_ = old;
+    if (value) {
+      ::setenv("ZORVIN_HUB_PORT", value, 1);
+    } else {
+      ::unsetenv("ZORVIN_HUB_PORT");
+    }
+  }
+  ~HubPortVariable() {
+    if (old_) {
+      ::setenv("ZORVIN_HUB_PORT", old_->c_str(), 1);
+    } else {
+      ::unsetenv("ZORVIN_HUB_PORT");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Desk, RunningClearsDetailAndMovesToReady) {
+  desk d = newDesk();
+  d.setStep("data", "نجهّز بيانات العيادة");
+  d.set("running", "");
+  auto status = statusOf(d);
+  EXPECT_EQ(status["phase"], "running");
+  EXPECT_EQ(status["step"], "ready");
+  EXPECT_EQ(status["detail"], "");
+}
+
+TEST(Desk, ErrorWithEmptyDetailKeepsDetailAndStep) {
+  desk d = newDesk();
+  d.setStep("service", "نشغّل الخدمة");
+  d.set("error", "");
+  auto status = statusOf(d);
+  EXPECT_EQ(status["phase"], "error");
+  EXPECT_EQ(status["step"], "service");
+  EXPECT_EQ(status["detail"], "نشغّل الخدمة");
+  d.set("error", "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
+  EXPECT_EQ(statusOf(d)["detail"], "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
+}
+
+TEST(Desk, SetStepStartsAgainAndClearsDetail) {
+  desk d = newDesk();
+  d.set("error", "failed");
+  d.setStep("device", "");
+  auto status = statusOf(d);
+  EXPECT_EQ(status["phase"], "starting");
+  EXPECT_EQ(status["step"], "device");
+  EXPECT_EQ(status["detail"], "");
+}
+
+TEST(Desk, OfferWhileWorkingReplacesTheOfferButStaysWorking) {
+  desk d = newDesk();
+  d.offer("2026.12.1.1", "https://feed.invalid/a.zip", "c2ln");
+  EXPECT_EQ(statusOf(d)["update"], "available");
+  ASSERT_TRUE(d.markUpdating());
+  d.offer("2026.12.2.1", "https://feed.invalid/b.zip", "c2ln2");
+  auto status = statusOf(d);
+  EXPECT_EQ(status["update"], "working");
+  EXPECT_EQ(status["remote"], "2026.12.2.1");
+  EXPECT_EQ(d.pendingURL(), "https://feed.invalid/b.zip");
+  EXPECT_EQ(d.pendingSignature(), "c2ln2");
+}
+
+TEST(Desk, MarkUpdatingIsATestAndSet) {
+  desk d = newDesk();
+  EXPECT_FALSE(d.markUpdating());
+  EXPECT_EQ(statusOf(d)["detail"], OPENING);
+  d.offer("2026.12.1.1", "https://feed.invalid/a.zip", "c2ln");
+  EXPECT_TRUE(d.markUpdating());
+  EXPECT_FALSE(d.markUpdating());
+  auto status = statusOf(d);
+  EXPECT_EQ(status["update"], "working");
+  EXPECT_EQ(status["detail"], UPDATING_DETAIL);
+  EXPECT_EQ(status["phase"], "starting");
+}
+
+TEST(Desk, FinishUpdateKeepsTheOfferAndRuns) {
+  desk d = newDesk();
+  d.offer("2026.12.1.1", "https://feed.invalid/a.zip", "c2ln");
+  ASSERT_TRUE(d.markUpdating());
+  d.finishUpdate("");
+  auto status = statusOf(d);
+  EXPECT_EQ(status["update"], "available");
+  EXPECT_EQ(status["phase"], "running");
+  EXPECT_EQ(status["detail"], UPDATING_DETAIL);
+  d.finishUpdate("تعذّر تجهيز التحديث.");
+  EXPECT_EQ(statusOf(d)["detail"], "تعذّر تجهيز التحديث.");
+  EXPECT_EQ(d.pendingURL(), "https://feed.invalid/a.zip");
+}
+
+TEST(Desk, FinishUpdateWithNothingOfferedClearsTheState) {
+  desk d = newDesk();
+  d.finishUpdate("");
+  EXPECT_EQ(statusOf(d)["update"], "");
+}
+
+TEST(DeskStatus, IsCompactSortedAndEscaped) {
+  HubPortVariable port("9123");
+  desk d("running", "ready", "a <b> & c \u2028 d \u2029 ع", hubAddress);
+  std::string expected = std::string("{\"address\":\"") + lanURL(9123) +
+                         "\",\"detail\":\"a \\u003cb\\u003e \\u0026 c \\u2028 d \\u2029 ع\","
+                         "\"phase\":\"running\",\"remote\":\"\",\"step\":\"ready\","
+                         "\"update\":\"\",\"version\":\"2026.11.30.1\"}\n";
+  EXPECT_EQ(d.status(), expected);
+}
+
+TEST(DeskStatus, NeverPublishesTheArchiveURLOrSignature) {
+  desk d = newDesk();
+  d.offer("2026.12.1.1", "https://feed.invalid/a.zip", "c2lnbmF0dXJl");
+  std::string status = d.status();
+  EXPECT_EQ(status.find("feed.invalid"), std::string::npos);
+  EXPECT_EQ(status.find("c2lnbmF0dXJl"), std::string::npos);
+}
+
+TEST(DeskStatus, AddressPortIsReadAtEachRequest) {
+  struct portCase {
+    const char* variable;
+    int port;
+  };
+  for (auto [variable, port] :
+       {portCase{nullptr, 8080}, portCase{"", 8080}, portCase{"abc", 8080}, portCase{" 9000", 8080},
+        portCase{"9000 ", 8080}, portCase{"+9001", 9001}, portCase{"-5", -5},
+        portCase{"9002", 9002}}) {
+    HubPortVariable set(variable);
+    desk d = newDesk();
+    EXPECT_EQ(statusOf(d)["address"], lanURL(port)) << (variable ? variable : "(unset)");
+  }
+}
+
+}  // namespace
+}  // namespace zorvin
