@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <stdio.h>
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -21,6 +18,7 @@
 #include "opsreport/send.h"
 #include "update/http_client.h"
 #include "update/relaunch.h"
+#include "update/swap.h"
 #include "update/version.h"
 
 namespace zorvin {
@@ -39,11 +37,6 @@ using json = nlohmann::json;
 std::string textOrEmpty(const std::string& path) {
   auto text = readFile(path);
   return text ? *text : "";
-}
-
-Status renamePath(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return success();
-  return makeError(errnoText("rename", from + " " + to, errno));
 }
 
 // The failed bundle goes beside the old one as ".failed" (replacing an older
