@@ -17,6 +17,7 @@
 #include "frontdoor/status_window.h"
 #include "http/answers.h"
 #include "launcher/launch.h"
+#include "update/revert.h"
 
 namespace zorvin {
 namespace {
@@ -72,6 +73,10 @@ int hubMain(int argc, char** argv) {
     if (std::optional<int> status = launchModes(hubLaunchParts())) return *status;
   }
   std::string_view word = argc > 1 ? std::string_view(argv[1]) : std::string_view("run");
+  // Started by an installation from the previous bundle; not for people.
+  if (word == WATCH_RELAUNCH_COMMAND && argc == 3) {
+    return watchRelaunchCommand(argv[2]);
+  }
   return dispatch(word);
 }
 

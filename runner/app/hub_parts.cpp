@@ -32,6 +32,17 @@ void stopServices(const layout& l) {
   stopCluster(l);
 }
 
+// What an installation acts on: the services of the layout, and the run
+// loop that brings them back after a failed exchange.
+runningHub installTarget(const layout& l) {
+  return runningHub{
+      .stopServices = [l] { stopServices(l); },
+      .restartServices = restartServices,
+      .dataDir = l.data,
+      .hubPort = readPorts().hub,
+  };
+}
+
 std::string localURL(int port) {
   return "http://127.0.0.1:" + std::to_string(port);
 }
@@ -66,7 +77,7 @@ Result<std::function<void()>> openFrontDoor(const hubPorts& ports, std::shared_p
   if (!server) return server.error();
   frontDoorOptions options;
   options.applyUpdate = [](desk& shared) {
-    applyUpdate(shared, [] { stopServices(activeLayout().value_or(layout{})); });
+    applyUpdate(shared, installTarget(activeLayout().value_or(layout{})));
   };
   (*server)->serve(newFrontDoor(localURL(ports.api), localURL(ports.web), localURL(ports.rest),
                                 std::move(d), options));
@@ -128,7 +139,7 @@ runParts hubRunParts() {
   parts.reportServiceEvent = reportEvent;
   parts.advertise = advertise;
   parts.watchUpdates = [](std::shared_ptr<desk> d, layout l) {
-    watchUpdates(*d, [l] { stopServices(l); });
+    watchUpdates(*d, installTarget(l));
   };
   parts.lanURL = lanURL;
   parts.stopServices = stopServices;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -24,6 +25,12 @@ inline constexpr const char* OPENING_DETAIL = "جاري تشغيل Zorvin على
 
 std::mutex activeLayoutMutex;
 std::optional<layout> activeLayoutValue;
+
+// A pending item asks the running hub to start its stopped services again;
+// the detail ends the update that stopped them.
+RequestQueue restartRequests;
+std::mutex restartDetailMutex;
+std::string restartDetail;
 
 // Waits until the front door answers on 127.0.0.1, at most WAIT_LISTEN_LIMIT.
 void waitListen(int hubPort) {
@@ -60,13 +67,22 @@ void storeActiveLayout(const layout& l) {
   if (!activeLayoutValue) activeLayoutValue = l;
 }
 
-// What ended the running hub: a stop (or a signal), or a service given up on.
+std::string takeRestartDetail() {
+  std::lock_guard lock(restartDetailMutex);
+  return std::exchange(restartDetail, "");
+}
+
+// What ended the running hub: a stop (or a signal), a restart request, or a
+// service given up on.
+enum class runningEnd { stop, restart, gaveUp };
 struct runningOutcome {
-  bool stop;
+  runningEnd end;
   std::optional<std::pair<std::string, Error>> failure;
 };
 
-// Keeps the services up until a stop request, a signal or a give-up.
+// Keeps the services up until a stop request, a signal, a restart request or
+// a give-up. After an update's stop the watch has ended by itself; a restart
+// request then ends the wait.
 runningOutcome superviseUntilStop(const runParts& parts, std::vector<supervisedService> services,
                                   std::shared_ptr<desk> d, const layout& l, RequestQueue& signals) {
   serviceEventSink send;
@@ -77,13 +93,14 @@ runningOutcome superviseUntilStop(const runParts& parts, std::vector<supervisedS
     };
   }
   serviceSupervisor supervisor(std::move(services), std::move(d), parts.supervision, send);
-  auto taken = waitAny({&stopRequests, &signals, &supervisor.gaveUp()});
+  auto taken = waitAny({&stopRequests, &signals, &supervisor.gaveUp(), &restartRequests});
   supervisor.stop();
-  if (taken != 2u) return {true, std::nullopt};
+  if (taken == 3u) return {runningEnd::restart, std::nullopt};
+  if (taken != 2u) return {runningEnd::stop, std::nullopt};
   // A retry pressed while the hub ran is never acted on; only one pressed
   // after this failure is.
   retryRequests.take();
-  return {false, supervisor.failure()};
+  return {runningEnd::gaveUp, supervisor.failure()};
 }
 
 void announceRunning(const runParts& parts, std::shared_ptr<desk> d, const layout& l,
@@ -98,6 +115,14 @@ void announceRunning(const runParts& parts, std::shared_ptr<desk> d, const layou
 }
 
 }  // namespace
+
+void restartServices(const std::string& updateDetail) {
+  {
+    std::lock_guard lock(restartDetailMutex);
+    restartDetail = updateDetail;
+  }
+  restartRequests.offer();
+}
 
 std::optional<layout> activeLayout() {
   std::lock_guard lock(activeLayoutMutex);
@@ -124,6 +149,8 @@ Status runWith(const runParts& parts) {
   RequestQueue& signals = registerSignalQueue();
 
   bool announced = false;
+  // A failed update exchange's detail, shown once the services are up again.
+  std::optional<std::string> updateDetail;
   for (;;) {
     std::vector<supervisedService> services;
     auto failure = runStartSequence(parts.startSequence(l, ports), *d, &services);
@@ -134,22 +161,32 @@ Status runWith(const runParts& parts) {
       d->set("error", failureText);
     } else {
       d->set("running", "");
+      if (updateDetail) d->finishUpdate(*std::exchange(updateDetail, std::nullopt));
       if (!announced) announceRunning(parts, d, l, ports);
       announced = true;
       auto outcome = superviseUntilStop(parts, std::move(services), d, l, signals);
-      if (outcome.stop) {
+      if (outcome.end == runningEnd::stop) {
         stopHub(closeServer, parts, l);
         return success();
+      }
+      if (outcome.end == runningEnd::restart) {
+        // The installer stopped the services already: the same start
+        // sequence, its children tracked afresh and supervised again.
+        updateDetail = takeRestartDetail();
+        forgetChildren();
+        continue;
       }
       // The supervision has logged and reported the give-up already.
       d->set("error", outcome.failure->first);
     }
 
-    auto taken = waitAny({&stopRequests, &signals, &retryRequests});
-    if (taken != 2u) {
+    // A restart request while the services are down counts as a retry.
+    auto taken = waitAny({&stopRequests, &signals, &retryRequests, &restartRequests});
+    if (taken != 2u && taken != 3u) {
       stopHub(closeServer, parts, l);
       return success();
     }
+    if (taken == 3u) updateDetail = takeRestartDetail();
     parts.stopServices(l);
     forgetChildren();
   }

@@ -25,6 +25,13 @@ Status run();
 // succeeded; none before that. The update installer stops the services with it.
 std::optional<layout> activeLayout();
 
+// Asks the run loop of a running hub to bring its services up again with the
+// start sequence, as a retry does, after a failed update exchange stopped
+// them; once they are up the desk's installation ends with the detail
+// (finishUpdate: phase "running", the offer kept). Does not wait; a request
+// made while one is pending is dropped.
+void restartServices(const std::string& updateDetail);
+
 // One stage of the start sequence.
 struct startStage {
   std::string step;         // the desk step it shows; empty: the step stays

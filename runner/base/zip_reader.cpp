@@ -177,6 +177,16 @@ std::optional<zipAttributes> zipReader::attributes(uint64_t index) const {
   return found;
 }
 
+Result<std::optional<uint64_t>> zipReader::declaredSize(uint64_t index) const {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive_, index, 0, &stat) != 0) {
+    return makeError(std::string("read entry size: ") + zip_strerror(archive_));
+  }
+  if ((stat.valid & ZIP_STAT_SIZE) == 0) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(stat.size);
+}
+
 Status zipReader::copyToFile(uint64_t index, const std::string& target, mode_t mode) {
   std::string entryName = name(index);
   zip_stat_t stat;

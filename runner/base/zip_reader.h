@@ -52,6 +52,10 @@ class zipReader {
   // The entry's name exactly as stored; empty when it cannot be read.
   std::string name(uint64_t index) const;
   std::optional<zipAttributes> attributes(uint64_t index) const;
+  // The entry's uncompressed size as the archive declares it (not checked
+  // against its data); none when the archive records no size. Errors:
+  // "read entry size: %s".
+  Result<std::optional<uint64_t>> declaredSize(uint64_t index) const;
 
   // Creates the file `target` with the mode (less the file-creation mask) and
   // copies the entry's data into it. Errors: "read <name>: %s" (CRC-32 and

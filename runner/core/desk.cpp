@@ -54,6 +54,11 @@ void desk::finishUpdate(const std::string& detail) {
   phase_ = "running";
 }
 
+std::string desk::pendingVersion() const {
+  std::lock_guard lock(mu_);
+  return remote_;
+}
+
 std::string desk::pendingURL() const {
   std::lock_guard lock(mu_);
   return fileURL_;

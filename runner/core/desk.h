@@ -35,6 +35,7 @@ class desk {
   // Ends an installation that did not replace the program: the offer stays,
   // the phase becomes "running", a non-empty detail replaces the old one.
   void finishUpdate(const std::string& detail);
+  std::string pendingVersion() const;
   std::string pendingURL() const;
   std::string pendingSignature() const;
 

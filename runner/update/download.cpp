@@ -56,8 +56,10 @@ class archiveFile {
 
 }  // namespace
 
-Result<std::string> downloadUpdate(const std::string& url, std::string_view suffix) {
+Result<std::string> downloadUpdate(const std::string& url, std::string_view suffix,
+                                   std::uint64_t maxBytes) {
   httpClient client(DOWNLOAD_LIMIT);
+  client.limitBody(maxBytes);
   archiveFile file(suffix);
   auto status = client.get(url, [&file](std::string_view piece) { return file.write(piece); });
   if (!status) return status.error();

@@ -18,8 +18,11 @@ inline constexpr std::string_view BUNDLE_PROGRAM = "Contents/MacOS/Zorvin";
 // Entries whose cleaned name is empty, ".", absolute, begins with ".." or
 // would land outside the folder are skipped. Every entry that is not a
 // directory, links included, becomes a regular file with the entry's
-// permission bits. Errors: the archive's, the folder's or an entry's error,
-// or "the update does not contain the Zorvin app"; the folder is removed then.
+// permission bits. Nothing is unpacked when the sizes the archive declares
+// add up to more than the temporary directory's file system has free.
+// Errors: the archive's, "the update unpacks to %d bytes and %s has %d free",
+// the folder's or an entry's error, or "the update does not contain the
+// Zorvin app"; the folder is removed then.
 Result<std::string> extractApp(const std::string& archivePath);
 
 }  // namespace zorvin

@@ -21,9 +21,15 @@ std::string statusLineText(std::string_view line) {
   return std::string(line.substr(space + 1));
 }
 
+Error tooLarge(std::uint64_t maxBytes) {
+  return makeError("the download is larger than " + std::to_string(maxBytes) + " bytes");
+}
+
 struct transfer {
   CURL* curl;
   const std::function<Status(std::string_view)>* body;
+  std::optional<std::uint64_t> maxBytes;
+  std::uint64_t received = 0;
   std::string statusLine;
   std::optional<Error> bodyError;
   bool refusedBody = false;
@@ -45,6 +51,11 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
     t->refusedBody = true;
     return 0;
   }
+  t->received += size * count;
+  if (t->maxBytes && t->received > *t->maxBytes) {
+    t->bodyError = tooLarge(*t->maxBytes);
+    return 0;
+  }
   Status status = (*t->body)(std::string_view(data, size * count));
   if (!status) {
     t->bodyError = status.error();
@@ -57,6 +68,7 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
 
 struct httpClient::handle {
   curlHandle curl;
+  std::optional<std::uint64_t> maxBodyBytes;
   char errorText[CURL_ERROR_SIZE] = {};
 };
 
@@ -74,17 +86,30 @@ httpClient::httpClient(std::chrono::milliseconds totalLimit) : handle_(std::make
 
 httpClient::~httpClient() = default;
 
+void httpClient::limitBody(std::uint64_t maxBytes) {
+  handle_->maxBodyBytes = maxBytes;
+  // libcurl refuses an answer whose Content-Length announces more before any
+  // of its body arrives; the running count in onBody covers the rest.
+  if (handle_->curl != nullptr) {
+    curl_easy_setopt(handle_->curl.get(), CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(maxBytes));
+  }
+}
+
 Result<httpStatus> httpClient::get(const std::string& url,
                                    const std::function<Status(std::string_view)>& body) {
   CURL* curl = handle_->curl.get();
   if (curl == nullptr) return makeError("GET " + url + ": cannot start an HTTP client");
-  transfer t{.curl = curl, .body = &body};
+  transfer t{.curl = curl, .body = &body, .maxBytes = handle_->maxBodyBytes};
   handle_->errorText[0] = '\0';
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   CURLcode rc = curl_easy_perform(curl);
   if (t.bodyError) return *t.bodyError;
+  if (rc == CURLE_FILESIZE_EXCEEDED && handle_->maxBodyBytes) {
+    return tooLarge(*handle_->maxBodyBytes);
+  }
   if (rc != CURLE_OK && !t.refusedBody) {
     std::string reason =
         handle_->errorText[0] != '\0' ? handle_->errorText : curl_easy_strerror(rc);

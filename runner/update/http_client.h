@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,10 @@ class httpClient {
   ~httpClient();
   httpClient(const httpClient&) = delete;
   httpClient& operator=(const httpClient&) = delete;
+
+  // Ends every later transfer whose body is, or is announced to be, larger:
+  // the error is then "the download is larger than %d bytes".
+  void limitBody(std::uint64_t maxBytes);
 
   // GETs the URL. The body of a 200 answer is handed to `body` piece by piece
   // (an error from it ends the transfer and is returned as it is); any other

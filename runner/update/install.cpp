@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "build_settings.h"
 #include "core/process_state.h"
 #include "update/bundle.h"
 #include "update/download.h"
@@ -31,6 +33,59 @@ class onExit {
   std::function<void()> action_;
 };
 
+// What an installation leaves in the temporary directory: removed on every
+// way out, and before the relaunch, which ends the process.
+class downloadedFiles {
+ public:
+  downloadedFiles() = default;
+  ~downloadedFiles() { remove(); }
+  downloadedFiles(const downloadedFiles&) = delete;
+  downloadedFiles& operator=(const downloadedFiles&) = delete;
+
+  void keepArchive(std::string path) { archive_ = std::move(path); }
+  void keepFolder(std::string path) { folder_ = std::move(path); }
+
+  void remove() {
+    if (!archive_.empty()) ::unlink(archive_.c_str());
+    if (!folder_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder_, ignored);
+    }
+    archive_.clear();
+    folder_.clear();
+  }
+
+ private:
+  std::string archive_;
+  std::string folder_;
+};
+
+// The running program's path inside the previous bundle, where the exchange
+// moves it; the old program is what watches the new one.
+Result<std::string> oldProgram(const std::string& running) {
+  auto executable = executablePathAtStart();
+  if (!executable) return executable.error();
+  auto resolved = resolveSymlinks(*executable);
+  if (!resolved) return resolved.error();
+  auto inside = relativePath(running, *resolved);
+  if (!inside) return inside.error();
+  return joinPath({running + std::string(PREVIOUS_SUFFIX), *inside});
+}
+
+Result<std::string> recordInstall(const installActions& actions, const std::string& version,
+                                  const std::string& running) {
+  return writeInstallRecord(actions.dataDir,
+                            installRecord{
+                                .version = version,
+                                .fromVersion = hubVersion,
+                                .bundle = running,
+                                .previous = running + std::string(PREVIOUS_SUFFIX),
+                                .installedAt = static_cast<long long>(std::time(nullptr)),
+                                .healthLimit = actions.healthLimit,
+                                .hubPort = actions.hubPort,
+                            });
+}
+
 void fail(desk& d, std::string_view logPrefix, const Error& error, std::string_view detail) {
   logLine(std::string(logPrefix) + error.text);
   d.finishUpdate(std::string(detail));
@@ -38,8 +93,9 @@ void fail(desk& d, std::string_view logPrefix, const Error& error, std::string_v
 
 // Everything after the desk accepted the installation.
 void install(desk& d, const installActions& actions) {
-  // An offer renewed between these two reads can only make the check fail.
+  // An offer renewed between these reads can only make the check fail.
   std::string url = d.pendingURL();
+  std::string version = d.pendingVersion();
   std::string signature = d.pendingSignature();
   // Nothing to fetch, or no bundle to replace: the desk keeps its sentence.
   std::string running = url.empty() ? "" : appBundlePath();
@@ -47,35 +103,51 @@ void install(desk& d, const installActions& actions) {
     d.finishUpdate("");
     return;
   }
+  // Whatever a program without a key fetched, it could not check it.
+  if (trustedUpdateKey().empty()) {
+    return fail(d, "update verify: ", makeError("this build has no update key"),
+                PREPARE_FAILED_DETAIL);
+  }
 
-  auto archive = downloadUpdate(url, ARCHIVE_SUFFIX);
+  downloadedFiles files;
+  auto archive = downloadUpdate(url, ARCHIVE_SUFFIX, actions.sizeLimit);
   if (!archive) return fail(d, "update download: ", archive.error(), DOWNLOAD_FAILED_DETAIL);
-  onExit removeArchive([path = *archive] { ::unlink(path.c_str()); });
+  files.keepArchive(*archive);
 
   // Nothing from the archive is looked at before the vendor's signature holds.
-  if (auto verified = verifyArchive(*archive, signature); !verified) {
+  if (auto verified = verifyArchive(*archive, version, signature); !verified) {
     return fail(d, "update verify: ", verified.error(), PREPARE_FAILED_DETAIL);
   }
   auto bundle = extractApp(*archive);
   if (!bundle) return fail(d, "update extract: ", bundle.error(), PREPARE_FAILED_DETAIL);
-  onExit removeFolder([folder = dirName(*bundle)] {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  });
+  files.keepFolder(dirName(*bundle));
+  auto watcher = oldProgram(running);
+  if (!watcher) return fail(d, "update record: ", watcher.error(), INSTALL_FAILED_DETAIL);
+  auto record = recordInstall(actions, version, running);
+  if (!record) return fail(d, "update record: ", record.error(), INSTALL_FAILED_DETAIL);
 
   actions.stopServices();
   if (auto swapped = swapApp(running, *bundle); !swapped) {
-    return fail(d, "update swap: ", swapped.error(), INSTALL_FAILED_DETAIL);
+    ::unlink(record->c_str());
+    logLine("update swap: " + swapped.error().text);
+    // The old bundle is in place again: the clinic need not wait for the
+    // next check to work again. The desk stays "working" until it does.
+    actions.restartServices(std::string(INSTALL_FAILED_DETAIL));
+    return;
   }
-  actions.relaunch(running);
+  files.remove();
+  actions.relaunch(*watcher, *record);
 }
 
 }  // namespace
 
-void applyUpdate(desk& d, const std::function<void()>& stopServices) {
+void applyUpdate(desk& d, const runningHub& hub) {
   applyUpdateWith(d, installActions{
-                         .stopServices = stopServices,
-                         .relaunch = [](const std::string& bundle) { relaunch(bundle); },
+                         .stopServices = hub.stopServices,
+                         .restartServices = hub.restartServices,
+                         .relaunch = relaunch,
+                         .dataDir = hub.dataDir,
+                         .hubPort = hub.hubPort,
                      });
 }
 

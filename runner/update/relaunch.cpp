@@ -3,15 +3,15 @@
 #include <cstdlib>
 
 #include "base/spawn.h"
+#include "update/revert.h"
 
 namespace zorvin {
 
-void relaunch(const std::string& bundle) {
-  std::string script = "sleep " + std::to_string(RELAUNCH_DELAY.count()) + "; open \"$1\"";
-  Command shell{.program = "/bin/sh",
-                .args = {"-c", script, "zorvin-relaunch", bundle},
-                .newProcessGroup = true};
-  (void)spawnProcess(shell);
+void relaunch(const std::string& oldProgram, const std::string& recordPath) {
+  Command watcher{.program = oldProgram,
+                  .args = {std::string(WATCH_RELAUNCH_COMMAND), recordPath},
+                  .newProcessGroup = true};
+  (void)spawnProcess(watcher);
   // At once: no static destructors while the front door's and the children's
   // threads still run.
   std::_Exit(0);

@@ -1,4 +1,5 @@
-// Handing over to the new bundle: the system opens it once this process is gone.
+// Handing over to the new bundle: the old program, started from the previous
+// bundle, opens it once this process is gone and watches that it comes up.
 #pragma once
 
 #include <chrono>
@@ -8,14 +9,14 @@ namespace zorvin {
 
 using namespace std::chrono_literals;
 
-// How long the relaunch shell waits before it opens the bundle, so that the
+// How long the relaunch watcher waits before it opens the bundle, so that the
 // hub's port and the cluster are free by then.
 inline constexpr auto RELAUNCH_DELAY = 2s;
 
-// Starts "/bin/sh" in a new process group to open the bundle after the delay,
-// the path passed as the script's first positional parameter, never inside
-// its text; then ends the process with status 0. A failure to start the shell
-// is ignored.
-[[noreturn]] void relaunch(const std::string& bundle);
+// Starts the old program with "watch-relaunch" and the install record's path
+// in a new process group, so that it outlives this process and stays
+// untouched by signals sent to its group; then ends the process with status
+// 0. A failure to start the watcher is ignored.
+[[noreturn]] void relaunch(const std::string& oldProgram, const std::string& recordPath);
 
 }  // namespace zorvin

@@ -3,18 +3,16 @@
 #include <stdio.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
+#include "base/files.h"
+
 namespace zorvin {
-namespace {
 
 Status renamePath(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return success();
-  return makeError("rename " + from + " " + to + ": " + std::strerror(errno));
+  return makeError(errnoText("rename", from + " " + to, errno));
 }
-
-}  // namespace
 
 Status swapApp(const std::string& running, const std::string& fresh) {
   std::string previous = running + std::string(PREVIOUS_SUFFIX);

@@ -12,6 +12,9 @@ namespace zorvin {
 // installation.
 inline constexpr std::string_view PREVIOUS_SUFFIX = ".previous";
 
+// Renames the path in one step. Errors: "rename %s %s: %s".
+Status renamePath(const std::string& from, const std::string& to);
+
 // Removes "<running>.previous", renames the running bundle to it and the new
 // bundle to the running one's path. When the second rename fails the old
 // bundle is renamed back (its error ignored) and the second error is given.

@@ -2,17 +2,18 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "update/manifest.h"
 #include "update/update_key.h"
 
 namespace zorvin {
@@ -20,6 +21,7 @@ namespace {
 
 constexpr size_t ED25519_KEY_BYTES = 32;
 constexpr size_t ED25519_SIGNATURE_BYTES = 64;
+constexpr size_t READ_CHUNK = 1 << 16;
 
 struct keyDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -30,6 +32,9 @@ struct digestDeleter {
 struct decodeDeleter {
   void operator()(EVP_ENCODE_CTX* context) const { EVP_ENCODE_CTX_free(context); }
 };
+
+std::mutex trustedKeyLock;
+std::optional<std::string> chosenKey;
 
 // Standard base64 (white space allowed between groups); none when the text is
 // not base64 or ends in an incomplete group.
@@ -51,43 +56,30 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return bytes;
 }
 
-// The archive's bytes, mapped rather than read: Ed25519 signs the message in
-// one piece, and an archive can be large.
-class mappedFile {
- public:
-  mappedFile() = default;
-  ~mappedFile() {
-    if (data_ != nullptr) ::munmap(data_, size_);
+std::string hexText(const unsigned char* bytes, size_t size) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    text += DIGITS[bytes[i] >> 4];
+    text += DIGITS[bytes[i] & 0xf];
   }
-  mappedFile(const mappedFile&) = delete;
-  mappedFile& operator=(const mappedFile&) = delete;
+  return text;
+}
 
-  Status open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return makeError(errnoText("open", path, errno));
-    Status mapped = map(fd, path);
-    ::close(fd);
-    return mapped;
+// Feeds the whole file to the digest.
+Status hashFile(int fd, const std::string& path, EVP_MD_CTX* context) {
+  std::array<char, READ_CHUNK> buffer{};
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return makeError(errnoText("read", path, errno));
+    if (n == 0) return success();
+    if (EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(n)) != 1) {
+      return makeError("read " + path + ": cannot compute SHA-256");
+    }
   }
-
-  const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
-  size_t size() const { return size_; }
-
- private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
-
-  Status map(int fd, const std::string& path) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return makeError(errnoText("read", path, errno));
-    if (st.st_size == 0) return success();
-    void* mapped = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) return makeError(errnoText("read", path, errno));
-    data_ = mapped;
-    size_ = static_cast<size_t>(st.st_size);
-    return success();
-  }
-};
+}
 
 Result<std::unique_ptr<EVP_PKEY, keyDeleter>> updateKey(std::string_view publicKey) {
   if (trimSpace(publicKey).empty()) return makeError("this build has no update key");
@@ -99,31 +91,83 @@ Result<std::unique_ptr<EVP_PKEY, keyDeleter>> updateKey(std::string_view publicK
   return key;
 }
 
-}  // namespace
-
-Status verifyArchive(const std::string& path, std::string_view signature) {
-  return verifyArchiveWith(path, signature, UPDATE_PUBLIC_KEY);
+bool signatureHolds(EVP_PKEY* key, const std::string& signature, const std::string& message) {
+  std::unique_ptr<EVP_MD_CTX, digestDeleter> context(EVP_MD_CTX_new());
+  return context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key) == 1 &&
+         EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
-Status verifyArchiveWith(const std::string& path, std::string_view signature,
-                         std::string_view publicKey) {
+}  // namespace
+
+std::string trustedUpdateKey() {
+  std::lock_guard lock(trustedKeyLock);
+  return chosenKey.value_or(UPDATE_PUBLIC_KEY);
+}
+
+void trustUpdateKey(std::string publicKey) {
+  std::lock_guard lock(trustedKeyLock);
+  chosenKey = std::move(publicKey);
+}
+
+std::string platformMember(std::string_view platform) {
+  std::string member(platform);
+  std::replace(member.begin(), member.end(), '/', '_');
+  return member;
+}
+
+std::string updateStatement(std::string_view version, std::string_view platformMember,
+                            std::string_view archiveSHA256) {
+  std::string statement;
+  for (std::string_view line : {UPDATE_STATEMENT_CONTEXT, version, platformMember, archiveSHA256}) {
+    statement.append(line);
+    statement += '\n';
+  }
+  return statement;
+}
+
+Result<std::string> fileSHA256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return makeError(errnoText("open", path, errno));
+  std::unique_ptr<EVP_MD_CTX, digestDeleter> context(EVP_MD_CTX_new());
+  Status hashed = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1
+                      ? hashFile(fd, path, context.get())
+                      : Status(makeError("read " + path + ": cannot compute SHA-256"));
+  ::close(fd);
+  if (!hashed) return hashed.error();
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) {
+    return makeError("read " + path + ": cannot compute SHA-256");
+  }
+  return hexText(digest.data(), size);
+}
+
+Status verifyArchive(const std::string& path, std::string_view version,
+                     std::string_view signature) {
+  return verifyArchiveWith(signedArchive{.path = path,
+                                         .version = std::string(version),
+                                         .platform = std::string(UPDATE_PLATFORM),
+                                         .signature = std::string(signature)},
+                           trustedUpdateKey());
+}
+
+Status verifyArchiveWith(const signedArchive& archive, std::string_view publicKey) {
   auto key = updateKey(publicKey);
   if (!key) return key.error();
-  if (trimSpace(signature).empty()) return makeError("the feed gave no signature");
-  auto sig = decodeBase64(signature);
-  if (!sig || sig->size() != ED25519_SIGNATURE_BYTES) {
+  if (trimSpace(archive.signature).empty()) return makeError("the feed gave no signature");
+  auto signature = decodeBase64(archive.signature);
+  if (!signature || signature->size() != ED25519_SIGNATURE_BYTES) {
     return makeError("the signature is not 64 bytes of base64");
   }
-  mappedFile archive;
-  if (auto opened = archive.open(path); !opened) return opened;
-  std::unique_ptr<EVP_MD_CTX, digestDeleter> context(EVP_MD_CTX_new());
-  static const unsigned char empty = 0;
-  const unsigned char* message = archive.size() > 0 ? archive.data() : &empty;
-  bool valid = context &&
-               EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key->get()) == 1 &&
-               EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(sig->data()),
-                                sig->size(), message, archive.size()) == 1;
-  if (!valid) return makeError("the signature does not match the archive");
+  auto digest = fileSHA256(archive.path);
+  if (!digest) return digest.error();
+  std::string statement =
+      updateStatement(archive.version, platformMember(archive.platform), *digest);
+  if (!signatureHolds(key->get(), *signature, statement)) {
+    return makeError("the signature does not match this version, platform and archive");
+  }
   return success();
 }
 

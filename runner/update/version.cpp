@@ -56,4 +56,12 @@ bool newerVersion(std::string_view a, std::string_view b) {
   return false;
 }
 
+bool sameVersion(std::string_view a, std::string_view b) {
+  auto isVersion = [](std::string_view text) {
+    auto parts = versionParts(text);
+    return parts && !parts->empty();
+  };
+  return isVersion(a) && isVersion(b) && !newerVersion(a, b) && !newerVersion(b, a);
+}
+
 }  // namespace zorvin

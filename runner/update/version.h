@@ -19,4 +19,8 @@ std::optional<std::vector<int64_t>> versionParts(std::string_view version);
 // position counting as 0), its number is the larger at the first difference.
 bool newerVersion(std::string_view a, std::string_view b);
 
+// True when both texts are versions with at least one number and neither is
+// newer: "2026.12" and "2026.12.0" are the same version.
+bool sameVersion(std::string_view a, std::string_view b);
+
 }  // namespace zorvin

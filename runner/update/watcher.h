@@ -8,6 +8,7 @@
 
 #include "core/desk.h"
 #include "update/feeds.h"
+#include "update/install.h"
 
 namespace zorvin {
 
@@ -20,10 +21,12 @@ inline constexpr std::chrono::milliseconds CHECK_INTERVAL = 120s;
 inline constexpr std::chrono::milliseconds INSTALL_DELAY = 20s;
 
 // Runs the watcher on the calling task: returns at once when the program does
-// not run from an application bundle, else never (a successful installation
-// ends the process). An installation stops the hub's services with
-// stopServices.
-void watchUpdates(desk& d, std::function<void()> stopServices);
+// not run from an application bundle, or, after logging "updates are off:
+// this build has no update key", when it trusts no update key; else never (a
+// successful installation ends the process). A version that a revert put
+// aside (wasReverted in the hub's data directory) is neither offered nor
+// installed. An installation acts on the hub's services through hub.
+void watchUpdates(desk& d, const runningHub& hub);
 
 // The watcher's timing and actions; tests shorten the waits and count checks.
 struct watchPlan {
@@ -32,14 +35,17 @@ struct watchPlan {
   std::chrono::milliseconds installDelay = INSTALL_DELAY;
   std::function<void(std::chrono::milliseconds)> wait;
   std::function<std::string()> bundle;
+  std::function<std::string()> key;
   std::function<updateOffer()> look;
   std::function<void(desk&)> install;
+  std::function<bool(const std::string& version)> reverted;
   // Returns after this many checks; none: never.
   std::optional<int> checks;
 };
 
-// The plan of a running hub: real waits, feeds and installation.
-watchPlan hubWatchPlan(std::function<void()> stopServices);
+// The plan of a running hub: real waits, feeds, installation and list of
+// reverted versions in its data directory.
+watchPlan hubWatchPlan(const runningHub& hub);
 
 void watchUpdatesWith(desk& d, const watchPlan& plan);
 

@@ -13,10 +13,10 @@ import urllib.request
 
 import pytest
 
-from conftest import end_process, start_process
+from conftest import end_process, free_port, start_process
 from update_support import (DOWNLOAD_FAILED, DOWNLOADING, INSTALL_FAILED, PREPARE_FAILED,
-                            BundledHub, FeedServer, driver_binary, manifest, new_app_archive,
-                            sign, status_lines, write_archive)
+                            BundledHub, FeedServer, driver_binary, make_executable, manifest,
+                            new_app_archive, sign, status_lines, write_archive)
 
 ARCHIVE_PATH = "/downloads/Zorvin-Mac-Intel.zip"
 
@@ -39,15 +39,19 @@ def server():
         yield s
 
 
-def serve_signed_archive(server, root, path=ARCHIVE_PATH, **kwargs):
-    archive = new_app_archive(os.path.join(root, "new.zip"), **kwargs)
+def serve_archive(server, archive, path=ARCHIVE_PATH):
     with open(archive, "rb") as f:
         server.serve(path, f.read())
     return archive
 
 
+def serve_signed_archive(server, root, path=ARCHIVE_PATH, **kwargs):
+    return serve_archive(server, new_app_archive(os.path.join(root, "new.zip"), **kwargs), path)
+
+
 def assert_relaunched(hub, ended):
     opened = hub.wait_for_event("open ")
+    hub.stop_relaunch_watcher()
     assert opened is not None, hub.event_lines()
     _, path, when, _, pgid = opened.split(" ")
     assert path == hub.bundle
@@ -71,6 +75,8 @@ def assert_installed(hub, server, archive_path):
     assert "pg_ctl saw zorvin-app-*" in events
     assert "pg_ctl saw new bundle" in events
     assert any(line.startswith("pg_ctl -D ") and line.endswith(" stop -m fast") for line in events)
+    # The relaunch took nothing of the download along, nor left it behind.
+    assert hub.tmp_entries() == []
 
 
 def assert_untouched(hub):
@@ -148,8 +154,8 @@ def test_a_hub_outside_a_bundle_never_asks_a_feed(hub, server):
     assert server.requests == []
 
 
-def run_failing_install(hub, server, url, signature):
-    result = hub.run("install", "2026.12", url, signature)
+def run_failing_install(hub, server, url, signature, *limit):
+    result = hub.run("install", "2026.12", url, signature, *limit)
     assert result.returncode == 0, result.stderr
     [desk] = status_lines(result.stdout)
     assert desk["update"] == "available"
@@ -165,8 +171,19 @@ def test_a_missing_download_keeps_the_offer(hub, server):
     assert_untouched(hub)
 
 
-@pytest.mark.parametrize("case", ["tampered", "other archive", "missing", "not base64"])
-def test_an_archive_without_the_vendors_signature_is_refused(hub, server, root, case):
+MISMATCH = "the signature does not match this version, platform and archive"
+
+
+@pytest.mark.parametrize("case, error", [
+    ("tampered", MISMATCH),
+    ("other archive", MISMATCH),
+    # A genuine archive signed for an older version, offered as a newer one.
+    ("older version", MISMATCH),
+    ("other platform", MISMATCH),
+    ("missing", "the feed gave no signature"),
+    ("not base64", "the signature is not 64 bytes of base64"),
+])
+def test_an_archive_without_the_vendors_signature_is_refused(hub, server, root, case, error):
     archive = serve_signed_archive(server, root)
     signature = sign(archive)
     if case == "tampered":
@@ -176,20 +193,37 @@ def test_an_archive_without_the_vendors_signature_is_refused(hub, server, root, 
         server.serve(ARCHIVE_PATH, bytes(served))
     elif case == "other archive":
         signature = sign(new_app_archive(os.path.join(root, "other.zip"), marker="other"))
+    elif case == "older version":
+        signature = sign(archive, version="2026.11.30.2")
+    elif case == "other platform":
+        signature = sign(archive, platform="darwin_arm64")
     elif case == "missing":
         signature = ""
     else:
         signature = "not*base64"
-    errors = {
-        "tampered": "the signature does not match the archive",
-        "other archive": "the signature does not match the archive",
-        "missing": "the feed gave no signature",
-        "not base64": "the signature is not 64 bytes of base64",
-    }
     result, desk = run_failing_install(hub, server, server.url(ARCHIVE_PATH), signature)
-    assert result.stderr == f"update verify: {errors[case]}\n"
+    assert result.stderr == f"update verify: {error}\n"
     assert desk["detail"] == PREPARE_FAILED
     assert_untouched(hub)
+
+
+@pytest.mark.parametrize("answer", ["endless", "announced"])
+def test_a_download_stops_at_the_size_limit(hub, server, root, answer):
+    limit = 1 << 20
+    if answer == "endless":
+        server.serve_endless(ARCHIVE_PATH)
+    else:
+        server.serve_announcing(ARCHIVE_PATH, limit + 1)
+    result, desk = run_failing_install(hub, server, server.url(ARCHIVE_PATH), "c2ln", str(limit))
+    assert result.stderr == f"update download: the download is larger than {limit} bytes\n"
+    assert desk["detail"] == DOWNLOAD_FAILED
+    assert_untouched(hub)
+    if answer == "endless":
+        # Stopped at the limit, not at some later time limit (socket buffers aside).
+        wait_until = time.time() + 5
+        while ARCHIVE_PATH not in server.sent and time.time() < wait_until:
+            time.sleep(0.05)
+        assert server.sent[ARCHIVE_PATH] < 64 * limit
 
 
 def test_a_signed_archive_without_the_app_is_refused(hub, server, root):
@@ -197,8 +231,7 @@ def test_a_signed_archive_without_the_app_is_refused(hub, server, root):
         ("Zorvin.app/Contents/Resources/marker", "new", 0o100644),
         ("../escape.txt", "x", 0o100644),
     ])
-    with open(archive, "rb") as f:
-        server.serve(ARCHIVE_PATH, f.read())
+    serve_archive(server, archive)
     result, desk = run_failing_install(hub, server, server.url(ARCHIVE_PATH), sign(archive))
     assert result.stderr == "update extract: the update does not contain the Zorvin app\n"
     assert desk["detail"] == PREPARE_FAILED
@@ -220,14 +253,15 @@ def test_a_failing_exchange_puts_the_running_bundle_back(root, server):
         [line] = result.stderr.splitlines()
         assert line.startswith(f"update swap: rename {tmp}/zorvin-app-")
         assert line.endswith(f"/Zorvin.app {hub.bundle}: Invalid cross-device link")
-        assert desk["detail"] == INSTALL_FAILED
+        assert (desk["detail"], desk["phase"]) == (INSTALL_FAILED, "running")
         assert hub.marker() == "old"
         assert not os.path.exists(hub.bundle + ".previous")
         assert hub.tmp_entries() == []
-        # The services stay stopped until the next attempt.
-        events = hub.event_lines()
-        assert any(line.startswith("service stopped") for line in events)
-        assert any(line.startswith("pg_ctl -D ") for line in events)
+        # The services were stopped for the exchange and brought back after it.
+        events = [line.split()[:2] for line in hub.event_lines()
+                  if line.startswith(("service", "pg_ctl -D"))]
+        assert events == [["service", "started"], ["service", "stopped"], ["pg_ctl", "-D"],
+                          ["service", "started"]]
         assert hub.wait_for_event("open ", timeout=0.5) is None
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
@@ -242,3 +276,63 @@ def test_not_running_from_a_bundle_leaves_the_downloading_sentence(hub, server, 
     assert desk["update"] == "available"
     assert desk["detail"] == DOWNLOADING
     assert server.requests == []
+
+
+def test_a_version_that_does_not_start_is_reverted(hub, server, root):
+    archive = write_archive(os.path.join(root, "broken.zip"), [
+        ("Zorvin.app/Contents/MacOS/Zorvin", "#!/bin/sh\nexit 1\n", 0o100755),
+        ("Zorvin.app/Contents/Resources/marker", "broken", 0o100644),
+    ])
+    serve_archive(server, archive)
+    # `open` starts the bundle's program, as the system does.
+    make_executable(os.path.join(hub.bin, "open"), f"""#!/bin/sh
+echo "open $* $(date +%s.%N) pgid $(ps -o pgid= -p $$ | tr -d ' ')" >> {hub.events}
+"$1/Contents/MacOS/Zorvin" > /dev/null 2>&1 &
+""")
+    env = hub.env(ZORVIN_HUB_PORT=str(free_port()))
+    health_limit_ms = 3000
+    try:
+        result = hub.run("install", "2026.12", server.url(ARCHIVE_PATH), sign(archive),
+                         str(1 << 30), str(health_limit_ms), env=env)
+        assert result.returncode == 0, result.stderr
+
+        # The relaunch delay, the health limit, the revert and the event's delivery attempt.
+        deadline = time.time() + 2 + health_limit_ms / 1000 + 20
+        pending = os.path.join(root, "pending-ops.jsonl")
+        while not os.path.exists(pending) and time.time() < deadline:
+            time.sleep(0.1)
+        assert hub.marker() == "old"
+        assert hub.marker(hub.bundle + ".failed") == "broken"
+        assert not os.path.exists(hub.bundle + ".previous")
+        opened = [line.split()[1] for line in hub.event_lines() if line.startswith("open ")]
+        assert opened == [hub.bundle, hub.bundle]
+        with open(pending) as f:
+            [event] = [json.loads(line) for line in f]
+        assert event["event"] == "update_reverted"
+        assert "2026.12" in event["message"]
+        with open(os.path.join(root, "update-install.json")) as f:
+            record = json.load(f)
+        assert (record["version"], record["previous"]) == ("2026.12", hub.bundle + ".previous")
+    finally:
+        hub.stop_relaunch_watcher()
+
+    # The next checks offer nothing while the feed offers the reverted version...
+    server.serve("/downloads/latest.json", manifest("2026.12", archive, "Zorvin-Mac-Intel.zip"))
+    feed = hub.env(ZORVIN_UPDATE_URL=server.url("/downloads/latest.json"))
+    result = hub.run("watch", "2", env=feed)
+    assert result.returncode == 0, result.stderr
+    assert "watcher returned" in result.stdout
+    assert status_lines(result.stdout)[-1]["update"] == ""
+    assert len(server.asked(ARCHIVE_PATH)) == 1
+
+    # ...and install a newer one.
+    newer = serve_archive(server, new_app_archive(os.path.join(root, "newer.zip")))
+    server.serve("/downloads/latest.json", manifest("2026.12.1", newer, "Zorvin-Mac-Intel.zip"))
+    result = hub.run("watch", "2", env=feed)
+    assert result.returncode == 0, result.stderr
+    deadline = time.time() + 8
+    while len([line for line in hub.event_lines() if line.startswith("open ")]) < 3:
+        assert time.time() < deadline, hub.event_lines()
+        time.sleep(0.05)
+    hub.stop_relaunch_watcher()
+    assert hub.marker() == "new"

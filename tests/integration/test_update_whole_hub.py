@@ -3,21 +3,29 @@ bundle with the demo tree in its resources, a loopback feed, and the `open`
 stand-in recording the relaunch. A download that fails leaves the clinic
 running; two presses of the desk's update button install the signed archive
 once, with the services stopped only after it is downloaded and unpacked.
+An oversized download and a signature made for another version are refused
+while the clinic runs on; after a failed exchange the services come back.
+The bundled program is the test build that trusts the test update key.
 
 Skipped, saying so, in a build whose "run" is not complete yet."""
 
 import concurrent.futures
+import json
 import os
 import shutil
+import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import as_hub_user, end_process, give_to_hub_user, hub_binary, start_process
+from conftest import (as_hub_user, end_process, give_to_hub_user, hub_binary, start_process,
+                      stop_process)
 from services_support import (desk_status, hub_ports, make_tree, processes_mentioning, remove_tree,
                               request, request_json, temp_dir, wait_for)
-from update_support import DOWNLOAD_FAILED, FeedServer, make_executable, manifest, new_app_archive
+from update_support import (DOWNLOAD_FAILED, INSTALL_FAILED, PREPARE_FAILED, FeedServer,
+                            hub_binary_with_test_key, make_executable, manifest, new_app_archive,
+                            public_test_key, sign)
 
 START_LIMIT_SECONDS = 240
 # The watcher's first check comes 20 s after the start.
@@ -34,20 +42,57 @@ def root():
     remove_tree(path)
 
 
+def test_the_shipped_hub_holds_no_test_key():
+    key = public_test_key().encode()
+    with open(hub_binary(), "rb") as f:
+        assert key not in f.read()
+    # The test build does hold it, so the search above finds a key that is there.
+    with open(hub_binary_with_test_key(), "rb") as f:
+        assert key in f.read()
+
+
 def lay_out_bundle(root):
-    """Zorvin.app with the built hub as its program and the demo tree as its resources."""
+    """Zorvin.app with the test build of the hub as its program (it trusts the
+    key the tests sign with) and the demo tree as its resources."""
     bundle = os.path.join(root, "Applications", "Zorvin.app")
     os.makedirs(os.path.join(bundle, "Contents", "MacOS"))
-    shutil.copy2(hub_binary(), os.path.join(bundle, "Contents", "MacOS", "Zorvin"))
+    shutil.copy2(hub_binary_with_test_key(), os.path.join(bundle, "Contents", "MacOS", "Zorvin"))
     os.rename(make_tree(root), os.path.join(bundle, "Contents", "Resources"))
     for name in ("home", "tmp", "bin"):
         os.makedirs(os.path.join(root, name))
     events = os.path.join(root, "events")
     open(events, "w").close()
     make_executable(os.path.join(root, "bin", "open"),
-                    f'#!/bin/sh\necho "open $* $(date +%s.%N)" >> {events}\n')
+                    f'#!/bin/sh\necho "open $* $(date +%s.%N) $(ps -o pgid= -p $$ | tr -d \' \')"'
+                    f' >> {events}\n')
     give_to_hub_user(root)
     return bundle, events
+
+
+def start_hub(root, bundle, server, ports, tmp):
+    """The bundled hub's "run" with the loopback feed; its output goes to hub.log."""
+    env = dict(os.environ, ZORVIN_ROOT=os.path.join(bundle, "Contents", "Resources"),
+               ZORVIN_DATA=os.path.join(root, "data"), HOME=os.path.join(root, "home"),
+               TMPDIR=tmp, ZORVIN_NO_WINDOW="1",
+               ZORVIN_UPDATE_URL=server.url(FEED_PATH), PYTHONDONTWRITEBYTECODE="1",
+               PATH=os.path.join(root, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+               **ports)
+    log = os.path.join(root, "hub.log")
+    with open(log, "wb") as out:
+        process = start_process(as_hub_user([os.path.join(bundle, "Contents", "MacOS", "Zorvin"),
+                                             "run"]),
+                                env=env, cwd=root, stdout=out, stderr=subprocess.STDOUT)
+    return process, log
+
+
+def wait_for_the_offer(hub, process, log):
+    """Waits until the clinic runs and the watcher's first check offers the
+    update; gives the desk's status then. Fails at once, with the log's last
+    lines, when the hub ends instead."""
+    wait_for(lambda: (s := desk_status(hub)) and s["phase"] == "running",
+             START_LIMIT_SECONDS, "the clinic to run", process=process, log_path=log)
+    return wait_for(lambda: (s := desk_status(hub)) and s["update"] == "available" and s,
+                    OFFER_LIMIT_SECONDS, "the update offer")
 
 
 def read(path):
@@ -64,22 +109,9 @@ def test_the_hub_replaces_its_bundle_with_the_signed_update(root):
         server.serve(FEED_PATH, manifest("2026.12", archive, "Zorvin-Mac-Intel.zip"))
         # The clinic's API answers while the archive is being fetched.
         server.watch(ARCHIVE_PATH, lambda: request_json(f"{hub}/api/health")[0])
-        env = dict(os.environ, ZORVIN_ROOT=os.path.join(bundle, "Contents", "Resources"),
-                   ZORVIN_DATA=os.path.join(root, "data"), HOME=os.path.join(root, "home"),
-                   TMPDIR=os.path.join(root, "tmp"), ZORVIN_NO_WINDOW="1",
-                   ZORVIN_UPDATE_URL=server.url(FEED_PATH), PYTHONDONTWRITEBYTECODE="1",
-                   PATH=os.path.join(root, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
-                   **ports)
-        log = os.path.join(root, "hub.log")
-        with open(log, "wb") as out:
-            process = start_process(as_hub_user([os.path.join(bundle, "Contents", "MacOS", "Zorvin"),
-                                                 "run"]),
-                                    env=env, cwd=root, stdout=out, stderr=subprocess.STDOUT)
+        process, log = start_hub(root, bundle, server, ports, os.path.join(root, "tmp"))
         try:
-            wait_for(lambda: (s := desk_status(hub)) and s["phase"] == "running",
-                     START_LIMIT_SECONDS, "the clinic to run", process=process, log_path=log)
-            offered = wait_for(lambda: (s := desk_status(hub)) and s["update"] == "available" and s,
-                               OFFER_LIMIT_SECONDS, "the update offer")
+            offered = wait_for_the_offer(hub, process, log)
             assert offered["remote"] == "2026.12"
 
             # Nothing is served at the download yet.
@@ -104,15 +136,98 @@ def test_the_hub_replaces_its_bundle_with_the_signed_update(root):
         assert server.notes == [200, 200]
 
     opened = wait_for(lambda: read(events).splitlines(), 10, "the relaunch")
-    [(word, path, when)] = [line.split(" ") for line in opened]
+    [(word, path, when, watcher_group)] = [line.split(" ") for line in opened]
+    # The relaunch watcher, the old program, would check the new one for minutes.
+    os.killpg(int(watcher_group), signal.SIGKILL)
     assert (word, path) == ("open", bundle)
     assert 1.5 <= float(when) - ended <= 5.0
     assert read(os.path.join(bundle, "Contents", "Resources", "marker")) == "new"
+    # Neither the archive nor the extraction folder stayed behind.
+    assert [name for name in os.listdir(os.path.join(root, "tmp"))
+            if name.startswith(("zorvin-update-", "zorvin-app-"))] == []
     previous = bundle + ".previous"
     assert os.path.isdir(os.path.join(previous, "Contents", "Resources", "pgsql"))
     with open(os.path.join(previous, "Contents", "MacOS", "Zorvin"), "rb") as old, \
-            open(hub_binary(), "rb") as built:
+            open(hub_binary_with_test_key(), "rb") as built:
         assert old.read() == built.read()
     # Every service ended with the hub, the cluster included.
     assert not os.path.exists(os.path.join(root, "data", "pg", "postmaster.pid"))
     wait_for(lambda: processes_mentioning(root) == [], 10, "no process left in the test's folder")
+
+
+def test_the_hub_refuses_an_oversized_download_and_a_replayed_signature(root):
+    bundle, events = lay_out_bundle(root)
+    ports = hub_ports()
+    hub = f"http://127.0.0.1:{ports['ZORVIN_HUB_PORT']}"
+    tmp = os.path.join(root, "tmp")
+    with FeedServer() as server:
+        archive = new_app_archive(os.path.join(root, "new.zip"))
+        # A genuine archive signed for an older version, offered as a newer one.
+        server.serve(FEED_PATH, json.dumps({
+            "version": "2026.12", "darwin_amd64": "Zorvin-Mac-Intel.zip",
+            "darwin_amd64_ed25519": sign(archive, version="2026.11.30.2")}))
+        server.serve_announcing(ARCHIVE_PATH, 2 << 30)
+        process, log = start_hub(root, bundle, server, ports, tmp)
+        try:
+            wait_for_the_offer(hub, process, log)
+
+            assert request(f"{hub}/desk/update", "POST")[0] == 202
+            wait_for(lambda: (s := desk_status(hub)) and s["detail"] == DOWNLOAD_FAILED, 30,
+                     "the refused download")
+            assert "update download: the download is larger than 1073741824 bytes\n" in read(log)
+
+            with open(archive, "rb") as f:
+                server.serve(ARCHIVE_PATH, f.read())
+            assert request(f"{hub}/desk/update", "POST")[0] == 202
+            wait_for(lambda: "update verify: " in read(log), 30, "the refused signature")
+            assert ("update verify: the signature does not match this version, platform and "
+                    "archive\n") in read(log)
+            refused = wait_for(lambda: (s := desk_status(hub)) and s["detail"] == PREPARE_FAILED
+                               and s, 30, "the desk's refusal")
+            assert (refused["phase"], refused["update"]) == ("running", "available")
+            assert request_json(f"{hub}/api/health")[0] == 200
+            assert [name for name in os.listdir(tmp)
+                    if name.startswith(("zorvin-update-", "zorvin-app-"))] == []
+        finally:
+            stop_process(process, signal.SIGINT, 60)
+    assert not os.path.exists(bundle + ".previous")
+    assert read(events) == ""
+
+
+def test_after_a_failed_exchange_the_clinic_runs_again(root):
+    # A temporary directory on another file system makes the exchange's rename fail.
+    shm = "/dev/shm"
+    if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(root).st_dev:
+        pytest.skip("needs a temporary directory on a file system other than the test's")
+    tmp = temp_dir(os.path.join(shm, "zorvin-update-hub-"))
+    bundle, events = lay_out_bundle(root)
+    ports = hub_ports()
+    hub = f"http://127.0.0.1:{ports['ZORVIN_HUB_PORT']}"
+    try:
+        with FeedServer() as server:
+            archive = new_app_archive(os.path.join(root, "new.zip"))
+            server.serve(FEED_PATH, manifest("2026.12", archive, "Zorvin-Mac-Intel.zip"))
+            with open(archive, "rb") as f:
+                server.serve(ARCHIVE_PATH, f.read())
+            process, log = start_hub(root, bundle, server, ports, tmp)
+            try:
+                wait_for_the_offer(hub, process, log)
+                assert request(f"{hub}/desk/update", "POST")[0] == 202
+                wait_for(lambda: "update swap: " in read(log), 60, "the failed exchange")
+                back = wait_for(lambda: (s := desk_status(hub)) and s["detail"] == INSTALL_FAILED
+                                and s["phase"] == "running" and s,
+                                START_LIMIT_SECONDS, "the services to run again")
+                assert back["update"] == "available"
+                assert request_json(f"{hub}/api/health")[0] == 200
+                assert process.poll() is None
+            finally:
+                stop_process(process, signal.SIGINT, 60)
+        # The old bundle is in place; the new one went with the extraction folder.
+        assert os.path.isdir(os.path.join(bundle, "Contents", "Resources", "pgsql"))
+        assert not os.path.exists(os.path.join(bundle, "Contents", "Resources", "marker"))
+        assert not os.path.exists(bundle + ".previous")
+        assert [name for name in os.listdir(tmp)
+                if name.startswith(("zorvin-update-", "zorvin-app-"))] == []
+        assert read(events) == ""
+    finally:
+        remove_tree(tmp)

@@ -7,6 +7,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import threading
@@ -23,6 +24,19 @@ DOWNLOAD_FAILED = "تعذّر تنزيل التحديث. سيُحاول Zorvin �
 PREPARE_FAILED = "تعذّر تجهيز التحديث."
 INSTALL_FAILED = "تعذّر تثبيت التحديث."
 DOWNLOADING = "جاري تنزيل التحديث. بيانات العيادة تبقى، وسيُعاد تشغيل Zorvin بعد لحظات."
+
+
+def hub_binary_with_test_key():
+    """zorvin-hub's entry point trusting the test update key; built for the tests only."""
+    path = os.environ.get("ZORVIN_HUB_TEST_KEY_BIN")
+    if not path:
+        raise RuntimeError("ZORVIN_HUB_TEST_KEY_BIN is not set; run the tests through ctest")
+    return path
+
+
+def public_test_key():
+    with open(os.path.join(REPO, "tests", "fixtures", "update", "test-key.pub")) as f:
+        return f.read().strip()
 
 
 def driver_binary():
@@ -47,6 +61,8 @@ class FeedServer:
                 if self.path in server.watchers:
                     server.notes.append(server.watchers[self.path]())
                 status, headers, body = server.routes.get(self.path, (404, {}, b"missing\n"))
+                if callable(body):
+                    return body(self)
                 self.send_response(status)
                 for name, value in headers.items():
                     self.send_header(name, value)
@@ -74,6 +90,34 @@ class FeedServer:
     def serve(self, path, body, status=200):
         self.routes[path] = (status, {}, body.encode() if isinstance(body, str) else body)
 
+    def serve_endless(self, path):
+        """A 200 answer without a length whose body never ends; records how much was sent."""
+        def stream(handler):
+            handler.send_response(200)
+            handler.end_headers()
+            chunk = b"\0" * 65536
+            sent = 0
+            try:
+                while True:
+                    handler.wfile.write(chunk)
+                    sent += len(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                self.sent[path] = sent
+        self.sent = {}
+        self.routes[path] = (200, {}, stream)
+
+    def serve_announcing(self, path, length):
+        """A 200 answer that announces `length` bytes and sends a few before closing."""
+        def stream(handler):
+            handler.send_response(200)
+            handler.send_header("Content-Length", str(length))
+            handler.end_headers()
+            try:
+                handler.wfile.write(b"PK\3\4")
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+        self.routes[path] = (200, {}, stream)
+
     def redirect(self, path, location):
         self.routes[path] = (302, {"Location": location}, b"")
 
@@ -85,9 +129,10 @@ class FeedServer:
         return [t for p, t in self.requests if p == path]
 
 
-def sign(path):
-    """The archive's signature made with the vendor's tool and the test key."""
-    out = subprocess.run([SIGN_UPDATE, "sign", TEST_KEY, path], check=True,
+def sign(path, version="2026.12", platform="darwin_amd64"):
+    """The signature of the archive offered as the version for the platform, made
+    with the vendor's tool and the test key."""
+    out = subprocess.run([SIGN_UPDATE, "sign", TEST_KEY, version, path, platform], check=True,
                          capture_output=True, text=True)
     return out.stdout.strip()
 
@@ -191,6 +236,16 @@ echo "open $* $(date +%s.%N) pgid $(ps -o pgid= -p $$ | tr -d ' ')" >> {self.eve
     def marker(self, bundle=None):
         with open(os.path.join(bundle or self.bundle, "Contents", "Resources", "marker")) as f:
             return f.read()
+
+    def stop_relaunch_watcher(self):
+        """Ends the relaunch watcher, which would otherwise outlive the test: the
+        `open` stand-in runs in its process group and records it."""
+        for line in self.event_lines():
+            if line.startswith("open ") and " pgid " in line:
+                try:
+                    os.killpg(int(line.rsplit(" ", 1)[1]), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
     def tmp_entries(self):
         return sorted(os.path.basename(p) for p in glob.glob(os.path.join(self.tmp, "*")))

@@ -112,6 +112,17 @@ class RunLoopTest : public ::testing::Test {
     return {};
   }
 
+  // Waits until the desk's status document shows the detail.
+  nlohmann::json waitForDetail(const std::string& detail) {
+    nlohmann::json status;
+    for (int i = 0; i < 500; ++i) {
+      status = nlohmann::json::parse(deskSeen.load()->status());
+      if (status["detail"] == detail) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status;
+  }
+
   Status finish() {
     EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
     return result.get();
@@ -194,6 +205,60 @@ TEST_F(RunLoopTest, FailureRetryRunningAndSignal) {
   EXPECT_EQ(advertised, 1);
   EXPECT_EQ(watching, 1);
   retryRequests.take();
+}
+
+TEST_F(RunLoopTest, AFailedUpdateExchangeGetsTheServicesBackUnderSupervision) {
+  std::atomic<int> starts = 0;
+  stages = {{"service", "p", "service failed",
+             [&starts]() -> Status {
+               ++starts;
+               auto child = track({.program = "/bin/sleep", .args = {"30"}});
+               return child ? success() : Status(child.error());
+             },
+             serviceWatch{.name = "API backend", .restartingDetail = "down"}}};
+  parts = recordingParts();
+  parts.supervision = {.watchInterval = 10ms, .backoffFirst = 10ms};
+  result = std::async(std::launch::async, [this] { return runWith(parts); });
+  waitForPhase("running");
+  std::shared_ptr<desk> d = deskSeen.load();
+  d->offer("2026.12", "http://feed.test/Z.zip", "c2ln");
+  ASSERT_TRUE(d->markUpdating());
+
+  // The installer's stop is not undone by the supervision.
+  stopAll();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(starts, 1);
+
+  restartServices("install failed");
+  auto status = waitForDetail("install failed");
+  EXPECT_EQ(status["detail"], "install failed");
+  EXPECT_EQ(status["phase"], "running");
+  EXPECT_EQ(status["update"], "available");
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(advertised, 1) << "the tasks of a started hub are not started again";
+  EXPECT_EQ(watching, 1);
+
+  // The service started again is supervised again.
+  childrenSnapshot().back()->signal(SIGKILL);
+  for (int i = 0; i < 500 && starts < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(starts, 3);
+
+  stopRequests.offer();
+  ASSERT_TRUE(finish());
+}
+
+TEST_F(RunLoopTest, ARestartRequestWhileTheServicesAreDownCountsAsARetry) {
+  std::atomic<bool> broken = true;
+  stages = {{"device", "p", "device failed",
+             [&broken] { return broken ? makeError("no key") : success(); }}};
+  start();
+  waitForPhase("error");
+  broken = false;
+  restartServices("install failed");
+  auto running = waitForDetail("install failed");
+  EXPECT_EQ(running["phase"], "running");
+  stopRequests.offer();
+  ASSERT_TRUE(finish());
 }
 
 TEST_F(RunLoopTest, AServiceGivenUpOnWaitsForRetryAsAFailedStartDoes) {

@@ -109,6 +109,45 @@ TEST_F(ExtractApp, RefusesAnArchiveWithoutTheApp) {
   EXPECT_TRUE(tmpEntries().empty());
 }
 
+// An archive whose central directory declares far more than any disk here
+// holds, while its entries are a byte each.
+std::string archiveDeclaring(testing::TempTree& tree, int entries, uint32_t sizeEach) {
+  std::vector<zipEntry> list = {
+      {.name = "Zorvin.app/Contents/MacOS/Zorvin", .content = "x", .unixMode = 0100755}};
+  for (int i = 0; i < entries; ++i) {
+    list.push_back({.name = "Zorvin.app/Contents/Resources/" + std::to_string(i),
+                    .content = "y",
+                    .stored = true});
+  }
+  std::string path = tree.path("declared.zip");
+  if (!writeZip(path, list)) return "";
+  std::string bytes = readFile(path);
+  constexpr size_t UNCOMPRESSED_SIZE_OFFSET = 24;
+  const std::string centralHeader("PK\x01\x02", 4);
+  for (size_t at = bytes.find(centralHeader); at != std::string::npos;
+       at = bytes.find(centralHeader, at + 1)) {
+    for (size_t i = 0; i < 4; ++i) {
+      bytes[at + UNCOMPRESSED_SIZE_OFFSET + i] = static_cast<char>((sizeEach >> (8 * i)) & 0xff);
+    }
+  }
+  return tree.file("declared.zip", bytes);
+}
+
+TEST_F(ExtractApp, RefusesAnArchiveThatWouldNotFitTheTemporaryDirectory) {
+  constexpr int ENTRIES = 2000;
+  constexpr uint32_t SIZE_EACH = 0xfffffff0;
+  std::string archive = archiveDeclaring(tree, ENTRIES, SIZE_EACH);
+  ASSERT_FALSE(archive.empty());
+  auto bundle = extractApp(archive);
+  ASSERT_FALSE(bundle);
+  std::string needed = std::to_string(uint64_t{SIZE_EACH} * (ENTRIES + 1));
+  EXPECT_TRUE(bundle.error().text.starts_with("the update unpacks to " + needed + " bytes and " +
+                                              tmp + " has "))
+      << bundle.error().text;
+  EXPECT_TRUE(bundle.error().text.ends_with(" free")) << bundle.error().text;
+  EXPECT_TRUE(tmpEntries().empty());
+}
+
 TEST_F(ExtractApp, ReportsArchivesThatCannotBeRead) {
   std::string notZip = tree.file("update.zip", "this is not a zip archive");
   auto bundle = extractApp(notZip);

@@ -19,7 +19,8 @@ class ApplyUpdate : public ::testing::Test {
   int relaunches = 0;
   installActions actions{
       .stopServices = [this] { ++stops; },
-      .relaunch = [this](const std::string&) { ++relaunches; },
+      .restartServices = [](const std::string&) {},
+      .relaunch = [this](const std::string&, const std::string&) { ++relaunches; },
   };
 
   void TearDown() override {

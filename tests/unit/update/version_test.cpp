@@ -67,5 +67,15 @@ TEST(NewerVersion, ComparesNumberByNumber) {
   }
 }
 
+TEST(SameVersion, NeedsTwoVersionsWithNoDifference) {
+  EXPECT_TRUE(sameVersion("2026.12", "2026.12.0"));
+  EXPECT_TRUE(sameVersion(" 2026.12.1 ", "2026-12-1"));
+  EXPECT_FALSE(sameVersion("2026.12", "2026.12.1"));
+  EXPECT_FALSE(sameVersion("2026.12.1", "2026.12"));
+  EXPECT_FALSE(sameVersion("1.0-beta", "1.0-beta"));
+  EXPECT_FALSE(sameVersion("", ""));
+  EXPECT_FALSE(sameVersion("", "0"));
+}
+
 }  // namespace
 }  // namespace zorvin

@@ -1,0 +1,200 @@
+#include "update/revert.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/spawn.h"
+#include "core/children.h"
+#include "opsreport/send.h"
+#include "update/http_client.h"
+#include "update/relaunch.h"
+#include "update/swap.h"
+#include "update/version.h"
+
+namespace zorvin {
+namespace {
+
+constexpr mode_t RECORD_MODE = 0600;
+constexpr auto HEALTH_POLL_INTERVAL = 1s;
+constexpr auto STATUS_REQUEST_LIMIT = 2s;
+// A failed version that still holds the port gets this long to stop in order.
+constexpr auto FAILED_HUB_STOP_WAIT = 15s;
+constexpr const char* LOOPBACK = "127.0.0.1";
+
+using json = nlohmann::json;
+
+// The file's text; empty when it is missing or cannot be read.
+std::string textOrEmpty(const std::string& path) {
+  auto text = readFile(path);
+  return text ? *text : "";
+}
+
+// The failed bundle goes beside the old one as ".failed" (replacing an older
+// failure); the previous bundle takes its place again.
+Status putPreviousBack(const installRecord& record) {
+  if (!isDir(record.previous)) return makeError("no previous bundle at " + record.previous);
+  std::string failed = record.bundle + std::string(FAILED_SUFFIX);
+  std::error_code ignored;
+  std::filesystem::remove_all(failed, ignored);
+  if (isDir(record.bundle)) {
+    if (auto moved = renamePath(record.bundle, failed); !moved) return moved;
+  }
+  Status back = renamePath(record.previous, record.bundle);
+  if (!back) (void)renamePath(failed, record.bundle);
+  return back;
+}
+
+void rememberReverted(const std::string& dataDir, const std::string& version) {
+  std::string path = joinPath({dataDir, REVERTED_LIST_NAME});
+  std::string list = textOrEmpty(path);
+  if (auto written = writeFile(path, list + version + "\n", RECORD_MODE); !written) {
+    logLine("update revert: " + written.error().text);
+  }
+}
+
+// False when the previous bundle could not be put back.
+bool revert(const std::string& dataDir, const installRecord& record, const relaunchWatch& watch) {
+  logLine("update revert: " + record.version + " did not reach running within " +
+          std::to_string(record.healthLimit.count() / 1000) + " s; putting " + record.fromVersion +
+          " back");
+  watch.stopHub(record.hubPort);
+  rememberReverted(dataDir, record.version);
+  if (auto back = putPreviousBack(record); !back) {
+    logLine("update revert: " + back.error().text);
+    return false;
+  }
+  watch.open(record.bundle);
+  watch.report(dataDir, record.version);
+  return true;
+}
+
+bool deskRunning(int port, const std::string& version) {
+  httpClient client(STATUS_REQUEST_LIMIT);
+  std::string body;
+  auto answer =
+      client.get("http://" + std::string(LOOPBACK) + ":" + std::to_string(port) + "/desk/status",
+                 [&body](std::string_view piece) {
+                   body.append(piece);
+                   return success();
+                 });
+  if (!answer || answer->code != 200) return false;
+  json status = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto member = [&status](const char* name) {
+    auto found = status.find(name);
+    return found != status.end() && found->is_string() ? found->get<std::string>() : "";
+  };
+  return status.is_object() && member("phase") == "running" &&
+         sameVersion(member("version"), version);
+}
+
+// SIGTERM stops a hub in order; one that does not end in time is killed.
+void stopListeners(int port) {
+  std::vector<pid_t> pids = listenerPids(port).value_or(std::vector<pid_t>{});
+  for (pid_t pid : pids) ::kill(pid, SIGTERM);
+  waitProcessesEnded(pids, FAILED_HUB_STOP_WAIT);
+  freePort(port);
+}
+
+}  // namespace
+
+Result<std::string> writeInstallRecord(const std::string& dataDir, const installRecord& record) {
+  if (dataDir.empty()) return makeError("no data directory for the install record");
+  std::string path = joinPath({dataDir, INSTALL_RECORD_NAME});
+  json document = {
+      {"version", record.version},
+      {"from_version", record.fromVersion},
+      {"bundle", record.bundle},
+      {"previous", record.previous},
+      {"installed_at", record.installedAt},
+      {"health_limit_ms", record.healthLimit.count()},
+      {"hub_port", record.hubPort},
+  };
+  if (auto written = writeFile(path, writeJSON(document) + "\n", RECORD_MODE); !written) {
+    return written.error();
+  }
+  return path;
+}
+
+Result<installRecord> readInstallRecord(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return text.error();
+  json document = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  try {
+    installRecord record{
+        .version = document.at("version").get<std::string>(),
+        .fromVersion = document.at("from_version").get<std::string>(),
+        .bundle = document.at("bundle").get<std::string>(),
+        .previous = document.at("previous").get<std::string>(),
+        .installedAt = document.at("installed_at").get<long long>(),
+        .healthLimit = std::chrono::milliseconds(document.at("health_limit_ms").get<long long>()),
+        .hubPort = document.at("hub_port").get<int>(),
+    };
+    return record;
+  } catch (const json::exception&) {
+    return makeError(path + ": not an install record");
+  }
+}
+
+bool wasReverted(const std::string& dataDir, std::string_view version) {
+  std::istringstream lines(textOrEmpty(joinPath({dataDir, REVERTED_LIST_NAME})));
+  for (std::string line; std::getline(lines, line);) {
+    if (sameVersion(line, version)) return true;
+  }
+  return false;
+}
+
+relaunchWatch hubRelaunchWatch() {
+  return relaunchWatch{
+      .open =
+          [](const std::string& bundle) {
+            Status opened = runCommand(Command{.program = "open", .args = {bundle}});
+            if (!opened) logLine("open " + bundle + ": " + opened.error().text);
+          },
+      .healthy = deskRunning,
+      .stopHub = stopListeners,
+      .report =
+          [](const std::string& dataDir, const std::string& version) {
+            opsreport::Send({.event = std::string(REVERT_EVENT),
+                             .message = "update " + version + " did not start; reverted",
+                             .pendingPath = joinPath({dataDir, "pending-ops.jsonl"})});
+          },
+      .relaunchDelay = RELAUNCH_DELAY,
+      .pollInterval = HEALTH_POLL_INTERVAL,
+  };
+}
+
+int watchRelaunch(const std::string& recordPath, const relaunchWatch& watch) {
+  auto record = readInstallRecord(recordPath);
+  if (!record) {
+    logLine("update revert: " + record.error().text);
+    return 1;
+  }
+  std::this_thread::sleep_for(watch.relaunchDelay);
+  watch.open(record->bundle);
+  auto deadline = std::chrono::steady_clock::now() + record->healthLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (watch.healthy(record->hubPort, record->version)) return 0;
+    std::this_thread::sleep_for(watch.pollInterval);
+  }
+  if (watch.healthy(record->hubPort, record->version)) return 0;
+  return revert(dirName(recordPath), *record, watch) ? 0 : 1;
+}
+
+int watchRelaunchCommand(const std::string& recordPath) {
+  std::string logPath = joinPath({dirName(recordPath), WATCH_LOG_NAME});
+  int log = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, RECORD_MODE);
+  if (log >= 0) setLogSink(log);
+  return watchRelaunch(recordPath, hubRelaunchWatch());
+}
+
+}  // namespace zorvin

@@ -1,0 +1,84 @@
+// The health-gated revert of an installation. Before it relaunches, the
+// installation records in the data directory which version it put in place,
+// from which previous bundle and when; then the old program, started from the
+// previous bundle, opens the new one and watches it. When the new version has
+// not reached "running" within the health limit, the watcher puts the
+// previous bundle back, keeps the failed one beside it as "<bundle>.failed",
+// opens the previous version again, remembers the failed version so that the
+// update watcher never installs it again, and sends the ops event
+// "update_reverted". Nothing here runs code of the new version.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zorvin {
+
+using namespace std::chrono_literals;
+
+// The new version must show "running" this soon after it is opened.
+inline constexpr std::chrono::milliseconds HEALTH_LIMIT = 5min;
+inline constexpr std::string_view INSTALL_RECORD_NAME = "update-install.json";
+inline constexpr std::string_view REVERTED_LIST_NAME = "reverted-updates";
+inline constexpr std::string_view FAILED_SUFFIX = ".failed";
+// The hidden command that runs the watcher: "<program> watch-relaunch RECORD".
+inline constexpr std::string_view WATCH_RELAUNCH_COMMAND = "watch-relaunch";
+inline constexpr std::string_view REVERT_EVENT = "update_reverted";
+// The watcher's own log in the data directory: the new version's launch
+// starts "launch.log" afresh, and the watcher has no terminal.
+inline constexpr std::string_view WATCH_LOG_NAME = "update-watch.log";
+
+struct installRecord {
+  std::string version;        // the version put in place
+  std::string fromVersion;    // the version it replaced
+  std::string bundle;         // where the new version now lies
+  std::string previous;       // the previous bundle
+  long long installedAt = 0;  // seconds since the epoch
+  std::chrono::milliseconds healthLimit = HEALTH_LIMIT;
+  int hubPort = 0;  // where the new version's desk answers
+};
+
+// Writes the record as "update-install.json" in the data directory (0600)
+// and gives its path. Errors: "no data directory for the install record",
+// writeFile's.
+Result<std::string> writeInstallRecord(const std::string& dataDir, const installRecord& record);
+// Errors: readFile's, or "%s: not an install record".
+Result<installRecord> readInstallRecord(const std::string& path);
+
+// Whether the version was reverted here before ("reverted-updates" in the
+// data directory, one version per line, compared as versions).
+bool wasReverted(const std::string& dataDir, std::string_view version);
+
+// What the watcher does, for the hub and for tests.
+struct relaunchWatch {
+  // Asks the system to open the bundle.
+  std::function<void(const std::string& bundle)> open;
+  // Whether the version's desk answers "running" on the port.
+  std::function<bool(int port, const std::string& version)> healthy;
+  // Ends the program that holds the port, if any.
+  std::function<void(int port)> stopHub;
+  // Sends the ops event for the failed version.
+  std::function<void(const std::string& dataDir, const std::string& version)> report;
+  std::chrono::milliseconds relaunchDelay;
+  std::chrono::milliseconds pollInterval;
+};
+
+// The hub's own actions: `open`, the status document, SIGTERM then a kill for
+// the port's listeners, opsreport::Send with "pending-ops.jsonl".
+relaunchWatch hubRelaunchWatch();
+
+// The watcher: waits the relaunch delay, opens the new bundle, then checks its
+// health until the record's limit; reverts when it is not reached. Returns
+// the process's exit status: 0 when the new version runs or the old one is
+// back, 1 when the record cannot be read or the old bundle cannot be put back.
+int watchRelaunch(const std::string& recordPath, const relaunchWatch& watch);
+
+// The "watch-relaunch" command: the process log goes to "update-watch.log"
+// beside the record, then watchRelaunch with the hub's own actions.
+int watchRelaunchCommand(const std::string& recordPath);
+
+}  // namespace zorvin

@@ -1,0 +1,121 @@
+#include "update/revert.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_tree.h"
+
+namespace zorvin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readFile;
+
+// A bundle that was just replaced: the new one in place, the old one beside
+// it as ".previous", an older failure as ".failed", and the record.
+class WatchRelaunch : public ::testing::Test {
+ protected:
+  testing::TempTree tree;
+  std::string data = tree.dir("data");
+  std::string bundle = tree.path("Applications/Zorvin.app");
+  installRecord record{
+      .version = "2026.12",
+      .fromVersion = "2026.11.30.1",
+      .bundle = bundle,
+      .previous = bundle + ".previous",
+      .installedAt = 1700000000,
+      .healthLimit = 300ms,
+      .hubPort = 18080,
+  };
+  std::vector<std::string> events;
+  bool healthy = false;
+
+  void SetUp() override {
+    tree.file("Applications/Zorvin.app/marker", "new");
+    tree.file("Applications/Zorvin.app.previous/marker", "old");
+    tree.file("Applications/Zorvin.app.failed/marker", "older failure");
+  }
+
+  int watch() {
+    auto path = writeInstallRecord(data, record);
+    EXPECT_TRUE(path) << path.error().text;
+    relaunchWatch actions{
+        .open = [this](const std::string& b) { events.push_back("open " + b); },
+        .healthy =
+            [this](int port, const std::string& version) {
+              events.push_back("health " + std::to_string(port) + " " + version);
+              return healthy;
+            },
+        .stopHub = [this](int port) { events.push_back("stop " + std::to_string(port)); },
+        .report =
+            [this](const std::string& dir, const std::string& version) {
+              events.push_back("report " + dir + " " + version);
+            },
+        .relaunchDelay = 0ms,
+        .pollInterval = 100ms,
+    };
+    return watchRelaunch(*path, actions);
+  }
+};
+
+TEST_F(WatchRelaunch, KeepsAVersionThatRuns) {
+  healthy = true;
+  EXPECT_EQ(watch(), 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"open " + bundle, "health 18080 2026.12"}));
+  EXPECT_EQ(readFile(bundle + "/marker"), "new");
+  EXPECT_FALSE(wasReverted(data, "2026.12"));
+}
+
+TEST_F(WatchRelaunch, PutsThePreviousBundleBackWhenTheNewOneNeverRuns) {
+  EXPECT_EQ(watch(), 0);
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events.front(), "open " + bundle);
+  // Asked about every poll interval until the limit.
+  EXPECT_GE(events.size() - 4, 3u);
+  const std::vector<std::string> last(events.end() - 3, events.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"stop 18080", "open " + bundle,
+                                            "report " + data + " 2026.12"}));
+  EXPECT_EQ(readFile(bundle + "/marker"), "old");
+  EXPECT_EQ(readFile(bundle + ".failed/marker"), "new");
+  EXPECT_FALSE(std::filesystem::exists(bundle + ".previous"));
+  EXPECT_TRUE(wasReverted(data, "2026.12"));
+  EXPECT_TRUE(wasReverted(data, "2026.12.0"));
+  EXPECT_FALSE(wasReverted(data, "2026.12.1"));
+  EXPECT_FALSE(wasReverted(data, "not a version"));
+}
+
+TEST_F(WatchRelaunch, AMissingPreviousBundleCannotBeReverted) {
+  std::filesystem::remove_all(bundle + ".previous");
+  EXPECT_EQ(watch(), 1);
+  EXPECT_EQ(readFile(bundle + "/marker"), "new");
+  EXPECT_EQ(events.back(), "stop 18080");
+}
+
+TEST(InstallRecord, ReadsWhatWasWritten) {
+  testing::TempTree tree;
+  installRecord record{.version = "2026.12",
+                       .fromVersion = "2026.11.30.1",
+                       .bundle = "/A/Zorvin.app",
+                       .previous = "/A/Zorvin.app.previous",
+                       .installedAt = 1700000000,
+                       .healthLimit = 4500ms,
+                       .hubPort = 8080};
+  auto path = writeInstallRecord(tree.root(), record);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, tree.path("update-install.json"));
+  auto read = readInstallRecord(*path);
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(read->version, "2026.12");
+  EXPECT_EQ(read->previous, "/A/Zorvin.app.previous");
+  EXPECT_EQ(read->healthLimit, 4500ms);
+  EXPECT_EQ(read->hubPort, 8080);
+
+  std::string bad = tree.file("bad.json", R"({"version": 1})");
+  auto refused = readInstallRecord(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, bad + ": not an install record");
+}
+
+}  // namespace
+}  // namespace zorvin
