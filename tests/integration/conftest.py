@@ -2,8 +2,10 @@
 running programs as the unprivileged user "zorvin" when the tests run as root
 (PostgreSQL refuses to run as root)."""
 
+import errno
 import os
 import pwd
+import random
 import shutil
 import signal
 import socket
@@ -13,6 +15,10 @@ import tempfile
 import pytest
 
 HUB_USER = "zorvin"
+# Ports for the tests' servers: below Linux's default range for the local ports
+# of outgoing connections (32768-60999).
+FREE_PORT_RANGE = (20000, 32768)
+FREE_PORT_TRIES = 200
 # How long a process ended by end_process has after SIGTERM before SIGKILL.
 END_GRACE_SECONDS = 10
 
@@ -25,10 +31,28 @@ def hub_binary():
 
 
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port that nothing uses right now, on 127.0.0.1 and on the IPv6
+    wildcard (the front door listens on both). It is taken below the range the
+    system gives outgoing connections their local ports from, so that none of
+    the many loopback connections of a test run takes it before the test's
+    server binds it."""
+    for _ in range(FREE_PORT_TRIES):
+        port = random.randrange(*FREE_PORT_RANGE)
+        if port_bindable(port):
+            return port
+    raise RuntimeError(f"no free port in {FREE_PORT_RANGE} after {FREE_PORT_TRIES} tries")
+
+
+def port_bindable(port):
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::")):
+        try:
+            with socket.socket(family) as s:
+                s.bind((host, port))
+        except OSError as error:
+            if family == socket.AF_INET6 and error.errno == errno.EAFNOSUPPORT:
+                continue
+            return False
+    return True
 
 
 def running_as_root():

@@ -10,12 +10,29 @@ import { repoRoot } from './hub.mjs';
 export const harnessBinary = process.env.ZORVIN_FRONTDOOR_HARNESS || path.join(repoRoot, 'build', 'frontdoor_harness');
 const START_LIMIT_MS = 10000;
 
+// Ports for the tests' servers: below Linux's default range for the local ports
+// of outgoing connections (32768-60999), so that no loopback connection of the
+// test run takes one before the server binds it.
+const FREE_PORT_LOW = 20000;
+const FREE_PORT_HIGH = 32768;
+const FREE_PORT_TRIES = 200;
+
+function bindable(port, host) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', (error) => resolve(host === '::' && error.code === 'EAFNOSUPPORT'));
+    server.listen({ port, host, exclusive: true }, () => server.close(() => resolve(true)));
+  });
+}
+
+// A TCP port that nothing uses right now, on 127.0.0.1 and on the IPv6
+// wildcard (the front door listens on both).
 export async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
+  for (let i = 0; i < FREE_PORT_TRIES; i++) {
+    const port = FREE_PORT_LOW + Math.floor(Math.random() * (FREE_PORT_HIGH - FREE_PORT_LOW));
+    if ((await bindable(port, '127.0.0.1')) && (await bindable(port, '::'))) return port;
+  }
+  throw new Error(`no free port between ${FREE_PORT_LOW} and ${FREE_PORT_HIGH}`);
 }
 
 // Starts the harness on the given port (a free one when 0); the desk's
