@@ -36,11 +36,15 @@ def mode(path):
 
 
 class Intruder:
-    """db_intruder.py as the user "nobody", until stopped."""
+    """db_intruder.py as the user "nobody", until stopped. The script goes on
+    the command line and the process works in "/": that user may not reach the
+    checkout (only the hub user is let through a private checkout's parents)."""
 
     def __init__(self, *args):
-        self.process = subprocess.Popen(as_other_user(["/usr/bin/python3", INTRUDER, *args]),
-                                        stdout=subprocess.PIPE, text=True)
+        with open(INTRUDER, encoding="utf-8") as script:
+            source = script.read()
+        self.process = subprocess.Popen(as_other_user(["/usr/bin/python3", "-c", source, *args]),
+                                        stdout=subprocess.PIPE, text=True, cwd="/")
 
     def first_line(self):
         return self.process.stdout.readline().strip()
