@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/files.h"
 
 namespace zorvin {
 namespace {
@@ -18,7 +19,7 @@ Result<std::unique_ptr<launchLock>> launchLock::tryTake(const std::string& path)
   // Close-on-exec: a child that inherited the descriptor would keep the lock
   // after this process ended.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, LOCK_FILE_MODE);
-  if (fd < 0) return makeError("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return makeError(errnoText("open", path, errno));
   int taken;
   do {
     taken = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -27,7 +28,7 @@ Result<std::unique_ptr<launchLock>> launchLock::tryTake(const std::string& path)
   int error = errno;
   ::close(fd);
   if (error == EWOULDBLOCK) return std::unique_ptr<launchLock>();
-  return makeError("lock " + path + ": " + std::strerror(error));
+  return makeError(errnoText("lock", path, error));
 }
 
 launchLock::~launchLock() {

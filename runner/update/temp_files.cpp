@@ -1,13 +1,13 @@
 #include "update/temp_files.h"
-#include "core/settings.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/files.h"
 #include "base/paths.h"
+#include "core/settings.h"
 
 namespace zorvin {
 namespace {
@@ -32,15 +32,14 @@ std::string systemTempDir() {
 Result<tempFile> createTempFile(std::string_view prefix, std::string_view suffix) {
   std::string path = pattern(prefix, suffix);
   int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0)
-    return makeError("create " + shownPattern(prefix, suffix) + ": " + std::strerror(errno));
+  if (fd < 0) return makeError(errnoText("create", shownPattern(prefix, suffix), errno));
   return tempFile{.path = path, .fd = fd};
 }
 
 Result<std::string> createTempDir(std::string_view prefix) {
   std::string path = pattern(prefix, "");
   if (::mkdtemp(path.data()) == nullptr) {
-    return makeError("mkdir " + shownPattern(prefix, "") + ": " + std::strerror(errno));
+    return makeError(errnoText("mkdir", shownPattern(prefix, ""), errno));
   }
   return path;
 }
