@@ -102,6 +102,10 @@ void waitPortClosed(const std::string& host, int port, std::chrono::milliseconds
 // there. The cluster is not a tracked child: db's stopCluster stops it.
 void stopAll();
 
+// SIGINT to each of the children, then SIGKILL to each one still there
+// STOP_KILL_DELAY later; returns sooner when all have ended before.
+void stopChildren(const std::vector<Child>& list);
+
 // How many times stopAll has been entered. It counts up before any child is
 // signalled, so a watcher that sees a child end can tell a stop on purpose.
 unsigned long stopAllCount();
