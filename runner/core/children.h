@@ -18,9 +18,11 @@ namespace zorvin {
 
 using namespace std::chrono_literals;
 
-// Polling cadence of the probes and the shutdown.
+// Polling cadence of the probes and the shutdown. A refused connect on the
+// loopback costs next to nothing, so a starting service is looked at often:
+// every moment between its port opening and the hub noticing is start time.
 inline constexpr auto SERVICE_CONNECT_TIMEOUT = 300ms;
-inline constexpr auto SERVICE_POLL_INTERVAL = 200ms;
+inline constexpr auto SERVICE_POLL_INTERVAL = 20ms;
 inline constexpr auto SERVICE_STABLE_WINDOW = 500ms;
 inline constexpr auto PORT_OPEN_TIMEOUT = 300ms;
 inline constexpr auto PORT_CLOSED_PROBE_TIMEOUT = 150ms;
