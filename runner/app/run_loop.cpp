@@ -92,7 +92,8 @@ std::optional<stageFailure> runStartSequence(const std::vector<startStage>& stag
                                              std::vector<supervisedService>* services) {
   for (auto stage = stages.begin(); stage != stages.end();) {
     if (stage->independent) {
-      auto end = std::find_if(stage, stages.end(), [](const startStage& s) { return !s.independent; });
+      auto end =
+          std::find_if(stage, stages.end(), [](const startStage& s) { return !s.independent; });
       if (auto failure = runAtOnce({stage, end}, d, services)) return failure;
       stage = end;
       continue;

@@ -55,13 +55,13 @@ std::vector<std::string_view> presentMigrations(const layout& l) {
 // "\connect" before every file but the first), as one psql per file would,
 // without paying for a psql start per file. ON_ERROR_STOP ends it at the
 // first file that fails; the mark it printed before that file names it.
-Command migrationsCommand(const std::vector<std::string_view>& names, int port,
-                          const EnvList& env, const layout& l) {
+Command migrationsCommand(const std::vector<std::string_view>& names, int port, const EnvList& env,
+                          const layout& l) {
   Command psql{.program = l.psql, .args = clinicConnection(port), .env = env};
   psql.args.insert(psql.args.end(), {"-v", "ON_ERROR_STOP=1"});
   for (std::string_view name : names) {
-    psql.args.insert(psql.args.end(), {"-c", "\\echo '" + std::string(MIGRATION_MARK) +
-                                                 std::string(name) + "'"});
+    psql.args.insert(psql.args.end(),
+                     {"-c", "\\echo '" + std::string(MIGRATION_MARK) + std::string(name) + "'"});
     if (name != names.front()) psql.args.insert(psql.args.end(), {"-c", "\\connect"});
     psql.args.insert(psql.args.end(), {"-f", joinPath({l.schema, name})});
   }
@@ -74,7 +74,8 @@ std::string_view failedMigration(std::string_view output,
                                  const std::vector<std::string_view>& names) {
   std::string_view failed = names.front();
   std::string_view mark = MIGRATION_MARK;
-  for (size_t at = output.find(mark); at != std::string_view::npos; at = output.find(mark, at + 1)) {
+  for (size_t at = output.find(mark); at != std::string_view::npos;
+       at = output.find(mark, at + 1)) {
     if (at != 0 && output[at - 1] != '\n') continue;
     std::string_view rest = output.substr(at + mark.size());
     rest = rest.substr(0, rest.find('\n'));

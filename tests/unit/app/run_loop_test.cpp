@@ -370,8 +370,8 @@ TEST_F(RunLoopTest, ServicesStartAtOnceAndTheFirstFailureInStageOrderDecides) {
     const fakeService& failing = services[s.failing];
     EXPECT_EQ(failed["step"], failing.step);
     EXPECT_EQ(failed["detail"], failing.failureText);
-    EXPECT_EQ(reports, std::vector<std::string>{failing.failureText + " | " +
-                                                failing.failureText + " error"});
+    EXPECT_EQ(reports, std::vector<std::string>{failing.failureText + " | " + failing.failureText +
+                                                " error"});
     // As after a one-by-one start: the failed stage and those before it keep
     // their processes until a retry or a stop; nothing of a later one runs.
     for (size_t i = 0; i < std::size(services); ++i) {

@@ -46,8 +46,9 @@ class EnsureSchemaTest : public ::testing::Test {
   // The one psql run of the migration files: each after its mark, each but
   // the first in a session of its own.
   std::vector<std::string> migrationsRun(const std::vector<std::string_view>& names) const {
-    std::vector<std::string> run = {"psql", "-w",      "-h", "127.0.0.1", "-p", std::to_string(PORT),
-                                    "-U",   "postgres", "-d", "zorvin",    "-v", "ON_ERROR_STOP=1"};
+    std::vector<std::string> run = {
+        "psql", "-w",       "-h", "127.0.0.1", "-p", std::to_string(PORT),
+        "-U",   "postgres", "-d", "zorvin",    "-v", "ON_ERROR_STOP=1"};
     for (auto name : names) {
       run.insert(run.end(), {"-c", "\\echo 'applying migration " + std::string(name) + "'"});
       if (name != names.front()) run.insert(run.end(), {"-c", "\\connect"});
@@ -147,14 +148,17 @@ TEST_F(EnsureSchemaTest, WithoutMigrationFilesPsqlRunsOnlyForTheProbe) {
 }
 
 // The fake psql goes through its -c and -f arguments as psql does: it prints
-// the marks, and stops with psql's status at the file the case names.
-std::string psqlFailingAt(const std::string& filePattern, int status) {
+// the marks, and stops with psql's status for a failed script at the first
+// file that matches the pattern.
+std::string psqlFailingAt(const std::string& filePattern) {
   return "[ \"${10}\" = -tAc ] && echo 1\n"
          "prev=\n"
          "for a in \"$@\"; do\n"
          "  case \"$prev $a\" in\n"
          "    \"-c \\\\echo \"*) m=${a#*\\'}; printf '%s\\n' \"${m%\\'}\";;\n"
-         "    \"-f \"" + filePattern + ") echo 'ERROR: broken' >&2; exit " + std::to_string(status) + ";;\n"
+         "    \"-f \"" +
+         filePattern +
+         ") echo 'ERROR: broken' >&2; exit 3;;\n"
          "  esac\n"
          "  prev=$a\n"
          "done\n";
@@ -163,19 +167,17 @@ std::string psqlFailingAt(const std::string& filePattern, int status) {
 TEST_F(EnsureSchemaTest, AFailingRunIsNamedAfterTheFileItStoppedIn) {
   schemaPresent(true);
   struct {
-    std::string pattern;
-    int status;
+    std::string psql;
     std::string error;
   } cases[] = {
-      {"*/006_medlab.sql", 3, "006_medlab.sql: exit status 3"},
-      {"*/004_sync_capture.sql", 3, "004_sync_capture.sql: exit status 3"},
+      {psqlFailingAt("*/006_medlab.sql"), "006_medlab.sql: exit status 3"},
+      {psqlFailingAt("*/004_sync_capture.sql"), "004_sync_capture.sql: exit status 3"},
       // No connection at all: psql ends before its first mark.
-      {"*", 2, "002_hub.sql: exit status 2"},
+      {"[ \"${10}\" = -tAc ] && echo 1 || exit 2\n", "002_hub.sql: exit status 2"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    pg.hook("psql", c.status == 2 ? "[ \"${10}\" = -tAc ] && echo 1\n[ \"${10}\" = -tAc ] || exit 2\n"
-                                  : psqlFailingAt(c.pattern, c.status));
+    SCOPED_TRACE(c.error);
+    pg.hook("psql", c.psql);
     Status status = ensureSchema(PORT, pg.l);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text, c.error);
