@@ -86,7 +86,9 @@ Result<std::function<void()>> openFrontDoor(const hubPorts& ports, std::shared_p
 }
 
 // The start sequence: each stage shows its step, runs, and on failure gives
-// the text the desk shows for it.
+// the text the desk shows for it. PostgREST, the API backend and the web
+// frontend need only the sealed database: they start at once, so the cloud
+// settings that the API backend gets are read before them.
 std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports) {
   // Filled by the cloud stage, read by the API stage.
   auto cloud = std::make_shared<cloudSettings>();
@@ -106,22 +108,22 @@ std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports)
            reportOtherSuperusers(names, l);
          });
        }},
-      {"service", "نفتح قاعدة البيانات للعيادة", "تعذّر فتح قاعدة البيانات. اضغط إعادة المحاولة.",
-       [l, ports] { return startPostgREST(ports.pg, ports.rest, l); },
-       httpWatch("PostgREST", "نعيد فتح قاعدة البيانات للعيادة…", ports.rest, true)},
       {"", "", "",
        [l, cloud] {
          *cloud = cloudFromEnv(l);
          return success();
        }},
+      {"service", "نفتح قاعدة البيانات للعيادة", "تعذّر فتح قاعدة البيانات. اضغط إعادة المحاولة.",
+       [l, ports] { return startPostgREST(ports.pg, ports.rest, l); },
+       httpWatch("PostgREST", "نعيد فتح قاعدة البيانات للعيادة…", ports.rest, true), true},
       {"service", "نشغّل الخدمة", "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.",
        [l, ports, cloud] {
          return startAPI(ports.api, ports.hub, ports.pg, cloud->url, cloud->anonKey, l);
        },
-       httpWatch("API backend", "نعيد تشغيل خدمة العيادة…", ports.api, true)},
+       httpWatch("API backend", "نعيد تشغيل خدمة العيادة…", ports.api, true), true},
       {"clinic", "نحدد دور هذا الكمبيوتر", "تعذّر فتح شاشة العيادة. اضغط إعادة المحاولة.",
        [l, ports] { return startWeb(ports.web, ports.hub, l); },
-       httpWatch("web frontend", "نعيد تشغيل شاشة العيادة…", ports.web, false)},
+       httpWatch("web frontend", "نعيد تشغيل شاشة العيادة…", ports.web, false), true},
   };
 }
 

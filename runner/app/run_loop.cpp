@@ -1,6 +1,10 @@
 #include "app/run_loop.h"
 
+#include <algorithm>
+#include <future>
+#include <iterator>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -11,6 +15,7 @@
 #include "core/desk.h"
 #include "core/process_state.h"
 #include "core/signal_queue.h"
+#include "core/start_scope.h"
 
 namespace zorvin {
 namespace {
@@ -41,17 +46,63 @@ void waitListen(int hubPort) {
   }
 }
 
+using stageFailure = std::pair<std::string, Error>;
+
+void showStep(const startStage& stage, desk& d) {
+  if (!stage.step.empty()) d.setStep(stage.step, stage.progress);
+}
+
+void noteService(const startStage& stage, Child child, std::vector<supervisedService>* services) {
+  if (stage.service) {
+    services->push_back({*stage.service, stage.failureText, stage.operation, std::move(child)});
+  }
+}
+
+// A run of independent stages: all started at once, awaited in order. At the
+// first failure the stages after it are cancelled and whatever they started
+// is stopped, so that the hub is left as if they had never been started.
+std::optional<stageFailure> runAtOnce(std::span<const startStage> run, desk& d,
+                                      std::vector<supervisedService>* services) {
+  std::vector<startScope> scopes(run.size());
+  std::vector<std::future<Status>> results;  // joins every thread when it goes
+  for (size_t i = 0; i < run.size(); ++i) {
+    results.push_back(std::async(std::launch::async, [&scope = scopes[i], &stage = run[i]] {
+      return scope.run(stage.operation);
+    }));
+  }
+  for (size_t i = 0; i < run.size(); ++i) {
+    showStep(run[i], d);
+    Status status = results[i].get();
+    if (!status) {
+      std::vector<Child> later;
+      for (size_t j = i + 1; j < run.size(); ++j) {
+        std::ranges::copy(scopes[j].cancel(), std::back_inserter(later));
+      }
+      stopChildren(later);
+      return stageFailure{run[i].failureText, status.error()};
+    }
+    noteService(run[i], scopes[i].lastChild(), services);
+  }
+  return std::nullopt;
+}
+
 // Runs the stages in order, noting each service they leave running; gives
 // the failed stage's failure text and error.
-std::optional<std::pair<std::string, Error>> runStartSequence(
-    const std::vector<startStage>& stages, desk& d, std::vector<supervisedService>* services) {
-  for (const auto& stage : stages) {
-    if (!stage.step.empty()) d.setStep(stage.step, stage.progress);
-    trackedStart started = startTracked(stage.operation);
-    if (!started.status) return std::make_pair(stage.failureText, started.status.error());
-    if (stage.service) {
-      services->push_back({*stage.service, stage.failureText, stage.operation, started.child});
+std::optional<stageFailure> runStartSequence(const std::vector<startStage>& stages, desk& d,
+                                             std::vector<supervisedService>* services) {
+  for (auto stage = stages.begin(); stage != stages.end();) {
+    if (stage->independent) {
+      auto end =
+          std::find_if(stage, stages.end(), [](const startStage& s) { return !s.independent; });
+      if (auto failure = runAtOnce({stage, end}, d, services)) return failure;
+      stage = end;
+      continue;
     }
+    showStep(*stage, d);
+    trackedStart started = startTracked(stage->operation);
+    if (!started.status) return stageFailure{stage->failureText, started.status.error()};
+    noteService(*stage, started.child, services);
+    ++stage;
   }
   return std::nullopt;
 }
@@ -77,7 +128,7 @@ std::string takeRestartDetail() {
 enum class runningEnd { stop, restart, gaveUp };
 struct runningOutcome {
   runningEnd end;
-  std::optional<std::pair<std::string, Error>> failure;
+  std::optional<stageFailure> failure;
 };
 
 // Keeps the services up until a stop request, a signal, a restart request or

@@ -40,6 +40,10 @@ struct startStage {
   std::function<Status()> operation;
   // Set for a stage that starts a service the hub keeps up once it runs.
   std::optional<serviceWatch> service;
+  // Needs only what the stages before its run of independent neighbours did:
+  // such a run is started at once, each stage on a thread of its own, and
+  // awaited in order, each stage showing its step while it is awaited.
+  bool independent = false;
 };
 
 // What the run loop starts around the start sequence. run() uses the hub's

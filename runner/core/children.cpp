@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/tcp.h"
 #include "core/process_state.h"
+#include "core/start_scope.h"
 
 namespace zorvin {
 namespace {
@@ -100,10 +101,15 @@ std::shared_ptr<Notice> exitNoticeOf(const Child& child) {
 
 Result<Child> track(Command command) {
   command.outputFd = childOutput();
-  auto pid = spawnProcess(command);
-  if (!pid) return pid.error();
-  auto child = std::make_shared<ChildProcess>(*pid, command.program);
-  appendChild(child);
+  auto started = startScope::admit([&command]() -> Result<Child> {
+    auto pid = spawnProcess(command);
+    if (!pid) return pid.error();
+    auto child = std::make_shared<ChildProcess>(*pid, command.program);
+    appendChild(child);
+    return child;
+  });
+  if (!started) return started.error();
+  Child child = *started;
   auto notice = std::make_shared<Notice>();
   {
     std::lock_guard lock(childExitsMutex);
@@ -195,6 +201,22 @@ void stopAll() {
   signalAll(SIGINT);
   std::this_thread::sleep_for(STOP_KILL_DELAY);
   signalAll(SIGKILL);
+}
+
+void stopChildren(const std::vector<Child>& list) {
+  for (const auto& child : list) child->signal(SIGINT);
+  auto deadline = std::chrono::steady_clock::now() + STOP_KILL_DELAY;
+  for (const auto& child : list) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    if (auto exited = exitNoticeOf(child)) {
+      exited->waitFor(left);
+    } else {
+      std::this_thread::sleep_for(left);
+    }
+  }
+  for (const auto& child : list) child->signal(SIGKILL);
 }
 
 unsigned long stopAllCount() { return stopAllEntries.load(); }

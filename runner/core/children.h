@@ -18,9 +18,11 @@ namespace zorvin {
 
 using namespace std::chrono_literals;
 
-// Polling cadence of the probes and the shutdown.
+// Polling cadence of the probes and the shutdown. A refused connect on the
+// loopback costs next to nothing, so a starting service is looked at often:
+// every moment between its port opening and the hub noticing is start time.
 inline constexpr auto SERVICE_CONNECT_TIMEOUT = 300ms;
-inline constexpr auto SERVICE_POLL_INTERVAL = 200ms;
+inline constexpr auto SERVICE_POLL_INTERVAL = 20ms;
 inline constexpr auto SERVICE_STABLE_WINDOW = 500ms;
 inline constexpr auto PORT_OPEN_TIMEOUT = 300ms;
 inline constexpr auto PORT_CLOSED_PROBE_TIMEOUT = 150ms;
@@ -101,6 +103,10 @@ void waitPortClosed(const std::string& host, int port, std::chrono::milliseconds
 // SIGINT to every tracked child, then SIGKILL 400 ms later to every one still
 // there. The cluster is not a tracked child: db's stopCluster stops it.
 void stopAll();
+
+// SIGINT to each of the children, then SIGKILL to each one still there
+// STOP_KILL_DELAY later; returns sooner when all have ended before.
+void stopChildren(const std::vector<Child>& list);
 
 // How many times stopAll has been entered. It counts up before any child is
 // signalled, so a watcher that sees a child end can tell a stop on purpose.

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "core/desk.h"
+#include "core/start_scope.h"
 
 namespace zorvin {
 
@@ -45,15 +46,9 @@ bool processExists(pid_t pid) {
 }  // namespace
 
 trackedStart startTracked(const std::function<Status()>& operation) {
-  size_t before = childrenSnapshot().size();
-  Status status = operation();
-  std::vector<Child> after = childrenSnapshot();
-  Child last;
-  // Only track() gives an exit notice; the advertiser's own process has none.
-  for (size_t i = before; i < after.size(); ++i) {
-    if (exitNoticeOf(after[i])) last = after[i];
-  }
-  return {std::move(status), std::move(last)};
+  startScope scope;
+  Status status = scope.run(operation);
+  return {std::move(status), scope.lastChild()};
 }
 
 serviceSupervisor::serviceSupervisor(std::vector<supervisedService> services,

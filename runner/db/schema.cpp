@@ -7,11 +7,15 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "core/process_state.h"
+#include "db/cluster.h"
 #include "db/pgenv.h"
 #include "db/secret.h"
 
 namespace zorvin {
 namespace {
+
+// What psql prints on a line of its own before each migration file.
+constexpr std::string_view MIGRATION_MARK = "applying migration ";
 
 constexpr const char* SCHEMA_PROBE =
     "SELECT 1 FROM information_schema.tables WHERE table_schema='public' AND "
@@ -37,11 +41,59 @@ bool schemaPresent(int port, const EnvList& env, const layout& l) {
   return output && trimSpace(*output) == "1";
 }
 
-Status applyMigration(const std::string& file, int port, const EnvList& env, const layout& l) {
-  Command psql{
-      .program = l.psql, .args = clinicConnection(port), .env = env, .outputFd = childOutput()};
-  psql.args.insert(psql.args.end(), {"-v", "ON_ERROR_STOP=1", "-f", file});
-  return runCommand(psql);
+// The migration files of the list that exist, in order.
+std::vector<std::string_view> presentMigrations(const layout& l) {
+  std::vector<std::string_view> present;
+  for (std::string_view name : MIGRATIONS) {
+    struct stat st {};
+    if (::stat(joinPath({l.schema, name}).c_str(), &st) == 0) present.push_back(name);
+  }
+  return present;
+}
+
+// One psql applies the files in order, each in a session of its own (a
+// "\connect" before every file but the first), as one psql per file would,
+// without paying for a psql start per file. ON_ERROR_STOP ends it at the
+// first file that fails; the mark it printed before that file names it.
+Command migrationsCommand(const std::vector<std::string_view>& names, int port, const EnvList& env,
+                          const layout& l) {
+  Command psql{.program = l.psql, .args = clinicConnection(port), .env = env};
+  psql.args.insert(psql.args.end(), {"-v", "ON_ERROR_STOP=1"});
+  for (std::string_view name : names) {
+    psql.args.insert(psql.args.end(),
+                     {"-c", "\\echo '" + std::string(MIGRATION_MARK) + std::string(name) + "'"});
+    if (name != names.front()) psql.args.insert(psql.args.end(), {"-c", "\\connect"});
+    psql.args.insert(psql.args.end(), {"-f", joinPath({l.schema, name})});
+  }
+  return psql;
+}
+
+// The file that psql was at: the name on the last mark line of its output;
+// the first file when it printed none (it could not connect at all).
+std::string_view failedMigration(std::string_view output,
+                                 const std::vector<std::string_view>& names) {
+  std::string_view failed = names.front();
+  std::string_view mark = MIGRATION_MARK;
+  for (size_t at = output.find(mark); at != std::string_view::npos;
+       at = output.find(mark, at + 1)) {
+    if (at != 0 && output[at - 1] != '\n') continue;
+    std::string_view rest = output.substr(at + mark.size());
+    rest = rest.substr(0, rest.find('\n'));
+    for (std::string_view name : names) {
+      if (rest == name) failed = name;
+    }
+  }
+  return failed;
+}
+
+Status applyMigrations(int port, const EnvList& env, const layout& l) {
+  std::vector<std::string_view> names = presentMigrations(l);
+  if (names.empty()) return success();
+  std::string output;
+  Status applied =
+      runCollectingOutput(migrationsCommand(names, port, env, l), &output, childOutput());
+  if (applied) return success();
+  return wrap(failedMigration(output, names), applied.error());
 }
 
 }  // namespace
@@ -60,15 +112,7 @@ Status ensureSchema(int port, const layout& l) {
     if (auto applied = runCommand(script); !applied) return wrap("schema", applied.error());
   }
 
-  for (std::string_view name : MIGRATIONS) {
-    std::string file = joinPath({l.schema, name});
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) continue;
-    if (auto applied = applyMigration(file, port, env, l); !applied) {
-      return wrap(name, applied.error());
-    }
-  }
-  return success();
+  return applyMigrations(port, env, l);
 }
 
 }  // namespace zorvin

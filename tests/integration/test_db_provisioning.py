@@ -122,10 +122,11 @@ def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
-def migration_runs(calls):
-    """The files that the hub itself gave psql (not those of the schema script)."""
-    return [os.path.basename(c[-1]) for c in calls
-            if c[0] == "psql" and c[-2] == "-f" and c[-1] != "-" and "-X" not in c]
+def migration_runs(output):
+    """The migration files that the hub's psql went into, in order: it prints a
+    line naming each before the file."""
+    mark = "applying migration "
+    return [line[len(mark):] for line in output.splitlines() if line.startswith(mark)]
 
 
 def check_first_start(clinic):
@@ -146,7 +147,7 @@ def check_first_start(clinic):
     assert not jwk_text.endswith("\n")
 
     assert clinic.file("pg", "pg_hba.conf") == SEALED_RULES
-    assert migration_runs(clinic.calls()) == MIGRATIONS
+    assert migration_runs(result.stdout) == MIGRATIONS
 
     assert clinic.psql("SELECT 1", password=secret).stdout == "1\n"
     assert clinic.psql("SELECT current_user", user="authenticator",
@@ -182,7 +183,7 @@ def check_later_start(clinic):
     result = clinic.started()
 
     assert FIRST_RUN_LINE not in result.stderr
-    assert migration_runs(clinic.calls()) == MIGRATIONS
+    assert migration_runs(result.stdout) == MIGRATIONS
     assert clinic.schema_dump() == before  # every migration left the database as it was
     assert {name: clinic.file(name) for name in keys} == keys
     assert clinic.secret() == secret
@@ -253,12 +254,11 @@ def test_failing_migration_stops_the_list_and_missing_ones_are_skipped(clinic):
     failed = clinic.start()
     assert failed.returncode == 1
     assert failed.stderr.splitlines()[-1] == "ensureSchema: 006_medlab.sql: exit status 3"
-    assert migration_runs(clinic.calls()) == MIGRATIONS[:3]
+    assert migration_runs(failed.stdout) == MIGRATIONS[:3]
 
     shutil.move(medlab + ".good", medlab)
-    clinic.forget_calls()
-    clinic.started()
-    assert migration_runs(clinic.calls()) == [
+    started = clinic.started()
+    assert migration_runs(started.stdout) == [
         name for name in MIGRATIONS if name != "009_korel_skip_doctor_approval.sql"]
 
 

@@ -306,6 +306,89 @@ TEST_F(RunLoopTest, AServiceGivenUpOnWaitsForRetryAsAFailedStartDoes) {
   ASSERT_TRUE(finish());
 }
 
+// A service stage started beside others: it starts a child, then after its
+// delay gives its outcome, unless the child is stopped before (then it notes
+// that it was cut short, as a real service start would find its child gone).
+struct fakeService {
+  std::string step, progress, failureText;
+  std::chrono::milliseconds delay;
+  bool fails;
+  Child child;
+  std::atomic<bool> cut = false;
+
+  startStage stage() {
+    auto operation = [this]() -> Status {
+      auto started = track({.program = "/bin/sleep", .args = {"30"}});
+      if (!started) return started.error();
+      child = *started;
+      if (exitNoticeOf(child)->waitFor(delay)) {
+        cut = true;
+        return makeError(step + " stopped while starting");
+      }
+      return fails ? makeError(failureText + " error") : success();
+    };
+    return {step, progress, failureText, operation, serviceWatch{.name = failureText}, true};
+  }
+};
+
+TEST_F(RunLoopTest, ServicesStartAtOnceAndTheFirstFailureInStageOrderDecides) {
+  const std::string restFailed = "تعذّر فتح قاعدة البيانات. اضغط إعادة المحاولة.";
+  const std::string apiFailed = "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.";
+  const std::string webFailed = "تعذّر فتح شاشة العيادة. اضغط إعادة المحاولة.";
+  struct timing {
+    std::chrono::milliseconds delay;
+    bool fails;
+  };
+  struct scenario {
+    const char* what;
+    timing rest, api, web;
+    size_t failing;  // the stage whose text the desk shows
+  } scenarios[] = {
+      // The API backend fails while PostgREST is still coming up and the web
+      // frontend is far from up: PostgREST's start is awaited, the web's cut.
+      {"later fails first", {600ms, false}, {0ms, true}, {20s, false}, 1},
+      // PostgREST fails after both later services failed or came up: its text
+      // wins, and what the later ones started is stopped.
+      {"earlier fails last", {600ms, true}, {0ms, true}, {0ms, false}, 0},
+  };
+  for (const auto& s : scenarios) {
+    SCOPED_TRACE(s.what);
+    fakeService services[] = {
+        {"service", "نفتح قاعدة البيانات للعيادة", restFailed, s.rest.delay, s.rest.fails},
+        {"service", "نشغّل الخدمة", apiFailed, s.api.delay, s.api.fails},
+        {"clinic", "نحدد دور هذا الكمبيوتر", webFailed, s.web.delay, s.web.fails},
+    };
+    stages = {{"data", "p", "f", [] { return success(); }}};
+    for (auto& service : services) stages.push_back(service.stage());
+    hubPort = freeTCPPort();
+    ::setenv("ZORVIN_HUB_PORT", std::to_string(hubPort).c_str(), 1);
+    reports.clear();
+    deskSeen = std::shared_ptr<desk>();
+    start();
+
+    auto failed = waitForPhase("error");
+    const fakeService& failing = services[s.failing];
+    EXPECT_EQ(failed["step"], failing.step);
+    EXPECT_EQ(failed["detail"], failing.failureText);
+    EXPECT_EQ(reports, std::vector<std::string>{failing.failureText + " | " + failing.failureText +
+                                                " error"});
+    // As after a one-by-one start: the failed stage and those before it keep
+    // their processes until a retry or a stop; nothing of a later one runs.
+    for (size_t i = 0; i < std::size(services); ++i) {
+      ASSERT_TRUE(services[i].child) << i;
+      EXPECT_EQ(exitNoticeOf(services[i].child)->fired(), i > s.failing) << i;
+    }
+    EXPECT_EQ(services[2].cut, s.web.delay > 10s) << "a later start still under way is cut short";
+    EXPECT_FALSE(services[0].cut);
+
+    stopRequests.offer();
+    ASSERT_TRUE(finish());
+    for (const auto& service : services) {
+      EXPECT_TRUE(exitNoticeOf(service.child)->waitFor(1s)) << service.failureText;
+    }
+  }
+}
+
 TEST_F(RunLoopTest, StopRequestDuringTheFailureWait) {
   stages = {{"device", "p", "device failed", [] { return makeError("no key"); }}};
   start();

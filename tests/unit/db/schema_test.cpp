@@ -43,14 +43,21 @@ class EnsureSchemaTest : public ::testing::Test {
     if (present) pg.hook("psql", "[ \"${10}\" = -tAc ] && echo 1\n");
   }
 
-  std::vector<std::string> migrationRun(std::string_view name) const {
-    return {"psql", "-w",
-            "-h",   "127.0.0.1",
-            "-p",   std::to_string(PORT),
-            "-U",   "postgres",
-            "-d",   "zorvin",
-            "-v",   "ON_ERROR_STOP=1",
-            "-f",   pg.l.schema + "/" + std::string(name)};
+  // The one psql run of the migration files: each after its mark, each but
+  // the first in a session of its own.
+  std::vector<std::string> migrationsRun(const std::vector<std::string_view>& names) const {
+    std::vector<std::string> run = {
+        "psql", "-w",       "-h", "127.0.0.1", "-p", std::to_string(PORT),
+        "-U",   "postgres", "-d", "zorvin",    "-v", "ON_ERROR_STOP=1"};
+    for (auto name : names) {
+      run.insert(run.end(), {"-c", "\\echo 'applying migration " + std::string(name) + "'"});
+      if (name != names.front()) run.insert(run.end(), {"-c", "\\connect"});
+      run.insert(run.end(), {"-f", pg.l.schema + "/" + std::string(name)});
+    }
+    return run;
+  }
+  std::vector<std::string_view> allMigrations() const {
+    return {MIGRATIONS.begin(), MIGRATIONS.end()};
   }
 
   std::vector<std::string> probeRun() const {
@@ -92,9 +99,7 @@ TEST_F(EnsureSchemaTest, FirstStartRunsTheScriptThenEveryMigrationInOrder) {
   EXPECT_EQ(log, "applying the clinic schema (first run)\n");
   EXPECT_EQ(readFile(pg.tree.path("fake/apply.runs")), "ran\n");
 
-  Calls expected{probeRun()};
-  for (auto name : MIGRATIONS) expected.push_back(migrationRun(name));
-  EXPECT_EQ(pg.calls(), expected);
+  EXPECT_EQ(pg.calls(), (Calls{probeRun(), migrationsRun(allMigrations())}));
   EXPECT_EQ(pg.calls().back().back(), pg.l.schema + "/004_sync_capture.sql");
 
   EXPECT_THAT(applyEnv(),
@@ -118,7 +123,7 @@ TEST_F(EnsureSchemaTest, LaterStartsOnlyRunTheMigrations) {
   schemaPresent(true);
   ASSERT_TRUE(ensureSchema(PORT, pg.l));
   EXPECT_FALSE(std::filesystem::exists(pg.tree.path("fake/apply.runs")));
-  EXPECT_EQ(pg.calls().size(), 1 + MIGRATIONS.size());
+  EXPECT_EQ(pg.calls(), (Calls{probeRun(), migrationsRun(allMigrations())}));
 }
 
 TEST_F(EnsureSchemaTest, MissingMigrationFilesAreSkipped) {
@@ -126,26 +131,57 @@ TEST_F(EnsureSchemaTest, MissingMigrationFilesAreSkipped) {
   std::filesystem::remove(pg.tree.path("schema/009_korel_skip_doctor_approval.sql"));
   std::filesystem::remove(pg.tree.path("schema/004_sync_capture.sql"));
   ASSERT_TRUE(ensureSchema(PORT, pg.l));
-  Calls expected{probeRun()};
+  std::vector<std::string_view> present;
   for (auto name : MIGRATIONS) {
     if (name != "009_korel_skip_doctor_approval.sql" && name != "004_sync_capture.sql") {
-      expected.push_back(migrationRun(name));
+      present.push_back(name);
     }
   }
-  EXPECT_EQ(pg.calls(), expected);
+  EXPECT_EQ(pg.calls(), (Calls{probeRun(), migrationsRun(present)}));
 }
 
-TEST_F(EnsureSchemaTest, FailingMigrationStopsTheList) {
+TEST_F(EnsureSchemaTest, WithoutMigrationFilesPsqlRunsOnlyForTheProbe) {
   schemaPresent(true);
-  pg.hook("psql",
-          "[ \"${10}\" = -tAc ] && echo 1\n"
-          "case \"${13}\" in */006_medlab.sql) echo 'ERROR: broken' >&2; exit 3;; esac\n");
-  Status status = ensureSchema(PORT, pg.l);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text, "006_medlab.sql: exit status 3");
-  Calls calls = pg.calls();
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls.back(), migrationRun("006_medlab.sql"));
+  for (auto name : MIGRATIONS) std::filesystem::remove(pg.tree.path("schema/" + std::string(name)));
+  ASSERT_TRUE(ensureSchema(PORT, pg.l));
+  EXPECT_EQ(pg.calls(), (Calls{probeRun()}));
+}
+
+// The fake psql goes through its -c and -f arguments as psql does: it prints
+// the marks, and stops with psql's status for a failed script at the first
+// file that matches the pattern.
+std::string psqlFailingAt(const std::string& filePattern) {
+  return "[ \"${10}\" = -tAc ] && echo 1\n"
+         "prev=\n"
+         "for a in \"$@\"; do\n"
+         "  case \"$prev $a\" in\n"
+         "    \"-c \\\\echo \"*) m=${a#*\\'}; printf '%s\\n' \"${m%\\'}\";;\n"
+         "    \"-f \"" +
+         filePattern +
+         ") echo 'ERROR: broken' >&2; exit 3;;\n"
+         "  esac\n"
+         "  prev=$a\n"
+         "done\n";
+}
+
+TEST_F(EnsureSchemaTest, AFailingRunIsNamedAfterTheFileItStoppedIn) {
+  schemaPresent(true);
+  struct {
+    std::string psql;
+    std::string error;
+  } cases[] = {
+      {psqlFailingAt("*/006_medlab.sql"), "006_medlab.sql: exit status 3"},
+      {psqlFailingAt("*/004_sync_capture.sql"), "004_sync_capture.sql: exit status 3"},
+      // No connection at all: psql ends before its first mark.
+      {"[ \"${10}\" = -tAc ] && echo 1 || exit 2\n", "002_hub.sql: exit status 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    pg.hook("psql", c.psql);
+    Status status = ensureSchema(PORT, pg.l);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, c.error);
+  }
 }
 
 TEST_F(EnsureSchemaTest, FailingScriptStopsBeforeTheMigrations) {
