@@ -12,7 +12,8 @@
 //   other systems            permission 0                      MS-DOS attributes
 //
 // A reader must not be shared between threads; each worker opens its own, on
-// the same descriptor.
+// the same descriptor. Small reads (the central directory, local headers,
+// small entries) are served from a read-ahead buffer of the reader's own.
 #pragma once
 
 #include <sys/types.h>
@@ -21,14 +22,29 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
+#include "base/scratch_buffer.h"
 
 struct zip;
 
 namespace zorvin {
 
 // The external attributes of an entry and the system that wrote them.
+// Entries up to this size, stored or deflated, can be read whole (readWhole)
+// and unpacked in one call; larger ones are streamed (copyToFile).
+inline constexpr uint64_t WHOLE_ENTRY_LIMIT = 16 * 1024 * 1024;
+
+// An entry's bytes as the archive stores them, read whole, with what the
+// archive declares of its data.
+struct wholeEntry {
+  std::string_view stored;  // in the caller's buffer
+  bool deflated = false;    // else stored as they are
+  uint64_t size = 0;
+  uint32_t crc = 0;
+};
+
 struct zipAttributes {
   uint8_t system = 0;  // ZIP_OPSYS_*
   uint32_t attributes = 0;
@@ -62,10 +78,22 @@ class zipReader {
   // size checks included), "open <target>: %s", "write <target>: %s",
   // "close <target>: %s".
   Status copyToFile(uint64_t index, const std::string& target, mode_t mode);
+  // The stored bytes of an entry of at most WHOLE_ENTRY_LIMIT bytes, stored
+  // or deflated and not encrypted, read into `buffer`: to be unpacked in one
+  // call (base/whole_inflate.h) and checked, with the reader free for other
+  // work meanwhile. None for any other entry, or when the bytes cannot be read
+  // whole. An entry that this gives none for, or whose bytes do not check,
+  // goes through copyToFile, which gives the error.
+  std::optional<wholeEntry> readWhole(uint64_t index, scratchBuffer& buffer);
 
  private:
   explicit zipReader(::zip* archive) : archive_(archive) {}
   ::zip* archive_;
 };
+
+// Creates the file `target` with the mode (less the file-creation mask),
+// holding `data`: an entry's data that was unpacked whole. Errors as
+// copyToFile's: "open <target>: %s", "write <target>: %s", "close <target>: %s".
+Status writeEntryFile(const std::string& target, mode_t mode, std::string_view data);
 
 }  // namespace zorvin

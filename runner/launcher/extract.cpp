@@ -5,11 +5,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -18,8 +17,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/cpu_count.h"
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/scratch_buffer.h"
+#include "base/whole_inflate.h"
 
 namespace zorvin {
 namespace {
@@ -59,42 +61,6 @@ void readMode(uint8_t system, uint32_t attributes, archiveEntry& entry) {
   }
 }
 
-// A first-in first-out queue of bounded size that the feeder closes.
-class workQueue {
- public:
-  explicit workQueue(size_t capacity) : capacity_(capacity) {}
-
-  void push(const archiveEntry* entry) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return items_.size() < capacity_; });
-    items_.push_back(entry);
-    notEmpty_.notify_one();
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    notEmpty_.notify_all();
-  }
-  // The next entry, or null once the queue is closed and empty.
-  const archiveEntry* pop() {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return nullptr;
-    const archiveEntry* entry = items_.front();
-    items_.pop_front();
-    notFull_.notify_one();
-    return entry;
-  }
-
- private:
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable notFull_;
-  std::condition_variable notEmpty_;
-  std::deque<const archiveEntry*> items_;
-  bool closed_ = false;
-};
-
 // The first error any worker records; later ones are dropped.
 class firstError {
  public:
@@ -133,9 +99,11 @@ Error listedTwice(const archiveEntry& entry) {
 // archive order.
 Result<std::vector<archiveEntry>> checkNames(const zipReader& archive,
                                              const std::string& versionDir) {
-  std::unordered_set<std::string> seen;
+  const int64_t count = archive.entryCount();
+  std::unordered_set<std::string> seen(static_cast<size_t>(count));
   std::vector<archiveEntry> entries;
-  for (int64_t i = 0; i < archive.entryCount(); ++i) {
+  entries.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
     archiveEntry entry = payloadEntry(archive, static_cast<uint64_t>(i));
     const std::string& cleaned = entry.cleanedName;
     if (cleaned == ".") continue;
@@ -147,31 +115,49 @@ Result<std::vector<archiveEntry>> checkNames(const zipReader& archive,
   return entries;
 }
 
+// Makes the directory with exactly UNPACKED_DIR_MODE. A directory whose
+// parent this extraction made is new: one mkdir does, without the checks of
+// makeDirs, which makes any other (and gives the error).
+Status makeDir(const std::string& dir, const std::unordered_set<std::string>& created) {
+  if (created.count(dirName(dir)) != 0 && ::mkdir(dir.c_str(), UNPACKED_DIR_MODE) == 0) {
+    ::chmod(dir.c_str(), UNPACKED_DIR_MODE);
+    return success();
+  }
+  return makeDirs(dir, UNPACKED_DIR_MODE);
+}
+
 // The second pass: makes every directory once, in archive order; gives the
 // non-directory entries.
 Result<std::vector<archiveEntry>> makeTree(std::vector<archiveEntry> entries,
                                            const std::string& versionDir) {
   std::unordered_set<std::string> created{versionDir};
   std::vector<archiveEntry> files;
+  files.reserve(entries.size());
   for (archiveEntry& entry : entries) {
     std::string target = joinPath({versionDir, entry.cleanedName});
     std::string dir = entry.isDir ? target : dirName(target);
     if (!entry.isDir) files.push_back(std::move(entry));
     if (created.count(dir) != 0) continue;
-    Status made = makeDirs(dir, UNPACKED_DIR_MODE);
+    Status made = makeDir(dir, created);
     if (!made) return made.error();
     created.insert(dir);
   }
   return files;
 }
 
-// What the workers of one extraction share.
+// What the workers of one extraction share. Each worker claims the next few
+// files at a time, neighbours in the archive, whose bytes the reader's
+// read-ahead then mostly holds already.
 struct workerShare {
   const payload& source;
   const std::string& versionDir;
   const fileProgress& progress;
-  const int64_t fileCount;
-  workQueue queue;
+  const std::vector<archiveEntry>& files;
+  // The first pass's reader, one worker at a time: reading an entry's stored
+  // bytes whole is short beside inflating and writing them.
+  zipReader& reader;
+  std::mutex reading;
+  std::atomic<size_t> next{0};
   std::atomic<int64_t> done{0};
   firstError failure;
   // Opening a reader parses the whole central directory, and libzip converts
@@ -180,44 +166,87 @@ struct workerShare {
   std::mutex opening;
 };
 
-Result<std::unique_ptr<zipReader>> openWorkerArchive(workerShare& share) {
-  std::lock_guard lock(share.opening);
-  return openPayloadArchive(share.source);
+// One worker's own means: for entries read whole, a buffer and an inflater;
+// for the others, streamed, a reader of its own, opened when first needed.
+struct workerTools {
+  scratchBuffer stored;
+  wholeInflater inflater;
+  std::unique_ptr<zipReader> streaming;
+};
+
+Result<zipReader*> streamingReader(workerShare& share, workerTools& tools) {
+  if (!tools.streaming) {
+    std::lock_guard lock(share.opening);
+    auto opened = openPayloadArchive(share.source);
+    if (!opened) return opened.error();
+    tools.streaming = std::move(*opened);
+  }
+  return tools.streaming.get();
 }
 
-// Writes entries from the queue until it is closed and empty. The first
-// worker takes over the reader that the first pass used.
-void runWorker(workerShare& share, std::unique_ptr<zipReader> given) {
-  Result<std::unique_ptr<zipReader>> archive =
-      given ? Result<std::unique_ptr<zipReader>>(std::move(given)) : openWorkerArchive(share);
-  while (const archiveEntry* entry = share.queue.pop()) {
-    Status written =
-        archive ? unpackRegularFile(share.versionDir, **archive, *entry) : Status(archive.error());
-    if (!written) {
-      share.failure.record(written.error());
-      continue;
+// Writes one non-directory entry to versionDir joined with its cleaned name,
+// created with the entry's permission (less the file-creation mask): unpacked
+// whole when its size allows and its data checks, else streamed, which gives
+// the error of data that does not check.
+Status unpackFile(workerShare& share, workerTools& tools, const archiveEntry& entry) {
+  const std::string target = joinPath({share.versionDir, entry.cleanedName});
+  const auto mode = static_cast<mode_t>(entry.permission);
+  std::optional<wholeEntry> whole;
+  {
+    std::lock_guard lock(share.reading);
+    whole = share.reader.readWhole(entry.index, tools.stored);
+  }
+  if (whole) {
+    if (auto data = tools.inflater.unpack(whole->deflated, whole->stored, whole->size, whole->crc))
+      return writeEntryFile(target, mode, *data);
+  }
+  auto reader = streamingReader(share, tools);
+  if (!reader) return reader.error();
+  return (*reader)->copyToFile(entry.index, target, mode);
+}
+
+// Writes files until none is left.
+void runWorker(workerShare& share) {
+  workerTools tools;
+  const auto fileCount = static_cast<int64_t>(share.files.size());
+  for (;;) {
+    const size_t first = share.next.fetch_add(EXTRACT_CLAIM);
+    if (first >= share.files.size()) return;
+    const size_t last = std::min(first + EXTRACT_CLAIM, share.files.size());
+    for (size_t i = first; i < last; ++i) {
+      Status written = unpackFile(share, tools, share.files[i]);
+      if (!written) {
+        share.failure.record(written.error());
+        continue;
+      }
+      int64_t n = share.done.fetch_add(1) + 1;
+      if (n % EXTRACT_PROGRESS_EVERY == 0 || n == fileCount) share.progress(n, fileCount);
     }
-    int64_t n = share.done.fetch_add(1) + 1;
-    if (n % EXTRACT_PROGRESS_EVERY == 0 || n == share.fileCount) share.progress(n, share.fileCount);
   }
 }
 
-Status writeFiles(const payload& source, const std::string& versionDir,
-                  std::unique_ptr<zipReader> firstReader, const std::vector<archiveEntry>& files,
-                  const fileProgress& progress) {
+// As many workers as the processors this process may use (a launch pinned to
+// two processors gains nothing from a third worker), at most
+// EXTRACT_MAX_WORKERS, at most one a file.
+int64_t workerCount(int64_t fileCount) {
+  return std::min({fileCount, EXTRACT_MAX_WORKERS, static_cast<int64_t>(usableProcessors())});
+}
+
+// Writes the files with as many workers as workerCount gives, this thread
+// being one of them.
+Status writeFiles(const payload& source, const std::string& versionDir, zipReader& reader,
+                  const std::vector<archiveEntry>& files, const fileProgress& progress) {
   const int64_t fileCount = static_cast<int64_t>(files.size());
-  const int64_t workers = std::min(fileCount, EXTRACT_MAX_WORKERS);
   workerShare share{.source = source,
                     .versionDir = versionDir,
                     .progress = progress,
-                    .fileCount = fileCount,
-                    .queue = workQueue(static_cast<size_t>(workers * EXTRACT_QUEUE_PER_WORKER))};
+                    .files = files,
+                    .reader = reader};
   std::vector<std::thread> threads;
-  for (int64_t w = 0; w < workers; ++w) {
-    threads.emplace_back(runWorker, std::ref(share), w == 0 ? std::move(firstReader) : nullptr);
+  for (int64_t w = workerCount(fileCount) - 1; w > 0; --w) {
+    threads.emplace_back(runWorker, std::ref(share));
   }
-  for (const archiveEntry& entry : files) share.queue.push(&entry);
-  share.queue.close();
+  runWorker(share);
   for (std::thread& thread : threads) thread.join();
   if (auto error = share.failure.get()) return *error;
   progress(fileCount, fileCount);
@@ -260,13 +289,7 @@ Status extractPayload(const payload& source, const std::string& versionDir,
     progress(entryCount, entryCount);
     return success();
   }
-  return writeFiles(source, cleanPath(versionDir), std::move(*archive), *files, progress);
-}
-
-Status unpackRegularFile(const std::string& versionDir, zipReader& archive,
-                         const archiveEntry& entry) {
-  return archive.copyToFile(entry.index, joinPath({versionDir, entry.cleanedName}),
-                            static_cast<mode_t>(entry.permission));
+  return writeFiles(source, cleanPath(versionDir), **archive, *files, progress);
 }
 
 bool pathInside(const std::string& base, const std::string& path) {

@@ -1,10 +1,14 @@
 // Unpacking the payload into a fresh version directory: names checked before
 // anything is written, every directory made in one pass, then the files
-// written by a few workers, each with its own reader of the archive.
+// written by a few workers (as many as the processors the process may use).
+// The workers read entries of a bounded size whole through one reader, taking
+// turns, and inflate them in one call each; a larger entry is streamed
+// through a reader of the worker's own.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,7 +21,8 @@
 namespace zorvin {
 
 inline constexpr int64_t EXTRACT_MAX_WORKERS = 4;
-inline constexpr int64_t EXTRACT_QUEUE_PER_WORKER = 8;
+// A worker claims this many files at a time.
+inline constexpr size_t EXTRACT_CLAIM = 8;
 // Progress goes out every this many files and for the last one.
 inline constexpr int64_t EXTRACT_PROGRESS_EVERY = 25;
 inline constexpr mode_t UNPACKED_DIR_MODE = 0755;
@@ -50,12 +55,6 @@ archiveEntry payloadEntry(const zipReader& archive, uint64_t index);
 // other file was written (then without a final progress report).
 Status extractPayload(const payload& source, const std::string& versionDir,
                       const fileProgress& progress);
-
-// Writes one non-directory entry to versionDir joined with its cleaned name,
-// created with the entry's permission (less the file-creation mask). The
-// archive's CRC-32 and size checks surface as read errors.
-Status unpackRegularFile(const std::string& versionDir, zipReader& archive,
-                         const archiveEntry& entry);
 
 // True when path lies in or under base, judged lexically.
 bool pathInside(const std::string& base, const std::string& path);
