@@ -1,9 +1,10 @@
 // A buffer reused from one use to the next: it grows to the largest size
-// asked of it (no more), and its bytes are left as they are (not cleared)
-// when it grows.
+// asked of it (rounded up to whole huge pages when it is that large), and its
+// bytes are left as they are (not cleared) when it grows.
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 
 namespace zorvin {
@@ -14,7 +15,10 @@ class scratchBuffer {
   char* reserve(size_t size);
 
  private:
-  std::unique_ptr<char[]> bytes_;
+  struct release {
+    void operator()(char* bytes) const { std::free(bytes); }
+  };
+  std::unique_ptr<char, release> bytes_;
   size_t capacity_ = 0;
 };
 

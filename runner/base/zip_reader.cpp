@@ -251,7 +251,7 @@ Status zipReader::copyToFile(uint64_t index, const std::string& target, mode_t m
   return copied;
 }
 
-std::optional<wholeEntry> zipReader::readWhole(uint64_t index, scratchBuffer& buffer) {
+std::optional<wholeFacts> zipReader::wholeFactsOf(uint64_t index) const {
   constexpr zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
                                   ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
   zip_stat_t stat;
@@ -261,17 +261,22 @@ std::optional<wholeEntry> zipReader::readWhole(uint64_t index, scratchBuffer& bu
       stat.size > WHOLE_ENTRY_LIMIT || stat.comp_size > WHOLE_ENTRY_LIMIT) {
     return std::nullopt;
   }
+  return wholeFacts{.storedSize = stat.comp_size,
+                    .size = stat.size,
+                    .crc = stat.crc,
+                    .deflated = stat.comp_method == ZIP_CM_DEFLATE};
+}
+
+std::optional<std::string_view> zipReader::readWhole(uint64_t index, const wholeFacts& facts,
+                                                     scratchBuffer& buffer) {
   zip_file_t* file = zip_fopen_index(archive_, index, ZIP_FL_COMPRESSED);
   if (file == nullptr) return std::nullopt;
-  const auto storedSize = static_cast<size_t>(stat.comp_size);
-  char* stored = buffer.reserve(storedSize);
-  zip_int64_t got = zip_fread(file, stored, storedSize);
+  const auto size = static_cast<size_t>(facts.storedSize);
+  char* stored = buffer.reserve(size);
+  zip_int64_t got = zip_fread(file, stored, size);
   zip_fclose(file);
-  if (got < 0 || static_cast<zip_uint64_t>(got) != stat.comp_size) return std::nullopt;
-  return wholeEntry{.stored = std::string_view(stored, storedSize),
-                    .deflated = stat.comp_method == ZIP_CM_DEFLATE,
-                    .size = stat.size,
-                    .crc = stat.crc};
+  if (got < 0 || static_cast<uint64_t>(got) != facts.storedSize) return std::nullopt;
+  return std::string_view(stored, size);
 }
 
 Status writeEntryFile(const std::string& target, mode_t mode, std::string_view data) {

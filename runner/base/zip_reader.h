@@ -36,13 +36,13 @@ namespace zorvin {
 // and unpacked in one call; larger ones are streamed (copyToFile).
 inline constexpr uint64_t WHOLE_ENTRY_LIMIT = 16 * 1024 * 1024;
 
-// An entry's bytes as the archive stores them, read whole, with what the
-// archive declares of its data.
-struct wholeEntry {
-  std::string_view stored;  // in the caller's buffer
-  bool deflated = false;    // else stored as they are
+// What the archive declares of an entry that can be read whole.
+struct wholeFacts {
+  uint64_t storedSize = 0;
   uint64_t size = 0;
   uint32_t crc = 0;
+  bool deflated = false;  // else stored as they are
+  bool operator==(const wholeFacts&) const = default;
 };
 
 struct zipAttributes {
@@ -78,13 +78,17 @@ class zipReader {
   // size checks included), "open <target>: %s", "write <target>: %s",
   // "close <target>: %s".
   Status copyToFile(uint64_t index, const std::string& target, mode_t mode);
-  // The stored bytes of an entry of at most WHOLE_ENTRY_LIMIT bytes, stored
-  // or deflated and not encrypted, read into `buffer`: to be unpacked in one
-  // call (base/whole_inflate.h) and checked, with the reader free for other
-  // work meanwhile. None for any other entry, or when the bytes cannot be read
-  // whole. An entry that this gives none for, or whose bytes do not check,
-  // goes through copyToFile, which gives the error.
-  std::optional<wholeEntry> readWhole(uint64_t index, scratchBuffer& buffer);
+  // The facts of an entry of at most WHOLE_ENTRY_LIMIT bytes, stored or
+  // deflated and not encrypted, whose stored bytes can then be read whole
+  // (readWhole), to be unpacked in one call (base/whole_inflate.h) and
+  // checked. None for any other entry: copyToFile takes those, and the entries
+  // whose bytes cannot be read whole or do not check, and gives the error.
+  std::optional<wholeFacts> wholeFactsOf(uint64_t index) const;
+  // The stored bytes of the entry whose facts wholeFactsOf gave, read into
+  // `buffer`, leaving the reader free for other work while they are unpacked;
+  // none when they cannot be read whole.
+  std::optional<std::string_view> readWhole(uint64_t index, const wholeFacts& facts,
+                                            scratchBuffer& buffer);
 
  private:
   explicit zipReader(::zip* archive) : archive_(archive) {}

@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -145,16 +148,57 @@ Result<std::vector<archiveEntry>> makeTree(std::vector<archiveEntry> entries,
   return files;
 }
 
-// What the workers of one extraction share. Each worker claims the next few
-// files at a time, neighbours in the archive, whose bytes the reader's
-// read-ahead then mostly holds already.
+constexpr size_t NO_FILE = SIZE_MAX;
+
+// In what order the workers take the files, and which files may have the same
+// data: a payload stores a symbolic link as the file it points to, so a tree
+// with links holds the same bytes under several names.
+struct writePlan {
+  std::vector<std::optional<wholeFacts>> facts;  // a file's, when it can be read whole
+  // The first file of each group of files with the same facts (most are alone
+  // in theirs). Large files come first, largest first: a large file taken
+  // last would leave the other workers idle at the end. The rest follow in
+  // archive order.
+  std::vector<size_t> order;
+  std::vector<size_t> sameFacts;  // the next file with the same facts, or NO_FILE
+};
+
+writePlan planWrites(const zipReader& reader, const std::vector<archiveEntry>& files) {
+  writePlan plan;
+  plan.facts.reserve(files.size());
+  plan.sameFacts.assign(files.size(), NO_FILE);
+  std::map<std::tuple<uint64_t, uint64_t, uint32_t, bool>, size_t> lastWithFacts;
+  std::vector<size_t> large;
+  std::vector<size_t> rest;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& facts = plan.facts.emplace_back(reader.wholeFactsOf(files[i].index));
+    if (facts && facts->size >= EXTRACT_SHARED_MIN_SIZE) {
+      auto [last, isFirst] = lastWithFacts.try_emplace(
+          {facts->storedSize, facts->size, facts->crc, facts->deflated}, i);
+      if (!isFirst) {
+        plan.sameFacts[last->second] = i;
+        last->second = i;
+        continue;
+      }
+    }
+    (facts && facts->size >= EXTRACT_LARGE_FILE_SIZE ? large : rest).push_back(i);
+  }
+  std::stable_sort(large.begin(), large.end(),
+                   [&](size_t a, size_t b) { return plan.facts[a]->size > plan.facts[b]->size; });
+  plan.order = std::move(large);
+  plan.order.insert(plan.order.end(), rest.begin(), rest.end());
+  return plan;
+}
+
+// What the workers of one extraction share.
 struct workerShare {
   const payload& source;
   const std::string& versionDir;
   const fileProgress& progress;
   const std::vector<archiveEntry>& files;
+  const writePlan& plan;
   // The first pass's reader, one worker at a time: reading an entry's stored
-  // bytes whole is short beside inflating and writing them.
+  // bytes whole is short beside unpacking and writing them.
   zipReader& reader;
   std::mutex reading;
   std::atomic<size_t> next{0};
@@ -166,10 +210,17 @@ struct workerShare {
   std::mutex opening;
 };
 
-// One worker's own means: for entries read whole, a buffer and an inflater;
-// for the others, streamed, a reader of its own, opened when first needed.
+// A file's stored bytes and the data they were unpacked to.
+struct unpacked {
+  std::string_view stored;
+  std::string_view data;
+};
+
+// One worker's own means: for files read whole, buffers and an inflater; for
+// the others, streamed, a reader of its own, opened when first needed.
 struct workerTools {
-  scratchBuffer stored;
+  scratchBuffer firstStored;  // the first file's of a group
+  scratchBuffer laterStored;  // a later file's
   wholeInflater inflater;
   std::unique_ptr<zipReader> streaming;
 };
@@ -184,44 +235,66 @@ Result<zipReader*> streamingReader(workerShare& share, workerTools& tools) {
   return tools.streaming.get();
 }
 
-// Writes one non-directory entry to versionDir joined with its cleaned name,
-// created with the entry's permission (less the file-creation mask): unpacked
-// whole when its size allows and its data checks, else streamed, which gives
-// the error of data that does not check.
-Status unpackFile(workerShare& share, workerTools& tools, const archiveEntry& entry) {
-  const std::string target = joinPath({share.versionDir, entry.cleanedName});
-  const auto mode = static_cast<mode_t>(entry.permission);
-  std::optional<wholeEntry> whole;
+// Reads the file's stored bytes whole and unpacks them; none when they cannot
+// be read whole or do not check. The first file of a group, once unpacked, is
+// kept as `first`: a later file whose stored bytes are the same has the same
+// data without unpacking (the same bytes and facts give the same data).
+std::optional<std::string_view> unpackWhole(workerShare& share, workerTools& tools, size_t file,
+                                            bool firstOfGroup, std::optional<unpacked>& first) {
+  const std::optional<wholeFacts>& facts = share.plan.facts[file];
+  if (!facts) return std::nullopt;
+  std::optional<std::string_view> stored;
   {
     std::lock_guard lock(share.reading);
-    whole = share.reader.readWhole(entry.index, tools.stored);
+    stored = share.reader.readWhole(share.files[file].index, *facts,
+                                    firstOfGroup ? tools.firstStored : tools.laterStored);
   }
-  if (whole) {
-    if (auto data = tools.inflater.unpack(whole->deflated, whole->stored, whole->size, whole->crc))
-      return writeEntryFile(target, mode, *data);
+  if (!stored) return std::nullopt;
+  if (first && *stored == first->stored) return first->data;
+  first.reset();  // the inflater's next data replaces it
+  auto data = tools.inflater.unpack(facts->deflated, *stored, facts->size, facts->crc);
+  if (data && firstOfGroup) first = unpacked{.stored = *stored, .data = *data};
+  return data;
+}
+
+// Writes the non-directory entry to versionDir joined with its cleaned name,
+// created with the entry's permission (less the file-creation mask): unpacked
+// whole when it can be and its data checks, else streamed, which gives the
+// error of data that does not check.
+Status writeOne(workerShare& share, workerTools& tools, size_t file, bool firstOfGroup,
+                std::optional<unpacked>& first) {
+  const archiveEntry& entry = share.files[file];
+  const std::string target = joinPath({share.versionDir, entry.cleanedName});
+  const auto mode = static_cast<mode_t>(entry.permission);
+  if (auto data = unpackWhole(share, tools, file, firstOfGroup, first)) {
+    return writeEntryFile(target, mode, *data);
   }
   auto reader = streamingReader(share, tools);
   if (!reader) return reader.error();
   return (*reader)->copyToFile(entry.index, target, mode);
 }
 
-// Writes files until none is left.
+// Writes a group of files with the same facts, first to last.
+void writeGroup(workerShare& share, workerTools& tools, size_t head) {
+  const auto fileCount = static_cast<int64_t>(share.files.size());
+  std::optional<unpacked> first;
+  for (size_t file = head; file != NO_FILE; file = share.plan.sameFacts[file]) {
+    Status written = writeOne(share, tools, file, file == head, first);
+    if (!written) {
+      share.failure.record(written.error());
+      continue;
+    }
+    int64_t n = share.done.fetch_add(1) + 1;
+    if (n % EXTRACT_PROGRESS_EVERY == 0 || n == fileCount) share.progress(n, fileCount);
+  }
+}
+
+// Writes groups of files until none is left.
 void runWorker(workerShare& share) {
   workerTools tools;
-  const auto fileCount = static_cast<int64_t>(share.files.size());
-  for (;;) {
-    const size_t first = share.next.fetch_add(EXTRACT_CLAIM);
-    if (first >= share.files.size()) return;
-    const size_t last = std::min(first + EXTRACT_CLAIM, share.files.size());
-    for (size_t i = first; i < last; ++i) {
-      Status written = unpackFile(share, tools, share.files[i]);
-      if (!written) {
-        share.failure.record(written.error());
-        continue;
-      }
-      int64_t n = share.done.fetch_add(1) + 1;
-      if (n % EXTRACT_PROGRESS_EVERY == 0 || n == fileCount) share.progress(n, fileCount);
-    }
+  for (size_t k = share.next.fetch_add(1); k < share.plan.order.size();
+       k = share.next.fetch_add(1)) {
+    writeGroup(share, tools, share.plan.order[k]);
   }
 }
 
@@ -237,10 +310,12 @@ int64_t workerCount(int64_t fileCount) {
 Status writeFiles(const payload& source, const std::string& versionDir, zipReader& reader,
                   const std::vector<archiveEntry>& files, const fileProgress& progress) {
   const int64_t fileCount = static_cast<int64_t>(files.size());
+  const writePlan plan = planWrites(reader, files);
   workerShare share{.source = source,
                     .versionDir = versionDir,
                     .progress = progress,
                     .files = files,
+                    .plan = plan,
                     .reader = reader};
   std::vector<std::thread> threads;
   for (int64_t w = workerCount(fileCount) - 1; w > 0; --w) {

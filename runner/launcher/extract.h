@@ -8,7 +8,6 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,8 +20,11 @@
 namespace zorvin {
 
 inline constexpr int64_t EXTRACT_MAX_WORKERS = 4;
-// A worker claims this many files at a time.
-inline constexpr size_t EXTRACT_CLAIM = 8;
+// Files of this size or more are written first, largest first.
+inline constexpr uint64_t EXTRACT_LARGE_FILE_SIZE = 1024 * 1024;
+// Files of this size or more with the same declared size, CRC-32 and stored
+// size are compared: the same stored bytes are unpacked once.
+inline constexpr uint64_t EXTRACT_SHARED_MIN_SIZE = 64 * 1024;
 // Progress goes out every this many files and for the last one.
 inline constexpr int64_t EXTRACT_PROGRESS_EVERY = 25;
 inline constexpr mode_t UNPACKED_DIR_MODE = 0755;
