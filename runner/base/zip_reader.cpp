@@ -19,6 +19,7 @@ namespace {
 
 constexpr size_t COPY_BUFFER_SIZE = 256 * 1024;
 constexpr size_t READ_AHEAD_SIZE = 64 * 1024;
+constexpr size_t COMPARE_PIECE_SIZE = 16 * 1024;
 
 std::string zipErrorText(int code) {
   zip_error_t error;
@@ -277,6 +278,21 @@ std::optional<std::string_view> zipReader::readWhole(uint64_t index, const whole
   zip_fclose(file);
   if (got < 0 || static_cast<uint64_t>(got) != facts.storedSize) return std::nullopt;
   return std::string_view(stored, size);
+}
+
+bool zipReader::storedBytesAre(uint64_t index, const wholeFacts& facts, std::string_view expected) {
+  if (facts.storedSize != expected.size()) return false;
+  zip_file_t* file = zip_fopen_index(archive_, index, ZIP_FL_COMPRESSED);
+  if (file == nullptr) return false;
+  char piece[COMPARE_PIECE_SIZE];
+  bool same = true;
+  while (same && !expected.empty()) {
+    zip_int64_t got = zip_fread(file, piece, std::min(sizeof piece, expected.size()));
+    same = got > 0 && expected.starts_with(std::string_view(piece, static_cast<size_t>(got)));
+    if (same) expected.remove_prefix(static_cast<size_t>(got));
+  }
+  zip_fclose(file);
+  return same;
 }
 
 Status writeEntryFile(const std::string& target, mode_t mode, std::string_view data) {

@@ -1,5 +1,6 @@
 // Reading a ZIP archive with libzip: an archive on a byte range of a file, the
-// facts of its entries as stored, and one entry's data copied into a new file.
+// facts of its entries as stored, and one entry's data copied into a new file,
+// streamed, or its stored bytes read whole to be unpacked in one call.
 // The payload extraction and the update unpacking both read through it; each
 // keeps its own rules for names and modes, which differ on purpose:
 //
@@ -11,9 +12,10 @@
 //   MS-DOS attributes        FAT, NTFS and VFAT only           any system without a Unix mode
 //   other systems            permission 0                      MS-DOS attributes
 //
-// A reader must not be shared between threads; each worker opens its own, on
-// the same descriptor. Small reads (the central directory, local headers,
-// small entries) are served from a read-ahead buffer of the reader's own.
+// A reader must not be used by two threads at once: workers take turns on one
+// (under a lock of theirs) or each opens its own, on the same descriptor.
+// Small reads (the central directory, local headers, small entries) are
+// served from a read-ahead buffer of the reader's own.
 #pragma once
 
 #include <sys/types.h>
@@ -31,7 +33,6 @@ struct zip;
 
 namespace zorvin {
 
-// The external attributes of an entry and the system that wrote them.
 // Entries up to this size, stored or deflated, can be read whole (readWhole)
 // and unpacked in one call; larger ones are streamed (copyToFile).
 inline constexpr uint64_t WHOLE_ENTRY_LIMIT = 16 * 1024 * 1024;
@@ -42,9 +43,9 @@ struct wholeFacts {
   uint64_t size = 0;
   uint32_t crc = 0;
   bool deflated = false;  // else stored as they are
-  bool operator==(const wholeFacts&) const = default;
 };
 
+// The external attributes of an entry and the system that wrote them.
 struct zipAttributes {
   uint8_t system = 0;  // ZIP_OPSYS_*
   uint32_t attributes = 0;
@@ -89,6 +90,10 @@ class zipReader {
   // none when they cannot be read whole.
   std::optional<std::string_view> readWhole(uint64_t index, const wholeFacts& facts,
                                             scratchBuffer& buffer);
+  // Whether the stored bytes of the entry whose facts wholeFactsOf gave are
+  // `expected`, read and compared piece by piece; false as well when they
+  // cannot be read.
+  bool storedBytesAre(uint64_t index, const wholeFacts& facts, std::string_view expected);
 
  private:
   explicit zipReader(::zip* archive) : archive_(archive) {}

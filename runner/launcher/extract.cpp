@@ -216,11 +216,10 @@ struct unpacked {
   std::string_view data;
 };
 
-// One worker's own means: for files read whole, buffers and an inflater; for
+// One worker's own means: for files read whole, a buffer and an inflater; for
 // the others, streamed, a reader of its own, opened when first needed.
 struct workerTools {
-  scratchBuffer firstStored;  // the first file's of a group
-  scratchBuffer laterStored;  // a later file's
+  scratchBuffer stored;
   wholeInflater inflater;
   std::unique_ptr<zipReader> streaming;
 };
@@ -243,15 +242,22 @@ std::optional<std::string_view> unpackWhole(workerShare& share, workerTools& too
                                             bool firstOfGroup, std::optional<unpacked>& first) {
   const std::optional<wholeFacts>& facts = share.plan.facts[file];
   if (!facts) return std::nullopt;
+  const uint64_t index = share.files[file].index;
+  if (first) {
+    bool same = false;
+    {
+      std::lock_guard lock(share.reading);
+      same = share.reader.storedBytesAre(index, *facts, first->stored);
+    }
+    if (same) return first->data;
+    first.reset();  // its buffers serve this file
+  }
   std::optional<std::string_view> stored;
   {
     std::lock_guard lock(share.reading);
-    stored = share.reader.readWhole(share.files[file].index, *facts,
-                                    firstOfGroup ? tools.firstStored : tools.laterStored);
+    stored = share.reader.readWhole(index, *facts, tools.stored);
   }
   if (!stored) return std::nullopt;
-  if (first && *stored == first->stored) return first->data;
-  first.reset();  // the inflater's next data replaces it
   auto data = tools.inflater.unpack(facts->deflated, *stored, facts->size, facts->crc);
   if (data && firstOfGroup) first = unpacked{.stored = *stored, .data = *data};
   return data;

@@ -3,7 +3,9 @@
 // written by a few workers (as many as the processors the process may use).
 // The workers read entries of a bounded size whole through one reader, taking
 // turns, and inflate them in one call each; a larger entry is streamed
-// through a reader of the worker's own.
+// through a reader of the worker's own. Large files go first; files with the
+// same stored bytes (links stored as the files they point to) are inflated
+// once.
 #pragma once
 
 #include <sys/types.h>
