@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace zorvin {
 namespace {
 
 constexpr size_t COPY_BUFFER_SIZE = 256 * 1024;
+constexpr size_t READ_AHEAD_SIZE = 64 * 1024;
+constexpr size_t COMPARE_PIECE_SIZE = 16 * 1024;
 
 std::string zipErrorText(int code) {
   zip_error_t error;
@@ -46,26 +49,44 @@ Status copyEntry(zip_file_t* data, const std::string& name, uint64_t size, int f
   }
 }
 
+// Creates the file `target` with the mode (less the file-creation mask) and
+// has `fill` write it. Errors: fill's, "open <target>: %s", "close <target>: %s".
+template <typename Fill>
+Status writeNewFile(const std::string& target, mode_t mode, const Fill& fill) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return makeError(errnoText("open", target, errno));
+  Status filled = fill(fd);
+  int closeResult = ::close(fd);
+  int closeErrno = errno;
+  if (!filled) return filled;
+  if (closeResult != 0) return makeError(errnoText("close", target, closeErrno));
+  return success();
+}
+
 // A byte range of an open file as a libzip source. Every read is a pread at
 // an absolute position, so readers on the same descriptor in several threads
 // never move each other's position, and they read the file that was opened
-// even after its path names another one.
+// even after its path names another one. A read smaller than the read-ahead
+// buffer fills the buffer from its position: libzip reads the central
+// directory and each local header in pieces of a few bytes.
 struct byteRange {
   int fd;
   int64_t start;
   int64_t length;
   int64_t position = 0;
+  std::unique_ptr<char[]> ahead = std::make_unique<char[]>(READ_AHEAD_SIZE);
+  int64_t aheadStart = 0;  // the range position of ahead[0]
+  size_t aheadLength = 0;
   zip_error_t error{};
 };
 
-zip_int64_t readRange(byteRange& range, void* data, zip_uint64_t wanted) {
-  auto left = static_cast<zip_uint64_t>(range.length - range.position);
-  auto size = static_cast<size_t>(std::min(wanted, left));
-  auto* out = static_cast<char*>(data);
+// Reads up to size bytes at the range position; fewer only where the file
+// ends. -1, with the error set, when a read fails.
+int64_t preadRange(byteRange& range, char* out, size_t size, int64_t at) {
   size_t got = 0;
   while (got < size) {
     ssize_t n = ::pread(range.fd, out + got, size - got,
-                        static_cast<off_t>(range.start + range.position) + static_cast<off_t>(got));
+                        static_cast<off_t>(range.start + at) + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       zip_error_set(&range.error, ZIP_ER_READ, errno);
@@ -73,6 +94,37 @@ zip_int64_t readRange(byteRange& range, void* data, zip_uint64_t wanted) {
     }
     if (n == 0) break;  // the file became shorter than the range
     got += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(got);
+}
+
+zip_int64_t readRange(byteRange& range, void* data, zip_uint64_t wanted) {
+  auto left = static_cast<zip_uint64_t>(range.length - range.position);
+  auto size = static_cast<size_t>(std::min(wanted, left));
+  auto* out = static_cast<char*>(data);
+  size_t got = 0;
+  while (got < size) {
+    const int64_t at = range.position + static_cast<int64_t>(got);
+    const int64_t inAhead = at - range.aheadStart;
+    if (inAhead >= 0 && static_cast<size_t>(inAhead) < range.aheadLength) {
+      size_t n = std::min(size - got, range.aheadLength - static_cast<size_t>(inAhead));
+      std::memcpy(out + got, range.ahead.get() + inAhead, n);
+      got += n;
+      continue;
+    }
+    if (size - got >= READ_AHEAD_SIZE) {
+      int64_t n = preadRange(range, out + got, size - got, at);
+      if (n < 0) return -1;
+      got += static_cast<size_t>(n);
+      break;
+    }
+    int64_t n =
+        preadRange(range, range.ahead.get(),
+                   static_cast<size_t>(std::min<int64_t>(READ_AHEAD_SIZE, range.length - at)), at);
+    if (n < 0) return -1;
+    range.aheadStart = at;
+    range.aheadLength = static_cast<size_t>(n);
+    if (n == 0) break;
   }
   range.position += static_cast<int64_t>(got);
   return static_cast<zip_int64_t>(got);
@@ -194,19 +246,60 @@ Status zipReader::copyToFile(uint64_t index, const std::string& target, mode_t m
                          ? zip_fopen_index(archive_, index, 0)
                          : nullptr;
   if (data == nullptr) return makeError("read " + entryName + ": " + zip_strerror(archive_));
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    std::string text = errnoText("open", target, errno);
-    zip_fclose(data);
-    return makeError(text);
-  }
-  Status copied = copyEntry(data, entryName, stat.size, fd, target);
-  int closeResult = ::close(fd);
-  int closeErrno = errno;
+  Status copied = writeNewFile(
+      target, mode, [&](int fd) { return copyEntry(data, entryName, stat.size, fd, target); });
   zip_fclose(data);
-  if (!copied) return copied;
-  if (closeResult != 0) return makeError(errnoText("close", target, closeErrno));
-  return success();
+  return copied;
+}
+
+std::optional<wholeFacts> zipReader::wholeFactsOf(uint64_t index) const {
+  constexpr zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                                  ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+  zip_stat_t stat;
+  if (zip_stat_index(archive_, index, 0, &stat) != 0 || (stat.valid & needed) != needed ||
+      stat.encryption_method != ZIP_EM_NONE ||
+      (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE) ||
+      stat.size > WHOLE_ENTRY_LIMIT || stat.comp_size > WHOLE_ENTRY_LIMIT) {
+    return std::nullopt;
+  }
+  return wholeFacts{.storedSize = stat.comp_size,
+                    .size = stat.size,
+                    .crc = stat.crc,
+                    .deflated = stat.comp_method == ZIP_CM_DEFLATE};
+}
+
+std::optional<std::string_view> zipReader::readWhole(uint64_t index, const wholeFacts& facts,
+                                                     scratchBuffer& buffer) {
+  zip_file_t* file = zip_fopen_index(archive_, index, ZIP_FL_COMPRESSED);
+  if (file == nullptr) return std::nullopt;
+  const auto size = static_cast<size_t>(facts.storedSize);
+  char* stored = buffer.reserve(size);
+  zip_int64_t got = zip_fread(file, stored, size);
+  zip_fclose(file);
+  if (got < 0 || static_cast<uint64_t>(got) != facts.storedSize) return std::nullopt;
+  return std::string_view(stored, size);
+}
+
+bool zipReader::storedBytesAre(uint64_t index, const wholeFacts& facts, std::string_view expected) {
+  if (facts.storedSize != expected.size()) return false;
+  zip_file_t* file = zip_fopen_index(archive_, index, ZIP_FL_COMPRESSED);
+  if (file == nullptr) return false;
+  char piece[COMPARE_PIECE_SIZE];
+  bool same = true;
+  while (same && !expected.empty()) {
+    zip_int64_t got = zip_fread(file, piece, std::min(sizeof piece, expected.size()));
+    same = got > 0 && expected.starts_with(std::string_view(piece, static_cast<size_t>(got)));
+    if (same) expected.remove_prefix(static_cast<size_t>(got));
+  }
+  zip_fclose(file);
+  return same;
+}
+
+Status writeEntryFile(const std::string& target, mode_t mode, std::string_view data) {
+  return writeNewFile(target, mode, [&](int fd) -> Status {
+    if (!writeAll(fd, data)) return makeError(errnoText("write", target, errno));
+    return success();
+  });
 }
 
 }  // namespace zorvin

@@ -1,5 +1,6 @@
 // Reading a ZIP archive with libzip: an archive on a byte range of a file, the
-// facts of its entries as stored, and one entry's data copied into a new file.
+// facts of its entries as stored, and one entry's data copied into a new file,
+// streamed, or its stored bytes read whole to be unpacked in one call.
 // The payload extraction and the update unpacking both read through it; each
 // keeps its own rules for names and modes, which differ on purpose:
 //
@@ -11,8 +12,10 @@
 //   MS-DOS attributes        FAT, NTFS and VFAT only           any system without a Unix mode
 //   other systems            permission 0                      MS-DOS attributes
 //
-// A reader must not be shared between threads; each worker opens its own, on
-// the same descriptor.
+// A reader must not be used by two threads at once: workers take turns on one
+// (under a lock of theirs) or each opens its own, on the same descriptor.
+// Small reads (the central directory, local headers, small entries) are
+// served from a read-ahead buffer of the reader's own.
 #pragma once
 
 #include <sys/types.h>
@@ -21,12 +24,26 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
+#include "base/scratch_buffer.h"
 
 struct zip;
 
 namespace zorvin {
+
+// Entries up to this size, stored or deflated, can be read whole (readWhole)
+// and unpacked in one call; larger ones are streamed (copyToFile).
+inline constexpr uint64_t WHOLE_ENTRY_LIMIT = 16 * 1024 * 1024;
+
+// What the archive declares of an entry that can be read whole.
+struct wholeFacts {
+  uint64_t storedSize = 0;
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  bool deflated = false;  // else stored as they are
+};
 
 // The external attributes of an entry and the system that wrote them.
 struct zipAttributes {
@@ -62,10 +79,30 @@ class zipReader {
   // size checks included), "open <target>: %s", "write <target>: %s",
   // "close <target>: %s".
   Status copyToFile(uint64_t index, const std::string& target, mode_t mode);
+  // The facts of an entry of at most WHOLE_ENTRY_LIMIT bytes, stored or
+  // deflated and not encrypted, whose stored bytes can then be read whole
+  // (readWhole), to be unpacked in one call (base/whole_inflate.h) and
+  // checked. None for any other entry: copyToFile takes those, and the entries
+  // whose bytes cannot be read whole or do not check, and gives the error.
+  std::optional<wholeFacts> wholeFactsOf(uint64_t index) const;
+  // The stored bytes of the entry whose facts wholeFactsOf gave, read into
+  // `buffer`, leaving the reader free for other work while they are unpacked;
+  // none when they cannot be read whole.
+  std::optional<std::string_view> readWhole(uint64_t index, const wholeFacts& facts,
+                                            scratchBuffer& buffer);
+  // Whether the stored bytes of the entry whose facts wholeFactsOf gave are
+  // `expected`, read and compared piece by piece; false as well when they
+  // cannot be read.
+  bool storedBytesAre(uint64_t index, const wholeFacts& facts, std::string_view expected);
 
  private:
   explicit zipReader(::zip* archive) : archive_(archive) {}
   ::zip* archive_;
 };
+
+// Creates the file `target` with the mode (less the file-creation mask),
+// holding `data`: an entry's data that was unpacked whole. Errors as
+// copyToFile's: "open <target>: %s", "write <target>: %s", "close <target>: %s".
+Status writeEntryFile(const std::string& target, mode_t mode, std::string_view data);
 
 }  // namespace zorvin

@@ -5,21 +5,26 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <cstdint>
 #include <cstring>
-#include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
+#include "base/cpu_count.h"
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/scratch_buffer.h"
+#include "base/whole_inflate.h"
 
 namespace zorvin {
 namespace {
@@ -59,42 +64,6 @@ void readMode(uint8_t system, uint32_t attributes, archiveEntry& entry) {
   }
 }
 
-// A first-in first-out queue of bounded size that the feeder closes.
-class workQueue {
- public:
-  explicit workQueue(size_t capacity) : capacity_(capacity) {}
-
-  void push(const archiveEntry* entry) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return items_.size() < capacity_; });
-    items_.push_back(entry);
-    notEmpty_.notify_one();
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    notEmpty_.notify_all();
-  }
-  // The next entry, or null once the queue is closed and empty.
-  const archiveEntry* pop() {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return nullptr;
-    const archiveEntry* entry = items_.front();
-    items_.pop_front();
-    notFull_.notify_one();
-    return entry;
-  }
-
- private:
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable notFull_;
-  std::condition_variable notEmpty_;
-  std::deque<const archiveEntry*> items_;
-  bool closed_ = false;
-};
-
 // The first error any worker records; later ones are dropped.
 class firstError {
  public:
@@ -133,9 +102,11 @@ Error listedTwice(const archiveEntry& entry) {
 // archive order.
 Result<std::vector<archiveEntry>> checkNames(const zipReader& archive,
                                              const std::string& versionDir) {
-  std::unordered_set<std::string> seen;
+  const int64_t count = archive.entryCount();
+  std::unordered_set<std::string> seen(static_cast<size_t>(count));
   std::vector<archiveEntry> entries;
-  for (int64_t i = 0; i < archive.entryCount(); ++i) {
+  entries.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
     archiveEntry entry = payloadEntry(archive, static_cast<uint64_t>(i));
     const std::string& cleaned = entry.cleanedName;
     if (cleaned == ".") continue;
@@ -147,22 +118,76 @@ Result<std::vector<archiveEntry>> checkNames(const zipReader& archive,
   return entries;
 }
 
+// Makes the directory with exactly UNPACKED_DIR_MODE. A directory whose
+// parent this extraction made is new: one mkdir does, without the checks of
+// makeDirs, which makes any other (and gives the error).
+Status makeDir(const std::string& dir, const std::unordered_set<std::string>& created) {
+  if (created.count(dirName(dir)) != 0 && ::mkdir(dir.c_str(), UNPACKED_DIR_MODE) == 0) {
+    ::chmod(dir.c_str(), UNPACKED_DIR_MODE);
+    return success();
+  }
+  return makeDirs(dir, UNPACKED_DIR_MODE);
+}
+
 // The second pass: makes every directory once, in archive order; gives the
 // non-directory entries.
 Result<std::vector<archiveEntry>> makeTree(std::vector<archiveEntry> entries,
                                            const std::string& versionDir) {
   std::unordered_set<std::string> created{versionDir};
   std::vector<archiveEntry> files;
+  files.reserve(entries.size());
   for (archiveEntry& entry : entries) {
     std::string target = joinPath({versionDir, entry.cleanedName});
     std::string dir = entry.isDir ? target : dirName(target);
     if (!entry.isDir) files.push_back(std::move(entry));
     if (created.count(dir) != 0) continue;
-    Status made = makeDirs(dir, UNPACKED_DIR_MODE);
+    Status made = makeDir(dir, created);
     if (!made) return made.error();
     created.insert(dir);
   }
   return files;
+}
+
+constexpr size_t NO_FILE = SIZE_MAX;
+
+// In what order the workers take the files, and which files may have the same
+// data: a payload stores a symbolic link as the file it points to, so a tree
+// with links holds the same bytes under several names.
+struct writePlan {
+  std::vector<std::optional<wholeFacts>> facts;  // a file's, when it can be read whole
+  // The first file of each group of files with the same facts (most are alone
+  // in theirs). Large files come first, largest first: a large file taken
+  // last would leave the other workers idle at the end. The rest follow in
+  // archive order.
+  std::vector<size_t> order;
+  std::vector<size_t> sameFacts;  // the next file with the same facts, or NO_FILE
+};
+
+writePlan planWrites(const zipReader& reader, const std::vector<archiveEntry>& files) {
+  writePlan plan;
+  plan.facts.reserve(files.size());
+  plan.sameFacts.assign(files.size(), NO_FILE);
+  std::map<std::tuple<uint64_t, uint64_t, uint32_t, bool>, size_t> lastWithFacts;
+  std::vector<size_t> large;
+  std::vector<size_t> rest;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& facts = plan.facts.emplace_back(reader.wholeFactsOf(files[i].index));
+    if (facts && facts->size >= EXTRACT_SHARED_MIN_SIZE) {
+      auto [last, isFirst] = lastWithFacts.try_emplace(
+          {facts->storedSize, facts->size, facts->crc, facts->deflated}, i);
+      if (!isFirst) {
+        plan.sameFacts[last->second] = i;
+        last->second = i;
+        continue;
+      }
+    }
+    (facts && facts->size >= EXTRACT_LARGE_FILE_SIZE ? large : rest).push_back(i);
+  }
+  std::stable_sort(large.begin(), large.end(),
+                   [&](size_t a, size_t b) { return plan.facts[a]->size > plan.facts[b]->size; });
+  plan.order = std::move(large);
+  plan.order.insert(plan.order.end(), rest.begin(), rest.end());
+  return plan;
 }
 
 // What the workers of one extraction share.
@@ -170,8 +195,13 @@ struct workerShare {
   const payload& source;
   const std::string& versionDir;
   const fileProgress& progress;
-  const int64_t fileCount;
-  workQueue queue;
+  const std::vector<archiveEntry>& files;
+  const writePlan& plan;
+  // The first pass's reader, one worker at a time: reading an entry's stored
+  // bytes whole is short beside unpacking and writing them.
+  zipReader& reader;
+  std::mutex reading;
+  std::atomic<size_t> next{0};
   std::atomic<int64_t> done{0};
   firstError failure;
   // Opening a reader parses the whole central directory, and libzip converts
@@ -180,44 +210,124 @@ struct workerShare {
   std::mutex opening;
 };
 
-Result<std::unique_ptr<zipReader>> openWorkerArchive(workerShare& share) {
-  std::lock_guard lock(share.opening);
-  return openPayloadArchive(share.source);
+// A file's stored bytes and the data they were unpacked to.
+struct unpacked {
+  std::string_view stored;
+  std::string_view data;
+};
+
+// One worker's own means: for files read whole, a buffer and an inflater; for
+// the others, streamed, a reader of its own, opened when first needed.
+struct workerTools {
+  scratchBuffer stored;
+  wholeInflater inflater;
+  std::unique_ptr<zipReader> streaming;
+};
+
+Result<zipReader*> streamingReader(workerShare& share, workerTools& tools) {
+  if (!tools.streaming) {
+    std::lock_guard lock(share.opening);
+    auto opened = openPayloadArchive(share.source);
+    if (!opened) return opened.error();
+    tools.streaming = std::move(*opened);
+  }
+  return tools.streaming.get();
 }
 
-// Writes entries from the queue until it is closed and empty. The first
-// worker takes over the reader that the first pass used.
-void runWorker(workerShare& share, std::unique_ptr<zipReader> given) {
-  Result<std::unique_ptr<zipReader>> archive =
-      given ? Result<std::unique_ptr<zipReader>>(std::move(given)) : openWorkerArchive(share);
-  while (const archiveEntry* entry = share.queue.pop()) {
-    Status written =
-        archive ? unpackRegularFile(share.versionDir, **archive, *entry) : Status(archive.error());
+// Reads the file's stored bytes whole and unpacks them; none when they cannot
+// be read whole or do not check. The first file of a group, once unpacked, is
+// kept as `first`: a later file whose stored bytes are the same has the same
+// data without unpacking (the same bytes and facts give the same data).
+std::optional<std::string_view> unpackWhole(workerShare& share, workerTools& tools, size_t file,
+                                            bool firstOfGroup, std::optional<unpacked>& first) {
+  const std::optional<wholeFacts>& facts = share.plan.facts[file];
+  if (!facts) return std::nullopt;
+  const uint64_t index = share.files[file].index;
+  if (first) {
+    bool same = false;
+    {
+      std::lock_guard lock(share.reading);
+      same = share.reader.storedBytesAre(index, *facts, first->stored);
+    }
+    if (same) return first->data;
+    first.reset();  // its buffers serve this file
+  }
+  std::optional<std::string_view> stored;
+  {
+    std::lock_guard lock(share.reading);
+    stored = share.reader.readWhole(index, *facts, tools.stored);
+  }
+  if (!stored) return std::nullopt;
+  auto data = tools.inflater.unpack(facts->deflated, *stored, facts->size, facts->crc);
+  if (data && firstOfGroup) first = unpacked{.stored = *stored, .data = *data};
+  return data;
+}
+
+// Writes the non-directory entry to versionDir joined with its cleaned name,
+// created with the entry's permission (less the file-creation mask): unpacked
+// whole when it can be and its data checks, else streamed, which gives the
+// error of data that does not check.
+Status writeOne(workerShare& share, workerTools& tools, size_t file, bool firstOfGroup,
+                std::optional<unpacked>& first) {
+  const archiveEntry& entry = share.files[file];
+  const std::string target = joinPath({share.versionDir, entry.cleanedName});
+  const auto mode = static_cast<mode_t>(entry.permission);
+  if (auto data = unpackWhole(share, tools, file, firstOfGroup, first)) {
+    return writeEntryFile(target, mode, *data);
+  }
+  auto reader = streamingReader(share, tools);
+  if (!reader) return reader.error();
+  return (*reader)->copyToFile(entry.index, target, mode);
+}
+
+// Writes a group of files with the same facts, first to last.
+void writeGroup(workerShare& share, workerTools& tools, size_t head) {
+  const auto fileCount = static_cast<int64_t>(share.files.size());
+  std::optional<unpacked> first;
+  for (size_t file = head; file != NO_FILE; file = share.plan.sameFacts[file]) {
+    Status written = writeOne(share, tools, file, file == head, first);
     if (!written) {
       share.failure.record(written.error());
       continue;
     }
     int64_t n = share.done.fetch_add(1) + 1;
-    if (n % EXTRACT_PROGRESS_EVERY == 0 || n == share.fileCount) share.progress(n, share.fileCount);
+    if (n % EXTRACT_PROGRESS_EVERY == 0 || n == fileCount) share.progress(n, fileCount);
   }
 }
 
-Status writeFiles(const payload& source, const std::string& versionDir,
-                  std::unique_ptr<zipReader> firstReader, const std::vector<archiveEntry>& files,
-                  const fileProgress& progress) {
+// Writes groups of files until none is left.
+void runWorker(workerShare& share) {
+  workerTools tools;
+  for (size_t k = share.next.fetch_add(1); k < share.plan.order.size();
+       k = share.next.fetch_add(1)) {
+    writeGroup(share, tools, share.plan.order[k]);
+  }
+}
+
+// As many workers as the processors this process may use (a launch pinned to
+// two processors gains nothing from a third worker), at most
+// EXTRACT_MAX_WORKERS, at most one a file.
+int64_t workerCount(int64_t fileCount) {
+  return std::min({fileCount, EXTRACT_MAX_WORKERS, static_cast<int64_t>(usableProcessors())});
+}
+
+// Writes the files with as many workers as workerCount gives, this thread
+// being one of them.
+Status writeFiles(const payload& source, const std::string& versionDir, zipReader& reader,
+                  const std::vector<archiveEntry>& files, const fileProgress& progress) {
   const int64_t fileCount = static_cast<int64_t>(files.size());
-  const int64_t workers = std::min(fileCount, EXTRACT_MAX_WORKERS);
+  const writePlan plan = planWrites(reader, files);
   workerShare share{.source = source,
                     .versionDir = versionDir,
                     .progress = progress,
-                    .fileCount = fileCount,
-                    .queue = workQueue(static_cast<size_t>(workers * EXTRACT_QUEUE_PER_WORKER))};
+                    .files = files,
+                    .plan = plan,
+                    .reader = reader};
   std::vector<std::thread> threads;
-  for (int64_t w = 0; w < workers; ++w) {
-    threads.emplace_back(runWorker, std::ref(share), w == 0 ? std::move(firstReader) : nullptr);
+  for (int64_t w = workerCount(fileCount) - 1; w > 0; --w) {
+    threads.emplace_back(runWorker, std::ref(share));
   }
-  for (const archiveEntry& entry : files) share.queue.push(&entry);
-  share.queue.close();
+  runWorker(share);
   for (std::thread& thread : threads) thread.join();
   if (auto error = share.failure.get()) return *error;
   progress(fileCount, fileCount);
@@ -260,13 +370,7 @@ Status extractPayload(const payload& source, const std::string& versionDir,
     progress(entryCount, entryCount);
     return success();
   }
-  return writeFiles(source, cleanPath(versionDir), std::move(*archive), *files, progress);
-}
-
-Status unpackRegularFile(const std::string& versionDir, zipReader& archive,
-                         const archiveEntry& entry) {
-  return archive.copyToFile(entry.index, joinPath({versionDir, entry.cleanedName}),
-                            static_cast<mode_t>(entry.permission));
+  return writeFiles(source, cleanPath(versionDir), **archive, *files, progress);
 }
 
 bool pathInside(const std::string& base, const std::string& path) {

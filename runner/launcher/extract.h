@@ -1,6 +1,11 @@
 // Unpacking the payload into a fresh version directory: names checked before
 // anything is written, every directory made in one pass, then the files
-// written by a few workers, each with its own reader of the archive.
+// written by a few workers (as many as the processors the process may use).
+// The workers read entries of a bounded size whole through one reader, taking
+// turns, and inflate them in one call each; a larger entry is streamed
+// through a reader of the worker's own. Large files go first; files with the
+// same stored bytes (links stored as the files they point to) are inflated
+// once.
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +22,11 @@
 namespace zorvin {
 
 inline constexpr int64_t EXTRACT_MAX_WORKERS = 4;
-inline constexpr int64_t EXTRACT_QUEUE_PER_WORKER = 8;
+// Files of this size or more are written first, largest first.
+inline constexpr uint64_t EXTRACT_LARGE_FILE_SIZE = 1024 * 1024;
+// Files of this size or more with the same declared size, CRC-32 and stored
+// size are compared: the same stored bytes are unpacked once.
+inline constexpr uint64_t EXTRACT_SHARED_MIN_SIZE = 64 * 1024;
 // Progress goes out every this many files and for the last one.
 inline constexpr int64_t EXTRACT_PROGRESS_EVERY = 25;
 inline constexpr mode_t UNPACKED_DIR_MODE = 0755;
@@ -50,12 +59,6 @@ archiveEntry payloadEntry(const zipReader& archive, uint64_t index);
 // other file was written (then without a final progress report).
 Status extractPayload(const payload& source, const std::string& versionDir,
                       const fileProgress& progress);
-
-// Writes one non-directory entry to versionDir joined with its cleaned name,
-// created with the entry's permission (less the file-creation mask). The
-// archive's CRC-32 and size checks surface as read errors.
-Status unpackRegularFile(const std::string& versionDir, zipReader& archive,
-                         const archiveEntry& entry);
 
 // True when path lies in or under base, judged lexically.
 bool pathInside(const std::string& base, const std::string& path);

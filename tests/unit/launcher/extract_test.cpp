@@ -1,8 +1,10 @@
 #include "launcher/extract.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -71,6 +73,18 @@ class ExtractTest : public ::testing::Test {
     return std::filesystem::exists(std::filesystem::symlink_status(at(relative)));
   }
 
+  // The error of streaming the entry at `index` of the ZIP file.
+  std::string streamedError(const std::string& zip, uint64_t index) {
+    int fd = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
+    auto reader = zipReader::open(fd, 0, -1);
+    EXPECT_TRUE(reader);
+    Status copied = (*reader)->copyToFile(index, tree.path("streamed"), 0644);
+    reader->reset();
+    ::close(fd);
+    EXPECT_FALSE(copied);
+    return copied ? "" : copied.error().text;
+  }
+
   TempTree tree;
   progressLog progress;
 };
@@ -109,7 +123,8 @@ TEST_F(ExtractTest, RefusesACleanedNameListedTwiceBeforeWritingAnything) {
     zipFixtureEntry first;
     zipFixtureEntry second;
   } cases[] = {
-      {{.name = "dir/same", .data = std::string(300000, 'X')}, {.name = "dir/same", .data = "short"}},
+      {{.name = "dir/same", .data = std::string(300000, 'X')},
+       {.name = "dir/same", .data = "short"}},
       {{.name = "dir/a//b", .data = "one"}, {.name = "dir/./a/b", .data = "two"}},
       {testing::unixDir("dir/d/"), {.name = "dir/d", .data = "a file"}},
       {testing::unixDir("dir/d/"), testing::unixDir("dir/x/../d")},
@@ -125,7 +140,8 @@ TEST_F(ExtractTest, RefusesACleanedNameListedTwiceBeforeWritingAnything) {
 TEST_F(ExtractTest, ReadsTheFileThatWasOpenedNotThePath) {
   std::vector<zipFixtureEntry> entries;
   for (int f = 0; f < 40; ++f) {
-    entries.push_back({.name = "f" + std::to_string(f), .data = std::string(5000, 'a' + f % 26),
+    entries.push_back({.name = "f" + std::to_string(f),
+                       .data = std::string(5000, 'a' + f % 26),
                        .deflate = f % 2 == 0});
   }
   std::string exe = tree.file("exe", testing::appendPayload("program", testing::buildZip(entries)));
@@ -214,6 +230,18 @@ TEST_F(ExtractTest, CorruptEntryFailsAtTheEndAfterEveryOtherFile) {
       {"deflated, wrong size",
        {.name = "bad", .data = std::string(5000, 'z'), .deflate = true, .size = 4000},
        "read bad: Zip archive inconsistent"},
+      {"deflated, not deflate data",
+       {.name = "bad",
+        .data = std::string(5000, 'z'),
+        .deflate = true,
+        .stored = "\xff\xff\xff\xff"},
+       "read bad: Zlib error: data error"},
+      {"deflated, data cut short",
+       {.name = "bad",
+        .data = std::string(5000, 'z'),
+        .deflate = true,
+        .stored = testing::detail::rawDeflate(std::string(5000, 'z')).substr(0, 10)},
+       "read bad: CRC error"},
   };
   for (const auto& c : cases) {
     std::vector<zipFixtureEntry> entries;
@@ -244,6 +272,55 @@ TEST_F(ExtractTest, LargeDeflatedFileRoundTrips) {
   ASSERT_TRUE(extract({{.name = "big", .data = big, .deflate = true}, {.name = "empty"}}));
   EXPECT_EQ(testing::readFile(at("big")), big);
   EXPECT_EQ(testing::readFile(at("empty")), "");
+}
+
+// Entries up to WHOLE_ENTRY_LIMIT bytes are unpacked whole, larger ones
+// streamed: on both sides of the limit the data arrives intact, and damaged
+// data fails with the same error.
+TEST_F(ExtractTest, EntriesOnBothSidesOfTheWholeEntryLimit) {
+  scopedUmask mask(0);
+  for (uint64_t size : {WHOLE_ENTRY_LIMIT, WHOLE_ENTRY_LIMIT + 1}) {
+    std::string data(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7919 % 251);
+    ASSERT_TRUE(extract({{.name = "big", .data = data, .attributes = 0100750, .deflate = true},
+                         {.name = "stored", .data = data}}))
+        << size;
+    EXPECT_TRUE(testing::readFile(at("big")) == data) << size;
+    EXPECT_TRUE(testing::readFile(at("stored")) == data) << size;
+    EXPECT_EQ(modeOf("big") & 07777, 0750u) << size;
+
+    Status damaged = extract({{.name = "big", .data = data, .deflate = true, .crc = 7}});
+    ASSERT_FALSE(damaged) << size;
+    EXPECT_EQ(damaged.error().text, "read big: CRC error") << size;
+  }
+}
+
+// A payload stores a symbolic link as the file it points to: files with the
+// same stored bytes are unpacked once, each written with its own mode. A file
+// with the same declared facts but other stored bytes is checked on its own
+// and fails as the streamed reading fails.
+TEST_F(ExtractTest, SameStoredBytesUnderSeveralNames) {
+  scopedUmask mask(0);
+  std::string data;
+  for (int i = 0; data.size() < 200000; ++i) data += std::to_string(i * 7919) + "\n";
+  std::string damaged = testing::detail::rawDeflate(data);
+  damaged[damaged.size() / 2] ^= 0x55;
+  std::vector<zipFixtureEntry> entries = {
+      {.name = "bin/tool", .data = data, .attributes = 0100755, .deflate = true},
+      {.name = "bin/link", .data = data, .attributes = 0100700, .deflate = true},
+      {.name = "share/copy", .data = data, .attributes = 0100644, .deflate = true},
+      {.name = "share/damaged", .data = data, .deflate = true, .stored = damaged},
+  };
+  std::string zip = tree.file("plain.zip", testing::buildZip(entries));
+  Status status = extract(entries);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, streamedError(zip, 3));
+  for (const char* name : {"bin/tool", "bin/link", "share/copy"}) {
+    EXPECT_TRUE(testing::readFile(at(name)) == data) << name;
+  }
+  EXPECT_EQ(modeOf("bin/tool") & 07777, 0755u);
+  EXPECT_EQ(modeOf("bin/link") & 07777, 0700u);
+  EXPECT_EQ(modeOf("share/copy") & 07777, 0644u);
 }
 
 TEST_F(ExtractTest, NotAnArchive) {

@@ -26,6 +26,9 @@ struct zipFixtureEntry {
   bool deflate = false;
   std::optional<uint32_t> crc;   // a wrong CRC-32 to store instead of the right one
   std::optional<uint32_t> size;  // a wrong uncompressed size to store
+  // Stored bytes to write instead of the data (deflated when `deflate`): a
+  // damaged entry, its CRC-32 and size still the data's.
+  std::optional<std::string> stored;
 };
 
 inline zipFixtureEntry unixDir(std::string name) {
@@ -67,7 +70,8 @@ inline std::string buildZip(const std::vector<zipFixtureEntry>& entries) {
   std::string central;
   for (const auto& entry : entries) {
     const uint32_t offset = static_cast<uint32_t>(archive.size());
-    const std::string stored = entry.deflate ? detail::rawDeflate(entry.data) : entry.data;
+    const std::string stored =
+        entry.stored.value_or(entry.deflate ? detail::rawDeflate(entry.data) : entry.data);
     const uint32_t crc = entry.crc.value_or(
         static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()),
                                       static_cast<uInt>(entry.data.size()))));
