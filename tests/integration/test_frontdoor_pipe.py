@@ -6,6 +6,7 @@ connection, and closing the server cuts the pipe."""
 import hashlib
 import socket
 import threading
+import time
 
 import pytest
 
@@ -17,6 +18,7 @@ UPGRADE_REQUEST = (b"GET /api/pipe/%s HTTP/1.1\r\nHost: x\r\nConnection: Upgrade
                    b"Upgrade: x-pipe\r\n\r\n")
 SWITCH_ANSWER = b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x-pipe\r\n\r\n"
 END_LIMIT_SECONDS = 10
+FILL_SECONDS = 1
 
 
 class PipeUpstream:
@@ -118,6 +120,9 @@ def test_streams_both_ways_at_once_arrive_whole_and_in_order(door):
 
         sender = threading.Thread(target=send_all)
         sender.start()
+        # Reading starts late: the buffers on both ways fill up first, and the
+        # hub has to wait for its writes in both directions.
+        time.sleep(FILL_SECONDS)
         while remaining > 0:
             piece = conn.recv(min(remaining, 1 << 20))
             assert piece, "closed before the echo was back"
