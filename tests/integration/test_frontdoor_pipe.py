@@ -93,6 +93,15 @@ def open_pipe(port, mode):
     return conn, rest
 
 
+def read_exactly(conn, size):
+    received = b""
+    while len(received) < size:
+        piece = conn.recv(size - len(received))
+        assert piece, "closed early"
+        received += piece
+    return received
+
+
 def read_to_end(conn):
     """Everything the connection still gives, until the hub closes it."""
     conn.settimeout(END_LIMIT_SECONDS)
@@ -152,8 +161,9 @@ def test_closing_the_server_cuts_the_pipe(upstream):
         upstream.ended.clear()
         conn, first = open_pipe(harness.port, b"hold")
         with conn:
+            assert first + read_exactly(conn, len(GREETING) - len(first)) == GREETING
             harness.command(op="close")
-            assert first + read_to_end(conn) == GREETING
+            assert read_to_end(conn) == b""
             assert upstream.ended.wait(END_LIMIT_SECONDS)
     finally:
         harness.stop()
