@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "frontdoor/routing.h"
+#include "frontdoor/tunnel.h"
 
 namespace zorvin {
 namespace {
@@ -196,46 +197,6 @@ awaitable<errorCode> readAnswerHeader(upstreamConnection& upstream,
         co_await http::async_read_header(upstream.socket, upstream.buffer, *answer, useTuple);
     unsigned status = answer->get().result_int();
     if (error || status < 100 || status >= 200 || status == 101) co_return error;
-  }
-}
-
-// Moves bytes one way until either side ends, then closes both sockets,
-// which ends the other direction too.
-awaitable<void> pump(worker& home, tcp::socket& from, beast::flat_buffer& pending,
-                     tcp::socket& to) {
-  auto [pendingError, sent] = co_await asio::async_write(to, pending.data(), useTuple);
-  pending.consume(pending.size());
-  if (!pendingError) {
-    relayBuffer chunk(home);
-    for (;;) {
-      auto [readError, count] =
-          co_await from.async_read_some(asio::buffer(chunk.data(), RELAY_BUFFER_SIZE), useTuple);
-      if (readError) break;
-      auto [writeError, written] =
-          co_await asio::async_write(to, asio::buffer(chunk.data(), count), useTuple);
-      if (writeError) break;
-    }
-  }
-  errorCode ignored;
-  from.close(ignored);
-  to.close(ignored);
-}
-
-// The two-way byte pipe after a 101 answer, until either side closes.
-awaitable<void> tunnel(clientConnection& client, upstreamConnection& upstream) {
-  auto executor = client.socket.get_executor();
-  asio::steady_timer otherEnded(executor, asio::steady_timer::time_point::max());
-  bool downstreamDone = false;
-  auto onEnd = [&downstreamDone, &otherEnded](std::exception_ptr) {
-    downstreamDone = true;
-    otherEnded.cancel();
-  };
-  asio::co_spawn(executor, pump(client.home, upstream.socket, upstream.buffer, client.socket),
-                 onEnd);
-  co_await pump(client.home, client.socket, client.buffer, upstream.socket);
-  // The other direction refers to this frame's sockets: wait for its end.
-  if (!downstreamDone) {
-    [[maybe_unused]] auto [ended] = co_await otherEnded.async_wait(useTuple);
   }
 }
 
