@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 
 #include "base/result.h"
@@ -17,9 +16,6 @@ namespace {
 
 constexpr std::string_view HTTP_SCHEME = "http://";
 constexpr unsigned short HTTP_DEFAULT_PORT = 80;
-// An upstream connection's buffer starts with room for a usual answer header
-// and the start of its body.
-constexpr std::size_t UPSTREAM_BUFFER_START = 4096;
 // Headers that concern one connection only and never pass a proxy.
 constexpr std::array HOP_BY_HOP{
     std::string_view("Connection"),
@@ -72,14 +68,6 @@ void removeHopByHop(http::fields& fields) {
   }
   for (const auto& name : named) fields.erase(name);
   for (auto name : HOP_BY_HOP) fields.erase(name);
-}
-
-// Whether an idle connection is still open: the upstream has neither closed
-// it nor sent anything unasked. One look without waiting.
-bool stillOpen(tcp::socket& socket) {
-  char byte = 0;
-  ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 bool replayable(http::verb method) {
@@ -329,13 +317,13 @@ void reverseProxy::rewriteRequest(http::request<http::buffer_body>& request, con
 awaitable<std::unique_ptr<upstreamConnection>> reverseProxy::acquire(worker& home, bool pooled,
                                                                      bool checkOpen, bool& reused,
                                                                      std::string& failure) const {
-  auto& idle = home.idle[this];
   reused = false;
-  while (pooled && !idle.empty()) {
-    auto connection = std::move(idle.back());
-    idle.pop_back();
-    reused = !checkOpen || stillOpen(connection->socket);
-    if (reused) co_return connection;
+  if (pooled) {
+    if (auto connection = home.idle.take(this, checkOpen)) {
+      reused = true;
+      connection->buffer.reserve(UPSTREAM_BUFFER_START);
+      co_return connection;
+    }
   }
   if (!endpoint_) {
     failure = badURL_;
@@ -357,18 +345,7 @@ awaitable<std::unique_ptr<upstreamConnection>> reverseProxy::acquire(worker& hom
 }
 
 void reverseProxy::release(worker& home, std::unique_ptr<upstreamConnection> connection) const {
-  auto& idle = home.idle[this];
-  // The oldest idle connection is the likeliest to have been closed by the
-  // upstream: looking at it on each return keeps the connections left over
-  // from a burst from holding descriptors for good.
-  if (!idle.empty() && !stillOpen(idle.front()->socket)) idle.pop_front();
-  // Bytes nobody asked for mean the connection is out of step: drop it.
-  if (idle.size() >= idleLimit_ || connection->buffer.size() > 0) return;
-  if (connection->buffer.capacity() > UPSTREAM_BUFFER_START) {
-    connection->buffer.shrink_to_fit();
-    connection->buffer.reserve(UPSTREAM_BUFFER_START);
-  }
-  idle.push_back(std::move(connection));
+  home.idle.keep(this, std::move(connection), idleLimit_, std::chrono::steady_clock::now());
 }
 
 awaitable<reverseProxy::exchange> reverseProxy::send(clientConnection& client,
