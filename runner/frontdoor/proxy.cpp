@@ -30,7 +30,7 @@ constexpr std::array HOP_BY_HOP{
     http::field::upgrade,
 };
 // Room for a usual header as the proxy writes it.
-constexpr std::size_t HEADER_TEXT_START = 1024;
+constexpr std::size_t HEADER_TEXT_START = 512;
 constexpr std::string_view CONTINUE_ANSWER = "HTTP/1.1 100 Continue\r\n\r\n";
 
 enum class relayEnd { done, readFailed, writeFailed };
