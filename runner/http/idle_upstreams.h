@@ -12,8 +12,9 @@ namespace zorvin {
 struct upstreamConnection;
 
 // An upstream connection's read buffer starts with room for a usual answer
-// header and the start of its body.
-inline constexpr std::size_t UPSTREAM_BUFFER_START = 4096;
+// header and the start of its body; a larger header grows it, and a larger
+// body passes through the relay buffers. Every connection holds one.
+inline constexpr std::size_t UPSTREAM_BUFFER_START = 1024;
 // The bytes that the read buffers of one thread's idle connections may hold
 // together; an idle connection past it keeps its socket and gives its buffer
 // back, to get a new one when it is used again.

@@ -19,8 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client buffer starts with room for a browser's request header.
-constexpr std::size_t CLIENT_BUFFER_START = 4096;
+// A client buffer starts with room for a usual request header; a browser's
+// with many cookies grows it. Thousands of clients hold one each.
+constexpr std::size_t CLIENT_BUFFER_START = 1024;
 // A client buffer grown past this size by a large header is given back.
 constexpr std::size_t CLIENT_BUFFER_KEEP = 64 << 10;
 // A request header must arrive whole this long after it began (or after the
