@@ -6,33 +6,32 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 
 #include "base/result.h"
 #include "frontdoor/routing.h"
 #include "frontdoor/tunnel.h"
+#include "http/header_text.h"
 
 namespace zorvin {
 namespace {
 
 constexpr std::string_view HTTP_SCHEME = "http://";
 constexpr unsigned short HTTP_DEFAULT_PORT = 80;
-// An upstream connection's buffer starts with room for a usual answer header
-// and the start of its body.
-constexpr std::size_t UPSTREAM_BUFFER_START = 4096;
 // Headers that concern one connection only and never pass a proxy.
 constexpr std::array HOP_BY_HOP{
-    std::string_view("Connection"),
-    std::string_view("Proxy-Connection"),
-    std::string_view("Keep-Alive"),
-    std::string_view("Proxy-Authenticate"),
-    std::string_view("Proxy-Authorization"),
-    std::string_view("Te"),
-    std::string_view("Trailer"),
-    std::string_view("Transfer-Encoding"),
-    std::string_view("Upgrade"),
+    http::field::connection,
+    http::field::proxy_connection,
+    http::field::keep_alive,
+    http::field::proxy_authenticate,
+    http::field::proxy_authorization,
+    http::field::te,
+    http::field::trailer,
+    http::field::transfer_encoding,
+    http::field::upgrade,
 };
+// Room for a usual header as the proxy writes it.
+constexpr std::size_t HEADER_TEXT_START = 512;
 constexpr std::string_view CONTINUE_ANSWER = "HTTP/1.1 100 Continue\r\n\r\n";
 
 enum class relayEnd { done, readFailed, writeFailed };
@@ -42,22 +41,26 @@ struct relayOutcome {
   errorCode error;
 };
 
-// The values of every field of that name, in order.
-template <typename Name>
-std::vector<std::string_view> valuesOf(const http::fields& fields, Name name) {
-  std::vector<std::string_view> values;
+// Whether `visit` is true for any of the comma-separated items of every
+// field of that name, in order.
+template <typename Visit>
+bool anyToken(const http::fields& fields, http::field name, Visit visit) {
   auto [first, last] = fields.equal_range(name);
-  for (auto field = first; field != last; ++field) values.emplace_back(field->value());
-  return values;
-}
-
-bool hasToken(const http::fields& fields, http::field name, std::string_view token) {
-  for (auto value : valuesOf(fields, name)) {
-    for (auto item : http::token_list(value)) {
-      if (beast::iequals(item, token)) return true;
+  for (auto field = first; field != last; ++field) {
+    for (auto item : http::token_list(field->value())) {
+      if (visit(item)) return true;
     }
   }
   return false;
+}
+
+bool hasToken(const http::fields& fields, http::field name, std::string_view token) {
+  return anyToken(fields, name, [token](auto item) { return beast::iequals(item, token); });
+}
+
+bool hopByHop(http::field name) {
+  return name != http::field::unknown &&
+         std::find(HOP_BY_HOP.begin(), HOP_BY_HOP.end(), name) != HOP_BY_HOP.end();
 }
 
 // The protocol a request asks to switch to; empty when it asks for none.
@@ -66,21 +69,19 @@ std::string upgradeType(const http::fields& fields) {
   return std::string(fields[http::field::upgrade]);
 }
 
+// Removes the hop-by-hop fields and those that Connection names, in one
+// pass over the fields.
 void removeHopByHop(http::fields& fields) {
+  // Connection names a field beyond the usual ones rarely.
   std::vector<std::string> named;
-  for (auto value : valuesOf(fields, http::field::connection)) {
-    for (auto item : http::token_list(value)) named.emplace_back(item);
-  }
+  anyToken(fields, http::field::connection, [&named](auto item) {
+    if (!hopByHop(http::string_to_field(item))) named.emplace_back(item);
+    return false;
+  });
   for (const auto& name : named) fields.erase(name);
-  for (auto name : HOP_BY_HOP) fields.erase(name);
-}
-
-// Whether an idle connection is still open: the upstream has neither closed
-// it nor sent anything unasked. One look without waiting.
-bool stillOpen(tcp::socket& socket) {
-  char byte = 0;
-  ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  for (auto field = fields.begin(); field != fields.end();) {
+    field = hopByHop(field->name()) ? fields.erase(field) : std::next(field);
+  }
 }
 
 bool replayable(http::verb method) {
@@ -88,12 +89,26 @@ bool replayable(http::verb method) {
          method == http::verb::trace;
 }
 
-// Writes the header and a first piece of the body that the input's buffer
-// already holds; the header alone when it holds none.
+// Writes the header and after it, in the same write, a first piece of the
+// body that the input's buffer already holds (none when it holds none).
 template <bool isRequest>
-awaitable<errorCode> writeHead(tcp::socket& out, http::serializer<isRequest, http::buffer_body>& sr,
-                               http::buffer_body::value_type& body, const void* data,
-                               std::size_t size, bool more) {
+awaitable<errorCode> writeHeader(tcp::socket& out, const http::header<isRequest>& header,
+                                 asio::const_buffer firstPiece) {
+  std::string text;
+  text.reserve(HEADER_TEXT_START);
+  appendHeaderText(text, header);
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(text), firstPiece};
+  auto [error, count] = co_await asio::async_write(out, pieces, useTuple);
+  co_return error;
+}
+
+// Writes through the serializer the header (the first time) and a piece of
+// the body; the header alone when there is no piece yet.
+template <bool isRequest>
+awaitable<errorCode> writeSerialized(tcp::socket& out,
+                                     http::serializer<isRequest, http::buffer_body>& sr,
+                                     http::buffer_body::value_type& body, const void* data,
+                                     std::size_t size, bool more) {
   body.data = const_cast<void*>(data);
   body.size = size;
   body.more = more;
@@ -110,12 +125,11 @@ awaitable<errorCode> writeHead(tcp::socket& out, http::serializer<isRequest, htt
 template <bool isRequest>
 awaitable<relayOutcome> relayCounted(worker& home, tcp::socket& in, beast::flat_buffer& inBuffer,
                                      http::parser<isRequest, http::buffer_body>& parser,
-                                     http::serializer<isRequest, http::buffer_body>& sr,
                                      tcp::socket& out) {
   std::uint64_t remaining = parser.content_length_remaining().value_or(0);
   std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(inBuffer.size(), remaining));
-  errorCode headError = co_await writeHead(out, sr, parser.get().body(), inBuffer.data().data(),
-                                           first, remaining > first);
+  errorCode headError =
+      co_await writeHeader(out, parser.get(), asio::buffer(inBuffer.data().data(), first));
   if (headError) co_return relayOutcome{relayEnd::writeFailed, headError};
   inBuffer.consume(first);
   remaining -= first;
@@ -139,8 +153,8 @@ awaitable<relayOutcome> relayCounted(worker& home, tcp::socket& in, beast::flat_
 template <bool isRequest>
 awaitable<relayOutcome> relayParsed(worker& home, tcp::socket& in, beast::flat_buffer& inBuffer,
                                     http::parser<isRequest, http::buffer_body>& parser,
-                                    http::serializer<isRequest, http::buffer_body>& sr,
                                     tcp::socket& out) {
+  http::serializer<isRequest, http::buffer_body> sr(parser.get());
   relayBuffer chunk(home);
   inBuffer.reserve(RELAY_BUFFER_SIZE);
   auto& body = parser.get().body();
@@ -160,7 +174,7 @@ awaitable<relayOutcome> relayParsed(worker& home, tcp::socket& in, beast::flat_b
     if (got == 0 && !finished && headerSent) continue;
     // The header goes out at once, so that a streamed answer starts.
     errorCode writeError =
-        co_await writeHead(out, sr, body, got > 0 ? chunk.data() : nullptr, got, !finished);
+        co_await writeSerialized(out, sr, body, got > 0 ? chunk.data() : nullptr, got, !finished);
     if (writeError) co_return relayOutcome{relayEnd::writeFailed, writeError};
     headerSent = true;
     if (finished) co_return relayOutcome{};
@@ -173,16 +187,15 @@ template <bool isRequest>
 awaitable<relayOutcome> relayMessage(worker& home, tcp::socket& in, beast::flat_buffer& inBuffer,
                                      http::parser<isRequest, http::buffer_body>& parser,
                                      tcp::socket& out) {
-  http::serializer<isRequest, http::buffer_body> sr(parser.get());
   if (parser.is_done()) {
-    errorCode error = co_await writeHead(out, sr, parser.get().body(), nullptr, 0, false);
+    errorCode error = co_await writeHeader(out, parser.get(), asio::const_buffer());
     co_return error ? relayOutcome{relayEnd::writeFailed, error} : relayOutcome{};
   }
   if (parser.content_length() && !parser.chunked()) {
-    relayOutcome counted = co_await relayCounted(home, in, inBuffer, parser, sr, out);
+    relayOutcome counted = co_await relayCounted(home, in, inBuffer, parser, out);
     co_return counted;
   }
-  relayOutcome parsed = co_await relayParsed(home, in, inBuffer, parser, sr, out);
+  relayOutcome parsed = co_await relayParsed(home, in, inBuffer, parser, out);
   co_return parsed;
 }
 
@@ -261,7 +274,9 @@ reverseProxy::reverseProxy(std::string_view upstreamURL, std::size_t idleLimit)
 void reverseProxy::rewriteRequest(http::request<http::buffer_body>& request, const requestURL& url,
                                   const std::string& remoteAddress, const std::string& upgrade,
                                   bool chunked) const {
-  request.target(upstreamTarget(basePath_, url));
+  std::string target = upstreamTarget(basePath_, url);
+  // Setting the target costs a copy of the start line: only when it changes.
+  if (target != request.target()) request.target(target);
   request.version(11);
   bool trailers = hasToken(request, http::field::te, "trailers");
   removeHopByHop(request);
@@ -275,7 +290,8 @@ void reverseProxy::rewriteRequest(http::request<http::buffer_body>& request, con
     request.erase(http::field::expect);
   }
   if (chunked) request.chunked(true);
-  std::string host(request[http::field::host]);
+  // Inserting a field leaves the others in place: the view stays valid.
+  std::string_view host = request[http::field::host];
   if (host.empty()) {
     request.set(http::field::host, authority_);
   } else {
@@ -283,20 +299,22 @@ void reverseProxy::rewriteRequest(http::request<http::buffer_body>& request, con
     request.set("X-Forwarded-Proto", "http");
   }
   std::string forwardedFor;
-  for (auto value : valuesOf(request, "X-Forwarded-For")) forwardedFor.append(value).append(", ");
-  request.set("X-Forwarded-For", forwardedFor + remoteHost(remoteAddress));
+  auto [first, last] = request.equal_range("X-Forwarded-For");
+  for (auto field = first; field != last; ++field) forwardedFor.append(field->value()).append(", ");
+  forwardedFor.append(remoteHost(remoteAddress));
+  request.set("X-Forwarded-For", forwardedFor);
 }
 
 awaitable<std::unique_ptr<upstreamConnection>> reverseProxy::acquire(worker& home, bool pooled,
                                                                      bool checkOpen, bool& reused,
                                                                      std::string& failure) const {
-  auto& idle = home.idle[this];
   reused = false;
-  while (pooled && !idle.empty()) {
-    auto connection = std::move(idle.back());
-    idle.pop_back();
-    reused = !checkOpen || stillOpen(connection->socket);
-    if (reused) co_return connection;
+  if (pooled) {
+    if (auto connection = home.idle.take(this, checkOpen)) {
+      reused = true;
+      connection->buffer.reserve(UPSTREAM_BUFFER_START);
+      co_return connection;
+    }
   }
   if (!endpoint_) {
     failure = badURL_;
@@ -318,18 +336,7 @@ awaitable<std::unique_ptr<upstreamConnection>> reverseProxy::acquire(worker& hom
 }
 
 void reverseProxy::release(worker& home, std::unique_ptr<upstreamConnection> connection) const {
-  auto& idle = home.idle[this];
-  // The oldest idle connection is the likeliest to have been closed by the
-  // upstream: looking at it on each return keeps the connections left over
-  // from a burst from holding descriptors for good.
-  if (!idle.empty() && !stillOpen(idle.front()->socket)) idle.pop_front();
-  // Bytes nobody asked for mean the connection is out of step: drop it.
-  if (idle.size() >= idleLimit_ || connection->buffer.size() > 0) return;
-  if (connection->buffer.capacity() > UPSTREAM_BUFFER_START) {
-    connection->buffer.shrink_to_fit();
-    connection->buffer.reserve(UPSTREAM_BUFFER_START);
-  }
-  idle.push_back(std::move(connection));
+  home.idle.keep(this, std::move(connection), idleLimit_, std::chrono::steady_clock::now());
 }
 
 awaitable<reverseProxy::exchange> reverseProxy::send(clientConnection& client,

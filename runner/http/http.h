@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "http/answers.h"
+#include "http/idle_upstreams.h"
 
 namespace zorvin {
 
@@ -101,9 +102,8 @@ struct worker {
 
   // The open client connections, closed at once when the server closes.
   std::unordered_set<clientConnection*> clients;
-  // Idle keep-alive connections per upstream (keyed by its proxy), the most
-  // recently used last.
-  std::unordered_map<const void*, std::deque<std::unique_ptr<upstreamConnection>>> idle;
+  // Idle keep-alive connections per upstream (keyed by its proxy).
+  idleUpstreams idle;
   // Relay buffers given back, kept for the next body: fresh memory costs a
   // page fault per page, which dominates moving a body of some kilobytes.
   std::vector<std::unique_ptr<char[]>> spareBuffers;

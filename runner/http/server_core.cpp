@@ -19,8 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client buffer starts with room for a browser's request header.
-constexpr std::size_t CLIENT_BUFFER_START = 4096;
+// A client buffer starts with room for a usual request header; a browser's
+// with many cookies grows it. Thousands of clients hold one each.
+constexpr std::size_t CLIENT_BUFFER_START = 1024;
 // A client buffer grown past this size by a large header is given back.
 constexpr std::size_t CLIENT_BUFFER_KEEP = 64 << 10;
 // A request header must arrive whole this long after it began (or after the
@@ -115,34 +116,59 @@ bool ambiguousRequest(const http::request<http::buffer_body>& request) {
   return any && !beast::iequals(last, "chunked");
 }
 
-// Cuts a client's pending read when its time runs out. The wait holds the
-// connection weakly: a wait that fires after the session ended finds nothing.
+// Cuts a client's pending read when its time runs out. Arming and disarming
+// only set the connection's deadline: one wait is pending at a time, and when
+// it fires before the deadline it waits again until then. Only a deadline
+// earlier than the pending wait's sets the timer anew, so that a request
+// costs no timer operation. The wait holds the connection weakly: a wait that
+// fires after the session ended finds nothing.
 class readDeadline {
  public:
   explicit readDeadline(const std::shared_ptr<clientConnection>& client)
-      : timer_(client->socket.get_executor()), client_(client) {}
+      : client_(*client), watch_(std::make_shared<watch>(client)) {}
+  ~readDeadline() { watch_->timer.cancel(); }
+  readDeadline(const readDeadline&) = delete;
+  readDeadline& operator=(const readDeadline&) = delete;
 
   void arm(std::chrono::steady_clock::duration limit) {
-    auto client = client_.lock();
-    client->readUntil = std::chrono::steady_clock::now() + limit;
-    timer_.expires_at(client->readUntil);
-    timer_.async_wait([weak = client_](const errorCode& error) {
-      auto expired = weak.lock();
-      if (error || !expired || expired->readUntil > std::chrono::steady_clock::now()) return;
+    client_.readUntil = std::chrono::steady_clock::now() + limit;
+    if (!watch_->waiting || watch_->timer.expiry() > client_.readUntil) {
+      wait(watch_, client_.readUntil);
+    }
+  }
+
+  void disarm() { client_.readUntil = std::chrono::steady_clock::time_point::max(); }
+
+ private:
+  struct watch {
+    explicit watch(const std::shared_ptr<clientConnection>& client)
+        : timer(client->socket.get_executor()), client(client) {}
+    asio::steady_timer timer;
+    std::weak_ptr<clientConnection> client;
+    bool waiting = false;
+  };
+
+  // A wait set anew cancels the one before it, whose handler then does nothing.
+  static void wait(const std::shared_ptr<watch>& self,
+                   std::chrono::steady_clock::time_point until) {
+    self->waiting = true;
+    self->timer.expires_at(until);
+    self->timer.async_wait([self](const errorCode& error) {
+      if (error) return;
+      self->waiting = false;
+      auto client = self->client.lock();
+      if (!client || client->readUntil == std::chrono::steady_clock::time_point::max()) return;
+      if (client->readUntil > std::chrono::steady_clock::now()) {
+        wait(self, client->readUntil);
+        return;
+      }
       errorCode ignored;
-      expired->socket.cancel(ignored);
+      client->socket.cancel(ignored);
     });
   }
 
-  void disarm() {
-    if (auto client = client_.lock())
-      client->readUntil = std::chrono::steady_clock::time_point::max();
-    timer_.cancel();
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::weak_ptr<clientConnection> client_;
+  clientConnection& client_;
+  std::shared_ptr<watch> watch_;
 };
 
 // Reads the next request header. A new connection, or a request already
