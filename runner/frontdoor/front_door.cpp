@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/cpu_count.h"
 #include "base/file_limit.h"
 #include "base/log.h"
 #include "core/children.h"
@@ -149,8 +150,7 @@ std::shared_ptr<frontDoor> newFrontDoor(const std::string& apiURL, const std::st
 }
 
 int defaultServeThreads() {
-  int processors = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(processors, 1, FRONT_DOOR_MAX_THREADS);
+  return std::clamp(usableProcessors(), 1, FRONT_DOOR_MAX_THREADS);
 }
 
 frontDoorServer::frontDoorServer(std::unique_ptr<serverCore> core) : core_(std::move(core)) {}

@@ -34,7 +34,8 @@ std::shared_ptr<frontDoor> newFrontDoor(const std::string& apiURL, const std::st
                                         const std::string& restURL, std::shared_ptr<desk> d,
                                         frontDoorOptions options = {});
 
-// One thread per processor, at most FRONT_DOOR_MAX_THREADS.
+// One thread per processor this process may run on, at most
+// FRONT_DOOR_MAX_THREADS.
 int defaultServeThreads();
 
 class serverCore;
