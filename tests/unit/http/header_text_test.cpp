@@ -27,29 +27,29 @@ std::string beastText(const http::header<isRequest>& header) {
   return out.str();
 }
 
+template <bool isRequest>
+void expectBeastsBytes(const std::string& wire) {
+  auto header = parsed<isRequest>(wire);
+  std::string text;
+  appendHeaderText(text, header);
+  EXPECT_EQ(text, beastText(header)) << wire;
+}
+
 TEST(HeaderText, WritesTheBytesBeastWouldWrite) {
-  const char* requests[] = {
-      "GET /a?b=1 HTTP/1.1\r\nHost: x\r\nX-Two: 1\r\nx-two: 2\r\n\r\n",
-      "PURGE /cache HTTP/1.0\r\nCustom-Field:   spaced value\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-  };
-  for (const char* wire : requests) {
-    auto header = parsed<true>(wire);
-    std::string text;
-    appendHeaderText(text, header);
-    EXPECT_EQ(text, beastText(header)) << wire;
+  for (const char* wire : {
+           "GET /a?b=1 HTTP/1.1\r\nHost: x\r\nX-Two: 1\r\nx-two: 2\r\n\r\n",
+           "PURGE /cache HTTP/1.0\r\nCustom-Field:   spaced value\r\n\r\n",
+           "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       }) {
+    expectBeastsBytes<true>(wire);
   }
-  const char* responses[] = {
-      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-      "HTTP/1.1 404 Not There\r\nA: 1\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n",
-      "HTTP/1.0 302 \r\nLocation: /login\r\n\r\n",
-      "HTTP/1.1 599 Odd\r\n\r\n",
-  };
-  for (const char* wire : responses) {
-    auto header = parsed<false>(wire);
-    std::string text;
-    appendHeaderText(text, header);
-    EXPECT_EQ(text, beastText(header)) << wire;
+  for (const char* wire : {
+           "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+           "HTTP/1.1 404 Not There\r\nA: 1\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n",
+           "HTTP/1.0 302 \r\nLocation: /login\r\n\r\n",  // no reason: Beast's standard one
+           "HTTP/1.1 599 Odd\r\n\r\n",
+       }) {
+    expectBeastsBytes<false>(wire);
   }
 }
 
