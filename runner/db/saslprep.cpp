@@ -15,7 +15,7 @@ namespace zorvin {
 namespace {
 
 // ICU, loaded at the first password that is not plain ASCII rather than
-// linked: the hub's own secrets always are ASCII, so most processes never
+// linked: the secrets the hub makes are hex digits, so most processes never
 // need it, and linked it would be mapped and relocated at every start.
 struct icuLibrary {
   decltype(&u_strFromUTF8) strFromUTF8;
