@@ -1,25 +1,25 @@
 #include "base/curl_handle.h"
 
-#include <mutex>
-
 namespace zorvin {
 
-curlHandle newCurlHandle(std::chrono::milliseconds totalLimit) {
-  static std::once_flag curlReady;
-  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  curlHandle handle(curl_easy_init());
-  if (!handle) return handle;
+Result<curlHandle> newCurlHandle(std::chrono::milliseconds totalLimit) {
+  const Result<curlLibrary>& loaded = loadLibcurl();
+  if (!loaded) return loaded.error();
+  const curlLibrary& curl = *loaded;
+  curlHandle handle(curl.easy_init());
+  if (!handle) return makeError("libcurl cannot make a handle");
   CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(totalLimit.count()));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(totalLimit.count()));
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   return handle;
 }
 
 curlHeaders curlHeaderList(std::initializer_list<const char*> lines) {
+  if (!loadLibcurl()) return nullptr;
   curlHeaders list;
   for (const char* line : lines) {
-    curl_slist* longer = curl_slist_append(list.get(), line);
+    curl_slist* longer = libcurl().slist_append(list.get(), line);
     if (longer == nullptr) return nullptr;
     list.release();
     list.reset(longer);

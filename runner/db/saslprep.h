@@ -12,7 +12,8 @@ namespace zorvin {
 // non-ASCII spaces mapped to " ", characters mapped to nothing removed, NFKC,
 // and the prohibited, unassigned and bidirectional checks. A text that cannot
 // be prepared (not UTF-8, a prohibited character, nothing left) is used as
-// its raw bytes, as libpq does.
+// its raw bytes, as libpq does; so is any non-ASCII text when ICU cannot be
+// loaded (the log says so once).
 std::string saslPrep(std::string_view password);
 
 }  // namespace zorvin

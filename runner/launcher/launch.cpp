@@ -63,21 +63,23 @@ size_t collectBody(char* data, size_t size, size_t count, void* body) {
 // One request to the hub on loopback: the body when any answer arrived.
 std::optional<std::string> askHub(const std::string& url, bool post,
                                   std::chrono::milliseconds limit) {
-  curlHandle curl = newCurlHandle(limit);
-  if (!curl) return std::nullopt;
+  Result<curlHandle> handle = newCurlHandle(limit);
+  if (!handle) return std::nullopt;
+  const curlLibrary& curl = libcurl();
+  CURL* h = handle->get();
   std::string body;
   curlHeaders headers;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &body);
   if (post) {
     // An empty body and no content type, as the front door's stop expects.
     headers = curlHeaderList({"Content-Type:"});
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   }
-  if (curl_easy_perform(curl.get()) != CURLE_OK) return std::nullopt;
+  if (curl.easy_perform(h) != CURLE_OK) return std::nullopt;
   return body;
 }
 

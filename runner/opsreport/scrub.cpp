@@ -11,18 +11,26 @@ RE2::Options latin1() {
   return options;
 }
 
-// Compiled once at program start and only read afterwards, so they are shared
-// between threads without a lock.
-const RE2 secretLine(R"((?i)(password|secret|api[_-]?key|authorization|bearer)\s*[=:])");
-// Matched byte by byte: in UTF-8 mode a password holding a byte that is not
-// valid UTF-8 would not match [^@\s] and would leave the computer unmasked.
-const RE2 databaseURLPassword(R"((?i)(postgres(?:ql)?://[^:\s/]+:)[^@\s]+@)", latin1());
+struct scrubPatterns {
+  RE2 secretLine{R"((?i)(password|secret|api[_-]?key|authorization|bearer)\s*[=:])"};
+  // Matched byte by byte: in UTF-8 mode a password holding a byte that is not
+  // valid UTF-8 would not match [^@\s] and would leave the computer unmasked.
+  RE2 databaseURLPassword{R"((?i)(postgres(?:ql)?://[^:\s/]+:)[^@\s]+@)", latin1()};
+};
+
+// Compiled at the first scrub, not at every start of the program, and only
+// read afterwards, so they are shared between threads without a lock.
+const scrubPatterns& patterns() {
+  static const scrubPatterns compiled;
+  return compiled;
+}
 
 }  // namespace
 
 std::string Scrub(std::string_view text) {
+  const scrubPatterns& p = patterns();
   std::string masked(text);
-  RE2::GlobalReplace(&masked, databaseURLPassword, R"(\1***@)");
+  RE2::GlobalReplace(&masked, p.databaseURLPassword, R"(\1***@)");
 
   std::string kept;
   kept.reserve(masked.size());
@@ -31,7 +39,7 @@ std::string Scrub(std::string_view text) {
   while (true) {
     size_t newline = rest.find('\n');
     std::string_view piece = rest.substr(0, newline);
-    if (!RE2::PartialMatch(piece, secretLine)) {
+    if (!RE2::PartialMatch(piece, p.secretLine)) {
       if (!first) kept += '\n';
       kept += piece;
       first = false;

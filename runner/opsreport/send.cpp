@@ -88,7 +88,7 @@ bool keepsThePost(long status) {
 // place it points to only for a transfer that ended well.
 size_t closeBodyUnread(char*, size_t size, size_t count, void* handle) {
   long status = 0;
-  curl_easy_getinfo(static_cast<CURL*>(handle), CURLINFO_RESPONSE_CODE, &status);
+  libcurl().easy_getinfo(static_cast<CURL*>(handle), CURLINFO_RESPONSE_CODE, &status);
   return keepsThePost(status) ? size * count : 0;
 }
 
@@ -99,15 +99,16 @@ struct answer {
 
 // Posts the JSON once, within the time left, without following redirects.
 answer postOnce(CURL* h, const std::string& url, std::chrono::milliseconds timeLeft) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()));
-  curl_easy_perform(h);
+  const curlLibrary& curl = libcurl();
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()));
+  curl.easy_perform(h);
   // The status is known once the answer's head arrived, whatever ended the
   // transfer afterwards (the unread body among others).
   answer got;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &got.status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &got.status);
   char* location = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+  if (curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
     got.location = location;
   }
   return got;
@@ -118,19 +119,20 @@ answer postOnce(CURL* h, const std::string& url, std::chrono::milliseconds timeL
 // and only to http or https; the deadline covers the whole exchange.
 long post(const std::string& url, const std::string& json) {
   auto deadline = std::chrono::steady_clock::now() + SEND_DEADLINE;
-  curlHandle handle = newCurlHandle(SEND_DEADLINE);
+  Result<curlHandle> handle = newCurlHandle(SEND_DEADLINE);
   // Without "Expect:" libcurl holds a body over 1 KiB back for a second,
   // waiting for a "100 Continue" that a plain server never sends.
   curlHeaders headers = curlHeaderList({"Content-Type: application/json", "Expect:"});
   if (!handle || !headers) return 0;
 
-  CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, closeBodyUnread);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, h);
+  const curlLibrary& curl = libcurl();
+  CURL* h = handle->get();
+  curl.easy_setopt(h, CURLOPT_POST, 1L);
+  curl.easy_setopt(h, CURLOPT_POSTFIELDS, json.data());
+  curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, closeBodyUnread);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, h);
 
   std::string target = url;
   for (int redirects = 0;; ++redirects) {

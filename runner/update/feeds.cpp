@@ -1,10 +1,9 @@
 #include "update/feeds.h"
 #include "core/settings.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 
+#include "base/curl_library.h"
 #include "base/text.h"
 #include "build_settings.h"
 #include "update/manifest.h"
@@ -14,10 +13,10 @@ namespace zorvin {
 namespace {
 
 struct urlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { libcurl().url_cleanup(url); }
 };
 struct textDeleter {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { libcurl().free(text); }
 };
 
 }  // namespace
@@ -38,16 +37,18 @@ std::string resolveUpdateFile(const std::string& feedURL, std::string_view entry
   std::string reference(trimSpace(entry));
   if (reference.empty()) return "";
   if (reference.find("://") != std::string::npos) return reference;
-  std::unique_ptr<CURLU, urlDeleter> url(curl_url());
+  if (!loadLibcurl()) return "";
+  const curlLibrary& curl = libcurl();
+  std::unique_ptr<CURLU, urlDeleter> url(curl.url());
   if (!url) return "";
   // Setting a relative reference on a URL that holds the feed resolves it
   // the way a browser resolves a link.
-  if (curl_url_set(url.get(), CURLUPART_URL, feedURL.c_str(), 0) != CURLUE_OK) return "";
-  if (curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+  if (curl.url_set(url.get(), CURLUPART_URL, feedURL.c_str(), 0) != CURLUE_OK) return "";
+  if (curl.url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
     return "";
   }
   char* text = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return "";
+  if (curl.url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return "";
   std::unique_ptr<char, textDeleter> owned(text);
   return std::string(text);
 }

@@ -38,7 +38,7 @@ std::vector<std::string> updateFeedsFrom(std::string_view updateURL, std::string
 
 // The download entry as an absolute URL: unchanged when it contains "://",
 // else resolved against the feed's URL; empty when the entry is blank or
-// either cannot be read as a URL.
+// either cannot be read as a URL (or libcurl cannot be loaded).
 std::string resolveUpdateFile(const std::string& feedURL, std::string_view entry);
 
 // The feed's offer for this build's platform: the manifest's version as it

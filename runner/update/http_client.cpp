@@ -46,7 +46,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
 size_t onBody(char* data, size_t size, size_t count, void* context) {
   auto* t = static_cast<transfer*>(context);
   long code = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  libcurl().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200) {
     t->refusedBody = true;
     return 0;
@@ -67,21 +67,23 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
 }  // namespace
 
 struct httpClient::handle {
-  curlHandle curl;
+  explicit handle(std::chrono::milliseconds totalLimit) : curl(newCurlHandle(totalLimit)) {}
+  Result<curlHandle> curl;  // the error when no request can be made
   std::optional<std::uint64_t> maxBodyBytes;
   char errorText[CURL_ERROR_SIZE] = {};
 };
 
-httpClient::httpClient(std::chrono::milliseconds totalLimit) : handle_(std::make_unique<handle>()) {
-  handle_->curl = newCurlHandle(totalLimit);
-  CURL* curl = handle_->curl.get();
-  if (curl == nullptr) return;
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle_->errorText);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+httpClient::httpClient(std::chrono::milliseconds totalLimit)
+    : handle_(std::make_unique<handle>(totalLimit)) {
+  if (!handle_->curl) return;
+  const curlLibrary& curl = libcurl();
+  CURL* h = handle_->curl->get();
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, handle_->errorText);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
 }
 
 httpClient::~httpClient() = default;
@@ -90,33 +92,34 @@ void httpClient::limitBody(std::uint64_t maxBytes) {
   handle_->maxBodyBytes = maxBytes;
   // libcurl refuses an answer whose Content-Length announces more before any
   // of its body arrives; the running count in onBody covers the rest.
-  if (handle_->curl != nullptr) {
-    curl_easy_setopt(handle_->curl.get(), CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(maxBytes));
+  if (handle_->curl) {
+    libcurl().easy_setopt(handle_->curl->get(), CURLOPT_MAXFILESIZE_LARGE,
+                          static_cast<curl_off_t>(maxBytes));
   }
 }
 
 Result<httpStatus> httpClient::get(const std::string& url,
                                    const std::function<Status(std::string_view)>& body) {
-  CURL* curl = handle_->curl.get();
-  if (curl == nullptr) return makeError("GET " + url + ": cannot start an HTTP client");
-  transfer t{.curl = curl, .body = &body, .maxBytes = handle_->maxBodyBytes};
+  if (!handle_->curl) return wrap("GET " + url, handle_->curl.error());
+  const curlLibrary& curl = libcurl();
+  CURL* h = handle_->curl->get();
+  transfer t{.curl = h, .body = &body, .maxBytes = handle_->maxBodyBytes};
   handle_->errorText[0] = '\0';
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  CURLcode rc = curl_easy_perform(curl);
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  CURLcode rc = curl.easy_perform(h);
   if (t.bodyError) return *t.bodyError;
   if (rc == CURLE_FILESIZE_EXCEEDED && handle_->maxBodyBytes) {
     return tooLarge(*handle_->maxBodyBytes);
   }
   if (rc != CURLE_OK && !t.refusedBody) {
     std::string reason =
-        handle_->errorText[0] != '\0' ? handle_->errorText : curl_easy_strerror(rc);
+        handle_->errorText[0] != '\0' ? handle_->errorText : curl.easy_strerror(rc);
     return makeError("GET " + url + ": " + reason);
   }
   long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   std::string text = t.statusLine.empty() ? std::to_string(code) : t.statusLine;
   return httpStatus{.code = code, .text = text};
 }
