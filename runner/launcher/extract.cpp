@@ -102,28 +102,34 @@ struct placedEntry {
   std::string target;  // the version directory joined with the cleaned name
 };
 
-// The first pass: checks every name before anything is written. Two entries
-// with one cleaned name would have two workers write the same file at once,
-// so such an archive is refused as a whole. Gives the entries to unpack, in
-// archive order.
-Result<std::vector<placedEntry>> checkNames(const zipReader& archive,
-                                            const std::string& versionDir) {
+// The entries to unpack, in archive order: all but those whose cleaned name
+// is "." (the version directory itself). Their targets are set by
+// placeEntries.
+std::vector<placedEntry> listEntries(const zipReader& archive) {
   const int64_t count = archive.entryCount();
-  std::unordered_set<std::string_view> seen(static_cast<size_t>(count));
   std::vector<placedEntry> entries;
-  entries.reserve(static_cast<size_t>(count));  // `seen` views their names
+  entries.reserve(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     archiveEntry entry = payloadEntry(archive, static_cast<uint64_t>(i));
-    const std::string& cleaned = entry.cleanedName;
-    if (cleaned == ".") continue;
-    if (cleaned.front() == '/' || cleaned.compare(0, 2, "..") == 0) return refused(entry);
-    std::string target = joinPath({versionDir, cleaned});
-    if (!pathInside(versionDir, target)) return refused(entry);
-    if (seen.count(cleaned) != 0) return listedTwice(entry);
-    entries.push_back({.entry = std::move(entry), .target = std::move(target)});
-    seen.insert(entries.back().entry.cleanedName);
+    if (entry.cleanedName != ".") entries.push_back({.entry = std::move(entry)});
   }
   return entries;
+}
+
+// The first pass: checks every name, in archive order, and sets the targets.
+// Nothing is written before it ends. Two entries with one cleaned name would
+// have two workers write the same file at once, so such an archive is refused
+// as a whole.
+Status placeEntries(std::vector<placedEntry>& entries, const std::string& versionDir) {
+  std::unordered_set<std::string_view> seen(entries.size());
+  for (placedEntry& placed : entries) {
+    const std::string& cleaned = placed.entry.cleanedName;
+    if (cleaned.front() == '/' || cleaned.compare(0, 2, "..") == 0) return refused(placed.entry);
+    placed.target = joinPath({versionDir, cleaned});
+    if (!pathInside(versionDir, placed.target)) return refused(placed.entry);
+    if (!seen.insert(cleaned).second) return listedTwice(placed.entry);
+  }
+  return success();
 }
 
 // The non-directory entries, in archive order.
@@ -160,22 +166,31 @@ Status makeTree(const std::vector<placedEntry>& entries, const std::string& vers
   return success();
 }
 
-// The directories are made by the calling thread while the workers unpack
-// their first files; a worker waits for them before it writes anything.
-class treeGate {
+// Both passes: what must be done before any file is written.
+Status placeAndMakeTree(std::vector<placedEntry>& entries, const std::string& versionDir) {
+  Status placed = placeEntries(entries, versionDir);
+  if (!placed) return placed;
+  return makeTree(entries, versionDir);
+}
+
+// The names are checked and the directories made by the calling thread while
+// the workers unpack their first files; a worker waits for both before it
+// writes anything (or reads a target).
+class writeGate {
  public:
-  void open(bool made) {
-    state_ = made ? MADE : FAILED;
+  void open(bool ready) {
+    state_ = ready ? READY : REFUSED;
     state_.notify_all();
   }
-  // True once the directories are made; false when they could not be.
+  // True once the names are checked and the directories made; false when
+  // either failed.
   bool wait() const {
     state_.wait(PENDING);
-    return state_ == MADE;
+    return state_ == READY;
   }
 
  private:
-  enum : int { PENDING, MADE, FAILED };
+  enum : int { PENDING, READY, REFUSED };
   std::atomic<int> state_{PENDING};
 };
 
@@ -234,7 +249,7 @@ struct workerShare {
   std::atomic<size_t> next{0};
   std::atomic<int64_t> done{0};
   firstError failure;
-  treeGate tree;
+  writeGate writing;
   // Opening a reader parses the whole central directory, and libzip converts
   // every entry's time through the C library's time-zone lock: readers opened
   // side by side only queue on that lock, so they are opened one at a time.
@@ -297,21 +312,22 @@ std::optional<std::string_view> unpackWhole(workerShare& share, workerTools& too
 // Writes the non-directory entry to its target, created with the entry's
 // permission (less the file-creation mask): unpacked whole when it can be and
 // its data checks, else streamed, which gives the error of data that does not
-// check. None, with nothing written, when the directories could not be made.
+// check. None, with nothing written, when a name was refused or a directory
+// could not be made.
 std::optional<Status> writeOne(workerShare& share, workerTools& tools, size_t file,
                                bool firstOfGroup, std::optional<unpacked>& first) {
   const placedEntry& placed = *share.files[file];
   const auto mode = static_cast<mode_t>(placed.entry.permission);
   auto data = unpackWhole(share, tools, file, firstOfGroup, first);
-  if (!share.tree.wait()) return std::nullopt;
+  if (!share.writing.wait()) return std::nullopt;
   if (data) return writeEntryFile(placed.target, mode, *data);
   auto reader = streamingReader(share, tools);
   if (!reader) return reader.error();
   return (*reader)->copyToFile(placed.entry.index, placed.target, mode);
 }
 
-// Writes a group of files with the same facts, first to last; false when the
-// directories could not be made.
+// Writes a group of files with the same facts, first to last; false when
+// nothing may be written.
 bool writeGroup(workerShare& share, workerTools& tools, size_t head) {
   const auto fileCount = static_cast<int64_t>(share.files.size());
   std::optional<unpacked> first;
@@ -344,13 +360,13 @@ int64_t workerCount(int64_t fileCount) {
   return std::min({fileCount, EXTRACT_MAX_WORKERS, static_cast<int64_t>(usableProcessors())});
 }
 
-// Makes the directories and writes the files with as many workers as
-// workerCount gives: the others start unpacking at once, and this thread
-// joins them once the directories are made.
-Status makeTreeAndWriteFiles(const payload& source, const std::string& versionDir,
-                             zipReader& reader, const std::vector<placedEntry>& entries,
-                             const std::vector<const placedEntry*>& files,
-                             const fileProgress& progress) {
+// Checks the names, makes the directories and writes the files with as many
+// workers as workerCount gives: the others start unpacking at once, and this
+// thread joins them once the names are checked and the directories made.
+Status placeAndWriteFiles(const payload& source, const std::string& versionDir,
+                          zipReader& reader, std::vector<placedEntry>& entries,
+                          const std::vector<const placedEntry*>& files,
+                          const fileProgress& progress) {
   const int64_t fileCount = static_cast<int64_t>(files.size());
   const writePlan plan = planWrites(reader, files);
   workerShare share{
@@ -359,11 +375,11 @@ Status makeTreeAndWriteFiles(const payload& source, const std::string& versionDi
   for (int64_t w = workerCount(fileCount) - 1; w > 0; --w) {
     threads.emplace_back(runWorker, std::ref(share));
   }
-  Status made = makeTree(entries, versionDir);
-  share.tree.open(static_cast<bool>(made));
-  if (made) runWorker(share);
+  Status ready = placeAndMakeTree(entries, versionDir);
+  share.writing.open(static_cast<bool>(ready));
+  if (ready) runWorker(share);
   for (std::thread& thread : threads) thread.join();
-  if (!made) return made;
+  if (!ready) return ready;
   if (auto error = share.failure.get()) return *error;
   progress(fileCount, fileCount);
   return success();
@@ -398,16 +414,15 @@ Status extractPayload(const payload& source, const std::string& versionDir,
   const int64_t entryCount = (*archive)->entryCount();
   progress(0, entryCount);
   const std::string cleanVersionDir = cleanPath(versionDir);
-  auto entries = checkNames(**archive, cleanVersionDir);
-  if (!entries) return entries.error();
-  const std::vector<const placedEntry*> files = fileEntries(*entries);
+  std::vector<placedEntry> entries = listEntries(**archive);
+  const std::vector<const placedEntry*> files = fileEntries(entries);
   if (files.empty()) {
-    Status made = makeTree(*entries, cleanVersionDir);
-    if (!made) return made;
+    Status ready = placeAndMakeTree(entries, cleanVersionDir);
+    if (!ready) return ready;
     progress(entryCount, entryCount);
     return success();
   }
-  return makeTreeAndWriteFiles(source, cleanVersionDir, **archive, *entries, files, progress);
+  return placeAndWriteFiles(source, cleanVersionDir, **archive, entries, files, progress);
 }
 
 bool pathInside(const std::string& base, const std::string& path) {
