@@ -242,8 +242,8 @@ struct workerShare {
   const fileProgress& progress;
   const std::vector<const placedEntry*>& files;
   const writePlan& plan;
-  // The first pass's reader, one worker at a time: reading an entry's stored
-  // bytes whole is short beside unpacking and writing them.
+  // The reader that listed the entries, one worker at a time: reading an
+  // entry's stored bytes whole is short beside unpacking and writing them.
   zipReader& reader;
   std::mutex reading;
   std::atomic<size_t> next{0};
