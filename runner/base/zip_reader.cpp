@@ -20,6 +20,12 @@ namespace {
 constexpr size_t COPY_BUFFER_SIZE = 256 * 1024;
 constexpr size_t READ_AHEAD_SIZE = 64 * 1024;
 constexpr size_t COMPARE_PIECE_SIZE = 16 * 1024;
+// Data unpacked whole goes to its file in writes of at most this size: the
+// kernel fills a file's cache in pieces of about one write, and a write of
+// several MiB takes fresh large pages that cost far more to fill than the
+// same bytes in pieces of this size (measured: ten times more on a virtual
+// machine).
+constexpr size_t WRITE_PIECE_SIZE = 256 * 1024;
 
 std::string zipErrorText(int code) {
   zip_error_t error;
@@ -297,7 +303,12 @@ bool zipReader::storedBytesAre(uint64_t index, const wholeFacts& facts, std::str
 
 Status writeEntryFile(const std::string& target, mode_t mode, std::string_view data) {
   return writeNewFile(target, mode, [&](int fd) -> Status {
-    if (!writeAll(fd, data)) return makeError(errnoText("write", target, errno));
+    for (std::string_view rest = data; !rest.empty(); rest.remove_prefix(
+             std::min(rest.size(), WRITE_PIECE_SIZE))) {
+      if (!writeAll(fd, rest.substr(0, WRITE_PIECE_SIZE))) {
+        return makeError(errnoText("write", target, errno));
+      }
+    }
     return success();
   });
 }

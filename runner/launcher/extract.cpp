@@ -96,26 +96,50 @@ Error listedTwice(const archiveEntry& entry) {
   return makeError("archive path " + entry.name + " appears twice");
 }
 
-// The first pass: checks every name before anything is written. Two entries
-// with one cleaned name would have two workers write the same file at once,
-// so such an archive is refused as a whole. Gives the entries to unpack, in
-// archive order.
-Result<std::vector<archiveEntry>> checkNames(const zipReader& archive,
-                                             const std::string& versionDir) {
+// An entry to unpack and the path it is unpacked to.
+struct placedEntry {
+  archiveEntry entry;
+  std::string target;  // the version directory joined with the cleaned name
+};
+
+// The entries to unpack, in archive order: all but those whose cleaned name
+// is "." (the version directory itself). Their targets are set by
+// placeEntries.
+std::vector<placedEntry> listEntries(const zipReader& archive) {
   const int64_t count = archive.entryCount();
-  std::unordered_set<std::string> seen(static_cast<size_t>(count));
-  std::vector<archiveEntry> entries;
+  std::vector<placedEntry> entries;
   entries.reserve(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     archiveEntry entry = payloadEntry(archive, static_cast<uint64_t>(i));
-    const std::string& cleaned = entry.cleanedName;
-    if (cleaned == ".") continue;
-    if (cleaned.front() == '/' || cleaned.compare(0, 2, "..") == 0) return refused(entry);
-    if (!pathInside(versionDir, joinPath({versionDir, cleaned}))) return refused(entry);
-    if (!seen.insert(cleaned).second) return listedTwice(entry);
-    entries.push_back(std::move(entry));
+    if (entry.cleanedName != ".") entries.push_back({.entry = std::move(entry)});
   }
   return entries;
+}
+
+// The first pass: checks every name, in archive order, and sets the targets.
+// Nothing is written before it ends. Two entries with one cleaned name would
+// have two workers write the same file at once, so such an archive is refused
+// as a whole.
+Status placeEntries(std::vector<placedEntry>& entries, const std::string& versionDir) {
+  std::unordered_set<std::string_view> seen(entries.size());
+  for (placedEntry& placed : entries) {
+    const std::string& cleaned = placed.entry.cleanedName;
+    if (cleaned.front() == '/' || cleaned.compare(0, 2, "..") == 0) return refused(placed.entry);
+    placed.target = joinPath({versionDir, cleaned});
+    if (!pathInside(versionDir, placed.target)) return refused(placed.entry);
+    if (!seen.insert(cleaned).second) return listedTwice(placed.entry);
+  }
+  return success();
+}
+
+// The non-directory entries, in archive order.
+std::vector<const placedEntry*> fileEntries(const std::vector<placedEntry>& entries) {
+  std::vector<const placedEntry*> files;
+  files.reserve(entries.size());
+  for (const placedEntry& placed : entries) {
+    if (!placed.entry.isDir) files.push_back(&placed);
+  }
+  return files;
 }
 
 // Makes the directory with exactly UNPACKED_DIR_MODE. A directory whose
@@ -129,24 +153,46 @@ Status makeDir(const std::string& dir, const std::unordered_set<std::string>& cr
   return makeDirs(dir, UNPACKED_DIR_MODE);
 }
 
-// The second pass: makes every directory once, in archive order; gives the
-// non-directory entries.
-Result<std::vector<archiveEntry>> makeTree(std::vector<archiveEntry> entries,
-                                           const std::string& versionDir) {
+// The second pass: makes every directory once, in archive order.
+Status makeTree(const std::vector<placedEntry>& entries, const std::string& versionDir) {
   std::unordered_set<std::string> created{versionDir};
-  std::vector<archiveEntry> files;
-  files.reserve(entries.size());
-  for (archiveEntry& entry : entries) {
-    std::string target = joinPath({versionDir, entry.cleanedName});
-    std::string dir = entry.isDir ? target : dirName(target);
-    if (!entry.isDir) files.push_back(std::move(entry));
+  for (const placedEntry& placed : entries) {
+    std::string dir = placed.entry.isDir ? placed.target : dirName(placed.target);
     if (created.count(dir) != 0) continue;
     Status made = makeDir(dir, created);
-    if (!made) return made.error();
-    created.insert(dir);
+    if (!made) return made;
+    created.insert(std::move(dir));
   }
-  return files;
+  return success();
 }
+
+// Both passes: what must be done before any file is written.
+Status placeAndMakeTree(std::vector<placedEntry>& entries, const std::string& versionDir) {
+  Status placed = placeEntries(entries, versionDir);
+  if (!placed) return placed;
+  return makeTree(entries, versionDir);
+}
+
+// The names are checked and the directories made by the calling thread while
+// the workers unpack their first files; a worker waits for both before it
+// writes anything (or reads a target).
+class writeGate {
+ public:
+  void open(bool ready) {
+    state_ = ready ? READY : REFUSED;
+    state_.notify_all();
+  }
+  // True once the names are checked and the directories made; false when
+  // either failed.
+  bool wait() const {
+    state_.wait(PENDING);
+    return state_ == READY;
+  }
+
+ private:
+  enum : int { PENDING, READY, REFUSED };
+  std::atomic<int> state_{PENDING};
+};
 
 constexpr size_t NO_FILE = SIZE_MAX;
 
@@ -163,7 +209,7 @@ struct writePlan {
   std::vector<size_t> sameFacts;  // the next file with the same facts, or NO_FILE
 };
 
-writePlan planWrites(const zipReader& reader, const std::vector<archiveEntry>& files) {
+writePlan planWrites(const zipReader& reader, const std::vector<const placedEntry*>& files) {
   writePlan plan;
   plan.facts.reserve(files.size());
   plan.sameFacts.assign(files.size(), NO_FILE);
@@ -171,7 +217,7 @@ writePlan planWrites(const zipReader& reader, const std::vector<archiveEntry>& f
   std::vector<size_t> large;
   std::vector<size_t> rest;
   for (size_t i = 0; i < files.size(); ++i) {
-    const auto& facts = plan.facts.emplace_back(reader.wholeFactsOf(files[i].index));
+    const auto& facts = plan.facts.emplace_back(reader.wholeFactsOf(files[i]->entry.index));
     if (facts && facts->size >= EXTRACT_SHARED_MIN_SIZE) {
       auto [last, isFirst] = lastWithFacts.try_emplace(
           {facts->storedSize, facts->size, facts->crc, facts->deflated}, i);
@@ -193,17 +239,17 @@ writePlan planWrites(const zipReader& reader, const std::vector<archiveEntry>& f
 // What the workers of one extraction share.
 struct workerShare {
   const payload& source;
-  const std::string& versionDir;
   const fileProgress& progress;
-  const std::vector<archiveEntry>& files;
+  const std::vector<const placedEntry*>& files;
   const writePlan& plan;
-  // The first pass's reader, one worker at a time: reading an entry's stored
-  // bytes whole is short beside unpacking and writing them.
+  // The reader that listed the entries, one worker at a time: reading an
+  // entry's stored bytes whole is short beside unpacking and writing them.
   zipReader& reader;
   std::mutex reading;
   std::atomic<size_t> next{0};
   std::atomic<int64_t> done{0};
   firstError failure;
+  writeGate writing;
   // Opening a reader parses the whole central directory, and libzip converts
   // every entry's time through the C library's time-zone lock: readers opened
   // side by side only queue on that lock, so they are opened one at a time.
@@ -242,7 +288,7 @@ std::optional<std::string_view> unpackWhole(workerShare& share, workerTools& too
                                             bool firstOfGroup, std::optional<unpacked>& first) {
   const std::optional<wholeFacts>& facts = share.plan.facts[file];
   if (!facts) return std::nullopt;
-  const uint64_t index = share.files[file].index;
+  const uint64_t index = share.files[file]->entry.index;
   if (first) {
     bool same = false;
     {
@@ -263,36 +309,39 @@ std::optional<std::string_view> unpackWhole(workerShare& share, workerTools& too
   return data;
 }
 
-// Writes the non-directory entry to versionDir joined with its cleaned name,
-// created with the entry's permission (less the file-creation mask): unpacked
-// whole when it can be and its data checks, else streamed, which gives the
-// error of data that does not check.
-Status writeOne(workerShare& share, workerTools& tools, size_t file, bool firstOfGroup,
-                std::optional<unpacked>& first) {
-  const archiveEntry& entry = share.files[file];
-  const std::string target = joinPath({share.versionDir, entry.cleanedName});
-  const auto mode = static_cast<mode_t>(entry.permission);
-  if (auto data = unpackWhole(share, tools, file, firstOfGroup, first)) {
-    return writeEntryFile(target, mode, *data);
-  }
+// Writes the non-directory entry to its target, created with the entry's
+// permission (less the file-creation mask): unpacked whole when it can be and
+// its data checks, else streamed, which gives the error of data that does not
+// check. None, with nothing written, when a name was refused or a directory
+// could not be made.
+std::optional<Status> writeOne(workerShare& share, workerTools& tools, size_t file,
+                               bool firstOfGroup, std::optional<unpacked>& first) {
+  const placedEntry& placed = *share.files[file];
+  const auto mode = static_cast<mode_t>(placed.entry.permission);
+  auto data = unpackWhole(share, tools, file, firstOfGroup, first);
+  if (!share.writing.wait()) return std::nullopt;
+  if (data) return writeEntryFile(placed.target, mode, *data);
   auto reader = streamingReader(share, tools);
   if (!reader) return reader.error();
-  return (*reader)->copyToFile(entry.index, target, mode);
+  return (*reader)->copyToFile(placed.entry.index, placed.target, mode);
 }
 
-// Writes a group of files with the same facts, first to last.
-void writeGroup(workerShare& share, workerTools& tools, size_t head) {
+// Writes a group of files with the same facts, first to last; false when
+// nothing may be written.
+bool writeGroup(workerShare& share, workerTools& tools, size_t head) {
   const auto fileCount = static_cast<int64_t>(share.files.size());
   std::optional<unpacked> first;
   for (size_t file = head; file != NO_FILE; file = share.plan.sameFacts[file]) {
-    Status written = writeOne(share, tools, file, file == head, first);
-    if (!written) {
-      share.failure.record(written.error());
+    std::optional<Status> written = writeOne(share, tools, file, file == head, first);
+    if (!written) return false;
+    if (!*written) {
+      share.failure.record(written->error());
       continue;
     }
     int64_t n = share.done.fetch_add(1) + 1;
     if (n % EXTRACT_PROGRESS_EVERY == 0 || n == fileCount) share.progress(n, fileCount);
   }
+  return true;
 }
 
 // Writes groups of files until none is left.
@@ -300,7 +349,7 @@ void runWorker(workerShare& share) {
   workerTools tools;
   for (size_t k = share.next.fetch_add(1); k < share.plan.order.size();
        k = share.next.fetch_add(1)) {
-    writeGroup(share, tools, share.plan.order[k]);
+    if (!writeGroup(share, tools, share.plan.order[k])) return;
   }
 }
 
@@ -311,24 +360,26 @@ int64_t workerCount(int64_t fileCount) {
   return std::min({fileCount, EXTRACT_MAX_WORKERS, static_cast<int64_t>(usableProcessors())});
 }
 
-// Writes the files with as many workers as workerCount gives, this thread
-// being one of them.
-Status writeFiles(const payload& source, const std::string& versionDir, zipReader& reader,
-                  const std::vector<archiveEntry>& files, const fileProgress& progress) {
+// Checks the names, makes the directories and writes the files with as many
+// workers as workerCount gives: the others start unpacking at once, and this
+// thread joins them once the names are checked and the directories made.
+Status placeAndWriteFiles(const payload& source, const std::string& versionDir,
+                          zipReader& reader, std::vector<placedEntry>& entries,
+                          const std::vector<const placedEntry*>& files,
+                          const fileProgress& progress) {
   const int64_t fileCount = static_cast<int64_t>(files.size());
   const writePlan plan = planWrites(reader, files);
-  workerShare share{.source = source,
-                    .versionDir = versionDir,
-                    .progress = progress,
-                    .files = files,
-                    .plan = plan,
-                    .reader = reader};
+  workerShare share{
+      .source = source, .progress = progress, .files = files, .plan = plan, .reader = reader};
   std::vector<std::thread> threads;
   for (int64_t w = workerCount(fileCount) - 1; w > 0; --w) {
     threads.emplace_back(runWorker, std::ref(share));
   }
-  runWorker(share);
+  Status ready = placeAndMakeTree(entries, versionDir);
+  share.writing.open(static_cast<bool>(ready));
+  if (ready) runWorker(share);
   for (std::thread& thread : threads) thread.join();
+  if (!ready) return ready;
   if (auto error = share.failure.get()) return *error;
   progress(fileCount, fileCount);
   return success();
@@ -362,22 +413,25 @@ Status extractPayload(const payload& source, const std::string& versionDir,
   if (!archive) return archive.error();
   const int64_t entryCount = (*archive)->entryCount();
   progress(0, entryCount);
-  auto entries = checkNames(**archive, cleanPath(versionDir));
-  if (!entries) return entries.error();
-  auto files = makeTree(std::move(*entries), cleanPath(versionDir));
-  if (!files) return files.error();
-  if (files->empty()) {
+  const std::string cleanVersionDir = cleanPath(versionDir);
+  std::vector<placedEntry> entries = listEntries(**archive);
+  const std::vector<const placedEntry*> files = fileEntries(entries);
+  if (files.empty()) {
+    Status ready = placeAndMakeTree(entries, cleanVersionDir);
+    if (!ready) return ready;
     progress(entryCount, entryCount);
     return success();
   }
-  return writeFiles(source, cleanPath(versionDir), **archive, *files, progress);
+  return placeAndWriteFiles(source, cleanVersionDir, **archive, entries, files, progress);
 }
 
 bool pathInside(const std::string& base, const std::string& path) {
-  auto relative = relativePath(base, path);
-  if (!relative) return false;
-  const std::string& rel = *relative;
-  return !(rel == ".." || (rel.size() > 2 && rel.compare(0, 3, "../") == 0));
+  const std::string from = cleanPath(base);
+  const std::string to = cleanPath(path);
+  if ((from.front() == '/') != (to.front() == '/')) return false;
+  if (from == ".") return to != ".." && !to.starts_with("../");
+  if (from == "/") return true;
+  return to.starts_with(from) && (to.size() == from.size() || to[from.size()] == '/');
 }
 
 }  // namespace zorvin

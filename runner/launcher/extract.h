@@ -1,6 +1,7 @@
 // Unpacking the payload into a fresh version directory: names checked before
-// anything is written, every directory made in one pass, then the files
-// written by a few workers (as many as the processors the process may use).
+// anything is written, every directory made in one pass, the files written by
+// a few workers (as many as the processors the process may use) once both are
+// done; the workers unpack their first files meanwhile.
 // The workers read entries of a bounded size whole through one reader, taking
 // turns, and inflate them in one call each; a larger entry is streamed
 // through a reader of the worker's own. Large files go first; files with the

@@ -323,6 +323,23 @@ TEST_F(ExtractTest, SameStoredBytesUnderSeveralNames) {
   EXPECT_EQ(modeOf("share/copy") & 07777, 0644u);
 }
 
+// The workers unpack their first files while the directories are made: a
+// directory that cannot be made ends the extraction with its error, and no
+// file is written.
+TEST_F(ExtractTest, DirectoryThatCannotBeMadeStopsEveryFile) {
+  std::string big;
+  for (int64_t i = 0; i < 300000; ++i) big += std::to_string(i * 7919) + "\n";
+  const std::string tooLong(300, 'x');
+  std::vector<zipFixtureEntry> entries = {{.name = "big", .data = big, .deflate = true}};
+  for (int f = 0; f < 20; ++f) entries.push_back({.name = "f" + std::to_string(f), .data = "ok"});
+  entries.push_back({.name = tooLong + "/file", .data = "ok"});
+  Status status = extract(entries);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "mkdir " + at(tooLong) + ": File name too long");
+  EXPECT_TRUE(std::filesystem::is_empty(target()));
+  EXPECT_THAT(progress.reports(), ::testing::ElementsAre(report{0, 22}));
+}
+
 TEST_F(ExtractTest, NotAnArchive) {
   std::string exe = tree.file("exe", testing::appendPayload("program", "PK but nothing more"));
   Status status = extractPayload(openPayload(exe), target(), progress.sink());
