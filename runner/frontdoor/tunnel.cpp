@@ -1,6 +1,11 @@
 #include "frontdoor/tunnel.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 
 namespace zorvin {
 namespace {
@@ -31,12 +36,22 @@ class bytePipe {
   }
 
  private:
+  // One socket of the pipe, taken out of the io_context's hands: only the
+  // readiness set watches it, and the side closes it.
   struct side final : pipePoller::watcher {
     side(bytePipe& pipe, tcp::socket& socket) : pipe(pipe), socket(socket) {}
+    side(const side&) = delete;
+    side& operator=(const side&) = delete;
+    ~side() { close(); }
     void hear(pipePoller::news what) override { pipe.hear(*this, what); }
+    void close() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
 
     bytePipe& pipe;
     tcp::socket& socket;
+    int fd = -1;
     // Unknown until the set tells; a read shorter than the buffer, or one
     // that would block, makes it false again.
     bool readable = false;
@@ -59,7 +74,8 @@ class bytePipe {
     for (auto& one : sides_) {
       // Reads and writes give up rather than wait: the waits are the set's.
       if (!error) one.socket.non_blocking(true, error);
-      if (!error) error = home_.pipes->watch(one.socket.native_handle(), one);
+      if (!error) one.fd = one.socket.release(error);
+      if (!error) error = home_.pipes->watch(one.fd, one);
       if (!error) one.watched = true;
     }
     return !error;
@@ -83,10 +99,9 @@ class bytePipe {
     while (!ended_) {
       if (way.held.size() > 0) {
         if (!way.to.writable) return;
-        errorCode error;
-        std::size_t written = way.to.socket.write_some(way.held, error);
-        if (error && error != asio::error::would_block) return end();
-        way.held += written;
+        ssize_t written = ::send(way.to.fd, way.held.data(), way.held.size(), MSG_NOSIGNAL);
+        if (written < 0 && !mustWait()) return end();
+        way.held += std::max<ssize_t>(written, 0);
         // A short write fills the send buffer: the set tells when it drains.
         if (way.held.size() > 0) {
           way.to.writable = false;
@@ -94,19 +109,22 @@ class bytePipe {
         }
       }
       if (!way.from.readable) return;
-      errorCode error;
-      std::size_t count =
-          way.from.socket.read_some(asio::buffer(way.chunk.data(), RELAY_BUFFER_SIZE), error);
-      if (error == asio::error::would_block) {
+      ssize_t count = ::recv(way.from.fd, way.chunk.data(), RELAY_BUFFER_SIZE, 0);
+      if (count < 0 && mustWait()) {
         way.from.readable = false;
         return;
       }
-      if (error) return end();
-      way.held = asio::buffer(way.chunk.data(), count);
+      if (count <= 0) return end();
+      way.held = asio::buffer(way.chunk.data(), static_cast<std::size_t>(count));
       // The socket is empty now, unless the peer's end is still to be read.
-      if (count < RELAY_BUFFER_SIZE && !way.from.peerEnded) way.from.readable = false;
+      if (static_cast<std::size_t>(count) < RELAY_BUFFER_SIZE && !way.from.peerEnded) {
+        way.from.readable = false;
+      }
     }
   }
+
+  // A read or write that failed only because it would have had to wait.
+  static bool mustWait() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
   // Either side's end, or a failure, ends both.
   void end() {
@@ -114,7 +132,9 @@ class bytePipe {
     ended_ = true;
     errorCode ignored;
     for (auto& one : sides_) {
-      if (one.watched) home_.pipes->forget(one.socket.native_handle(), one);
+      if (one.watched) home_.pipes->forget(one.fd, one);
+      one.close();
+      // Either socket may still be in the io_context's hands.
       one.socket.close(ignored);
     }
     allEnded_.cancel();
