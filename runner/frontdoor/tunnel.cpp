@@ -143,7 +143,7 @@ class bytePipe {
   worker& home_;
   asio::steady_timer allEnded_;
   bool ended_ = false;
-  std::array<side, 2> sides_;  // the client's, the upstream's
+  std::array<side, 2> sides_;            // the client's, the upstream's
   std::array<direction, 2> directions_;  // to the client, to the upstream
 };
 

@@ -11,7 +11,9 @@ using errorCode = boost::system::error_code;
 
 namespace {
 
-errorCode lastError() { return {errno, boost::system::system_category()}; }
+errorCode lastError() {
+  return {errno, boost::system::system_category()};
+}
 
 }  // namespace
 

@@ -6,11 +6,12 @@
 // nothing more for now, without the extra read that finds it empty.
 #pragma once
 
+#include <sys/epoll.h>
+
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
-#include <sys/epoll.h>
-#include <array>
 #include <memory>
 
 namespace zorvin {
@@ -19,10 +20,13 @@ class pipePoller {
  public:
   // What happened on a watched socket since the watcher last heard of it.
   struct news {
-    bool readable;  // bytes, the peer's end or an error wait to be read
-    bool writable;  // the send buffer has room again, or the socket failed
-    bool peerEnded;  // the peer's end or an error is behind the bytes: read
-                     // on until the read tells it
+    // Bytes, the peer's end or an error wait to be read.
+    bool readable;
+    // The send buffer has room again, or the socket failed.
+    bool writable;
+    // The peer's end or an error is behind the bytes: read on until a read
+    // tells it, however short the reads before it.
+    bool peerEnded;
   };
 
   class watcher {
