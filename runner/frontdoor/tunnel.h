@@ -9,8 +9,8 @@ namespace zorvin {
 
 // Joins the client and the upstream after their 101 answer has been passed
 // on. What each side sent past that exchange, left in its buffer, goes
-// through first. When either side closes or fails, or the server closes the
-// client's socket, both sockets are closed and the pipe ends.
+// through first. When either side closes or fails, or the server closes, both
+// sockets are closed and the pipe ends.
 awaitable<void> tunnel(clientConnection& client, upstreamConnection& upstream);
 
 }  // namespace zorvin

@@ -28,6 +28,7 @@
 
 #include "http/answers.h"
 #include "http/idle_upstreams.h"
+#include "http/pipe_poller.h"
 
 namespace zorvin {
 
@@ -112,6 +113,9 @@ struct worker {
   asio::io_context context{1};
   // Keeps the thread's run() going while no connection is open.
   asio::executor_work_guard<asio::io_context::executor_type> keepRunning{context.get_executor()};
+  // The byte pipes' readiness set, made with the thread's first pipe. It goes
+  // before the io_context; a pipe destroyed with the io_context leaves it be.
+  std::unique_ptr<pipePoller> pipes;
 };
 
 // One client connection: the socket, the bytes read past the last request

@@ -1,7 +1,8 @@
 """The byte pipe a connection becomes after a 101 answer: what the upstream
 sent together with its 101 comes first, large streams both ways at once
-arrive whole and in order, either side's close ends the other side's
-connection, and closing the server cuts the pipe."""
+arrive whole and in order, pipes open at once keep to their own bytes,
+either side's close ends the other side's connection, and closing the server
+cuts the pipe."""
 
 import hashlib
 import socket
@@ -19,6 +20,7 @@ UPGRADE_REQUEST = (b"GET /api/pipe/%s HTTP/1.1\r\nHost: x\r\nConnection: Upgrade
 SWITCH_ANSWER = b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x-pipe\r\n\r\n"
 END_LIMIT_SECONDS = 10
 FILL_SECONDS = 1
+PIPES_AT_ONCE = 6  # more than the harness's threads: pipes share a thread
 
 
 class PipeUpstream:
@@ -139,6 +141,24 @@ def test_streams_both_ways_at_once_arrive_whole_and_in_order(door):
             remaining -= len(piece)
         sender.join()
         assert received.hexdigest() == sent.hexdigest()
+
+
+def test_pipes_open_at_once_keep_to_their_own_bytes(door):
+    pipes = [open_pipe(door.port, b"echo") for _ in range(PIPES_AT_ONCE)]
+    try:
+        for conn, first in pipes:
+            assert first + read_exactly(conn, len(GREETING) - len(first)) == GREETING
+        for turn in range(PIPES_AT_ONCE - 1):
+            for index, (conn, _) in enumerate(pipes):
+                conn.sendall(b"pipe %d, turn %d" % (index, turn))
+            for index, (conn, _) in enumerate(pipes):
+                expected = b"pipe %d, turn %d" % (index, turn)
+                assert read_exactly(conn, len(expected)) == expected
+            # One ends; the others go on.
+            pipes.pop()[0].close()
+    finally:
+        for conn, _ in pipes:
+            conn.close()
 
 
 def test_upstream_close_ends_the_client_connection(door):
