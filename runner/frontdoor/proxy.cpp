@@ -12,7 +12,7 @@
 #include "frontdoor/routing.h"
 #include "frontdoor/tunnel.h"
 #include "http/header_text.h"
-#include "http/send_whole.h"
+#include "http/turns.h"
 
 namespace zorvin {
 namespace {
@@ -202,6 +202,8 @@ awaitable<relayOutcome> relayMessage(worker& home, tcp::socket& in, beast::flat_
 // other than 101.
 awaitable<errorCode> readAnswerHeader(upstreamConnection& upstream,
                                       std::optional<responseParser>& answer, bool head) {
+  // The upstream answers once it has the request, which has only just left.
+  if (upstream.buffer.size() == 0) co_await yieldTurn(upstream.socket);
   for (;;) {
     answer.emplace();
     if (head) answer->skip(true);

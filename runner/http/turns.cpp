@@ -1,4 +1,4 @@
-#include "http/send_whole.h"
+#include "http/turns.h"
 
 #include <array>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -21,6 +21,10 @@ awaitable<errorCode> sendWhole(tcp::socket& socket, asio::const_buffer first,
   if (beast::buffer_bytes(rest) == 0) co_return errorCode();
   auto [waitError, count] = co_await asio::async_write(socket, rest, useTuple);
   co_return waitError;
+}
+
+awaitable<void> yieldTurn(tcp::socket& socket) {
+  co_await asio::post(socket.get_executor(), asio::use_awaitable);
 }
 
 }  // namespace zorvin
