@@ -156,6 +156,20 @@ def reset_peak(pid):
             pass
 
 
+def cpu_seconds(pid):
+    """The processor time (user and system) that the process and its
+    children (nginx's workers) have used so far."""
+    ticks = 0
+    for each in process_tree(pid):
+        try:
+            with open(f"/proc/{each}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def memory_mib(pid, field="VmHWM"):
     """A memory figure of the serving processes (nginx: its workers): the peak
     resident memory by default, "VmRSS" for the current one."""

@@ -12,6 +12,7 @@
 #include "frontdoor/routing.h"
 #include "frontdoor/tunnel.h"
 #include "http/header_text.h"
+#include "http/turns.h"
 
 namespace zorvin {
 namespace {
@@ -97,8 +98,7 @@ awaitable<errorCode> writeHeader(tcp::socket& out, const http::header<isRequest>
   std::string text;
   text.reserve(HEADER_TEXT_START);
   appendHeaderText(text, header);
-  std::array<asio::const_buffer, 2> pieces{asio::buffer(text), firstPiece};
-  auto [error, count] = co_await asio::async_write(out, pieces, useTuple);
+  errorCode error = co_await sendWhole(out, asio::buffer(text), firstPiece);
   co_return error;
 }
 
@@ -140,8 +140,7 @@ awaitable<relayOutcome> relayCounted(worker& home, tcp::socket& in, beast::flat_
     auto [readError, count] =
         co_await in.async_read_some(asio::buffer(chunk.data(), want), useTuple);
     if (readError) co_return relayOutcome{relayEnd::readFailed, readError};
-    auto [writeError, written] =
-        co_await asio::async_write(out, asio::buffer(chunk.data(), count), useTuple);
+    errorCode writeError = co_await sendWhole(out, asio::buffer(chunk.data(), count));
     if (writeError) co_return relayOutcome{relayEnd::writeFailed, writeError};
     remaining -= count;
   }
@@ -203,6 +202,8 @@ awaitable<relayOutcome> relayMessage(worker& home, tcp::socket& in, beast::flat_
 // other than 101.
 awaitable<errorCode> readAnswerHeader(upstreamConnection& upstream,
                                       std::optional<responseParser>& answer, bool head) {
+  // The upstream answers once it has the request, which has only just left.
+  if (upstream.buffer.size() == 0) co_await yieldTurn(upstream.socket);
   for (;;) {
     answer.emplace();
     if (head) answer->skip(true);
