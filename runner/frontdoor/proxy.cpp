@@ -12,7 +12,6 @@
 #include "frontdoor/routing.h"
 #include "frontdoor/tunnel.h"
 #include "http/header_text.h"
-#include "http/turns.h"
 
 namespace zorvin {
 namespace {
@@ -98,7 +97,8 @@ awaitable<errorCode> writeHeader(tcp::socket& out, const http::header<isRequest>
   std::string text;
   text.reserve(HEADER_TEXT_START);
   appendHeaderText(text, header);
-  errorCode error = co_await sendWhole(out, asio::buffer(text), firstPiece);
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(text), firstPiece};
+  auto [error, count] = co_await asio::async_write(out, pieces, useTuple);
   co_return error;
 }
 
@@ -140,7 +140,8 @@ awaitable<relayOutcome> relayCounted(worker& home, tcp::socket& in, beast::flat_
     auto [readError, count] =
         co_await in.async_read_some(asio::buffer(chunk.data(), want), useTuple);
     if (readError) co_return relayOutcome{relayEnd::readFailed, readError};
-    errorCode writeError = co_await sendWhole(out, asio::buffer(chunk.data(), count));
+    auto [writeError, written] =
+        co_await asio::async_write(out, asio::buffer(chunk.data(), count), useTuple);
     if (writeError) co_return relayOutcome{relayEnd::writeFailed, writeError};
     remaining -= count;
   }
@@ -202,8 +203,6 @@ awaitable<relayOutcome> relayMessage(worker& home, tcp::socket& in, beast::flat_
 // other than 101.
 awaitable<errorCode> readAnswerHeader(upstreamConnection& upstream,
                                       std::optional<responseParser>& answer, bool head) {
-  // The upstream answers once it has the request, which has only just left.
-  if (upstream.buffer.size() == 0) co_await yieldTurn(upstream.socket);
   for (;;) {
     answer.emplace();
     if (head) answer->skip(true);

@@ -13,7 +13,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "http/turns.h"
 
 namespace zorvin {
 namespace {
@@ -179,8 +178,6 @@ awaitable<errorCode> readHeader(clientConnection& client, requestParser& parser,
                                 readDeadline& deadline, bool newConnection) {
   bool begun = newConnection || client.buffer.size() > 0;
   deadline.arm(begun ? HEADER_TIME_LIMIT : IDLE_TIME_LIMIT);
-  // A kept client sends its next request once it has read the answer.
-  if (!begun) co_await yieldTurn(client.socket);
   errorCode error;
   while (!error && !parser.is_header_done()) {
     auto [readError, count] =
