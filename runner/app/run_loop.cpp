@@ -135,7 +135,8 @@ struct runningOutcome {
 // a give-up. After an update's stop the watch has ended by itself; a restart
 // request then ends the wait.
 runningOutcome superviseUntilStop(const runParts& parts, std::vector<supervisedService> services,
-                                  std::shared_ptr<desk> d, const layout& l, RequestQueue& signals) {
+                                  unsigned long stopsSeen, std::shared_ptr<desk> d,
+                                  const layout& l, RequestQueue& signals) {
   serviceEventSink send;
   if (parts.reportServiceEvent) {
     send = [report = parts.reportServiceEvent, l](
@@ -143,7 +144,8 @@ runningOutcome superviseUntilStop(const runParts& parts, std::vector<supervisedS
       report(event, message, detail, l);
     };
   }
-  serviceSupervisor supervisor(std::move(services), std::move(d), parts.supervision, send);
+  serviceSupervisor supervisor(std::move(services), std::move(d), parts.supervision, send,
+                               stopsSeen);
   auto taken = waitAny({&stopRequests, &signals, &supervisor.gaveUp(), &restartRequests});
   supervisor.stop();
   if (taken == 3u) return {runningEnd::restart, std::nullopt};
@@ -211,11 +213,14 @@ Status runWith(const runParts& parts) {
       parts.reportFailure(failureText, error, l);
       d->set("error", failureText);
     } else {
+      // An update may stop the services as soon as "running" shows, before
+      // the watch begins: it must not bring them back then either.
+      unsigned long stopsSeen = stopAllCount();
       d->set("running", "");
       if (updateDetail) d->finishUpdate(*std::exchange(updateDetail, std::nullopt));
       if (!announced) announceRunning(parts, d, l, ports);
       announced = true;
-      auto outcome = superviseUntilStop(parts, std::move(services), d, l, signals);
+      auto outcome = superviseUntilStop(parts, std::move(services), stopsSeen, d, l, signals);
       if (outcome.end == runningEnd::stop) {
         stopHub(closeServer, parts, l);
         return success();

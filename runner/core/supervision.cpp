@@ -53,11 +53,11 @@ trackedStart startTracked(const std::function<Status()>& operation) {
 
 serviceSupervisor::serviceSupervisor(std::vector<supervisedService> services,
                                      std::shared_ptr<desk> d, supervisionTimings timings,
-                                     serviceEventSink sendEvent)
+                                     serviceEventSink sendEvent, unsigned long stopsSeen)
     : desk_(std::move(d)),
       timings_(timings),
       sendEvent_(std::move(sendEvent)),
-      stopAllSeen_(stopAllCount()) {
+      stopAllSeen_(stopsSeen) {
   auto now = clock::now();
   for (auto& service : services) {
     watched s{.service = std::move(service)};

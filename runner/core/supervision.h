@@ -96,8 +96,12 @@ trackedStart startTracked(const std::function<Status()>& operation);
 // the down service's detail until every service is back.
 class serviceSupervisor {
  public:
+  // `stopsSeen` is stopAllCount() from when the services were up: a stop of
+  // every child after it (the update installer's) ends the watch, also one
+  // that came before the watch began.
   serviceSupervisor(std::vector<supervisedService> services, std::shared_ptr<desk> d,
-                    supervisionTimings timings, serviceEventSink sendEvent);
+                    supervisionTimings timings, serviceEventSink sendEvent,
+                    unsigned long stopsSeen = stopAllCount());
   ~serviceSupervisor();
   serviceSupervisor(const serviceSupervisor&) = delete;
   serviceSupervisor& operator=(const serviceSupervisor&) = delete;
