@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/result.h"
+#include "db/crypto.h"
 #include "frontdoor/status_window.h"
 #include "http/answers.h"
 #include "launcher/launch.h"
@@ -65,6 +66,7 @@ int dispatch(std::string_view word) {
 
 int hubMain(int argc, char** argv) {
   recordStartPaths();
+  setUpOpenSSL();
   // A peer that closes a connection must not end the hub; writes report EPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   // With no argument at all a launch from a bundle or from the appended
