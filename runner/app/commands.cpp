@@ -53,6 +53,7 @@ int dispatch(std::string_view word) {
   }
   for (const auto& entry : commandTable) {
     if (entry.word != word) continue;
+    setUpOpenSSL();
     Status status = entry.action();
     if (status) return 0;
     logLine(status.error().text);
@@ -66,12 +67,12 @@ int dispatch(std::string_view word) {
 
 int hubMain(int argc, char** argv) {
   recordStartPaths();
-  setUpOpenSSL();
   // A peer that closes a connection must not end the hub; writes report EPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   // With no argument at all a launch from a bundle or from the appended
   // payload comes first; only when neither applies is the start a "run".
   if (argc <= 1) {
+    setUpOpenSSL();
     if (std::optional<int> status = launchModes(hubLaunchParts())) return *status;
   }
   std::string_view word = argc > 1 ? std::string_view(argv[1]) : std::string_view("run");
