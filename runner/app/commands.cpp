@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/result.h"
+#include "db/crypto.h"
 #include "frontdoor/status_window.h"
 #include "http/answers.h"
 #include "launcher/launch.h"
@@ -52,6 +53,7 @@ int dispatch(std::string_view word) {
   }
   for (const auto& entry : commandTable) {
     if (entry.word != word) continue;
+    setUpOpenSSL();
     Status status = entry.action();
     if (status) return 0;
     logLine(status.error().text);
@@ -70,6 +72,7 @@ int hubMain(int argc, char** argv) {
   // With no argument at all a launch from a bundle or from the appended
   // payload comes first; only when neither applies is the start a "run".
   if (argc <= 1) {
+    setUpOpenSSL();
     if (std::optional<int> status = launchModes(hubLaunchParts())) return *status;
   }
   std::string_view word = argc > 1 ? std::string_view(argv[1]) : std::string_view("run");

@@ -1,12 +1,24 @@
 #include "db/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <climits>
+#include <cstdio>
 
 namespace zorvin {
+namespace {
+
+// OpenSSL's own form of an error code.
+std::string codeText(unsigned long code) {
+  char text[32];
+  std::snprintf(text, sizeof text, "error:%08lX", code);
+  return text;
+}
+
+}  // namespace
 
 Result<Bytes> randomBytes(size_t count) {
   Bytes bytes(count);
@@ -58,12 +70,16 @@ std::string base64url(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+void setUpOpenSSL() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
 Error opensslError(std::string_view context) {
   unsigned long code = ERR_get_error();
   std::string reason = "failed";
   if (code != 0) {
     const char* text = ERR_reason_error_string(code);
-    reason = text != nullptr ? text : "error " + std::to_string(code);
+    reason = text != nullptr ? text : codeText(code);
   }
   ERR_clear_error();
   return makeError(std::string(context) + ": " + reason);

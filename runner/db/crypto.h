@@ -32,8 +32,15 @@ std::optional<Bytes> base64Decode(std::string_view text);
 // base64url without padding (RFC 4648 section 5).
 std::string base64url(std::span<const std::uint8_t> bytes);
 
-// The context followed by OpenSSL's oldest queued error reason (or "failed"),
-// with the queue emptied.
+// Sets OpenSSL up for this process; to be called before its first use. Its
+// error texts are left unloaded: loading them fills a table of every library's
+// reasons, from code spread over most of libcrypto, for texts that only a
+// failure needs. An error then reads as its code (see opensslError).
+void setUpOpenSSL();
+
+// The context followed by OpenSSL's oldest queued error reason, or by its code
+// ("error:1C800064", which `openssl errstr` explains) when the texts are not
+// loaded, or by "failed"; with the queue emptied.
 Error opensslError(std::string_view context);
 
 }  // namespace zorvin

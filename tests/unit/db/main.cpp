@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "db/crypto.h"
+
 namespace {
 
 constexpr const char* TEST_USER = "zorvin";
@@ -34,6 +36,8 @@ bool dropRoot() {
 
 int main(int argc, char** argv) {
   if (!dropRoot()) return 1;
+  // As the program does, before any test uses OpenSSL.
+  zorvin::setUpOpenSSL();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

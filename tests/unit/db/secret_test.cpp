@@ -1,6 +1,8 @@
 #include "db/secret.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <regex>
 
@@ -133,6 +135,16 @@ TEST(Encodings, HexAndBase64Forms) {
   EXPECT_EQ(base64(bytes), "AA/w+/8=");
   EXPECT_EQ(base64url(bytes), "AA_w-_8");
   EXPECT_EQ(base64url(Bytes{}), "");
+}
+
+// OpenSSL is set up without its error texts; a failure still says which
+// error it was, in the form `openssl errstr` reads, and leaves no error queued.
+TEST(OpenSSLError, NamesTheErrorCodeAndEmptiesTheQueue) {
+  ASSERT_EQ(EVP_MD_fetch(nullptr, "no-such-digest", nullptr), nullptr);
+  std::string text = opensslError("digest").text;
+  EXPECT_TRUE(std::regex_match(text, std::regex("digest: error:[0-9A-F]{8}"))) << text;
+  EXPECT_EQ(ERR_peek_error(), 0UL);
+  EXPECT_EQ(opensslError("digest").text, "digest: failed");
 }
 
 }  // namespace
