@@ -65,8 +65,8 @@ static void closePair(struct end* one) {
 // now, -1 on failure.
 static int flush(struct end* from) {
   while (from->from < from->to) {
-    ssize_t written = send(from->peer->fd, from->buffer + from->from, from->to - from->from,
-                           MSG_NOSIGNAL);
+    ssize_t written =
+        send(from->peer->fd, from->buffer + from->from, from->to - from->from, MSG_NOSIGNAL);
     if (written < 0) return errno == EAGAIN ? 0 : -1;
     from->from += (size_t)written;
   }
@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
   setCount = CPU_COUNT(&cpus);
   sets = calloc((size_t)setCount, sizeof *sets);
   for (int i = 0; i < setCount; ++i) sets[i] = epoll_create1(EPOLL_CLOEXEC);
-  struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons(atoi(argv[1])),
+  struct sockaddr_in address = {.sin_family = AF_INET,
+                                .sin_port = htons(atoi(argv[1])),
                                 .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
   upstream = address;
   upstream.sin_port = htons(atoi(argv[2]));
