@@ -1,7 +1,8 @@
 // Unpacking the payload into a fresh version directory: names checked before
 // anything is written, every directory made in one pass, the files written by
 // a few workers (as many as the processors the process may use) once both are
-// done; the workers unpack their first files meanwhile.
+// done; the workers start as soon as the archive is open and unpack their
+// first files meanwhile, once the entries are listed.
 // The workers read entries of a bounded size whole through one reader, taking
 // turns, and inflate them in one call each; a larger entry is streamed
 // through a reader of the worker's own. Large files go first; files with the
