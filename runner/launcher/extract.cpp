@@ -430,11 +430,15 @@ archiveEntry payloadEntry(const zipReader& archive, uint64_t index) {
 
 Status extractPayload(const payload& source, const std::string& versionDir,
                       const fileProgress& progress) {
+  return extractPayload(source, openPayloadArchive(source), versionDir, progress);
+}
+
+Status extractPayload(const payload& source, Result<std::unique_ptr<zipReader>> archive,
+                      const std::string& versionDir, const fileProgress& progress) {
   Status removed = removeAll(versionDir);
   if (!removed) return removed;
   Status made = makeDirs(versionDir, UNPACKED_DIR_MODE);
   if (!made) return made;
-  auto archive = openPayloadArchive(source);
   if (!archive) return archive.error();
   const int64_t entryCount = (*archive)->entryCount();
   progress(0, entryCount);

@@ -61,6 +61,12 @@ archiveEntry payloadEntry(const zipReader& archive, uint64_t index);
 // other file was written (then without a final progress report).
 Status extractPayload(const payload& source, const std::string& versionDir,
                       const fileProgress& progress);
+// The same with the archive opened beforehand by openPayloadArchive (or its
+// error): a caller that starts threads before unpacking opens it first, while
+// the process still runs one thread, which reads the archive faster
+// (base/time_zone_pin.h). The errors come in the same order.
+Status extractPayload(const payload& source, Result<std::unique_ptr<zipReader>> archive,
+                      const std::string& versionDir, const fileProgress& progress);
 
 // True when path lies in or under base, judged lexically.
 bool pathInside(const std::string& base, const std::string& path);
