@@ -50,8 +50,13 @@ std::vector<std::string> localConversions() {
     seen.emplace_back(text);
   }
   for (int month : {0, 3, 6, 9}) {
-    std::tm local{.tm_sec = 30, .tm_min = 15, .tm_hour = 2, .tm_mday = 27, .tm_mon = month,
-                  .tm_year = 124, .tm_isdst = -1};
+    std::tm local{.tm_sec = 30,
+                  .tm_min = 15,
+                  .tm_hour = 2,
+                  .tm_mday = 27,
+                  .tm_mon = month,
+                  .tm_year = 124,
+                  .tm_isdst = -1};
     seen.push_back(std::to_string(std::mktime(&local)));
   }
   return seen;
