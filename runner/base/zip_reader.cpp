@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/time_zone_pin.h"
 
 namespace zorvin {
 namespace {
@@ -203,7 +204,13 @@ Result<std::unique_ptr<zipReader>> zipReader::open(int fd, int64_t offset, int64
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = newRangeSource(fd, offset, length, &error);
-  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+  zip_t* archive = nullptr;
+  if (source != nullptr) {
+    // libzip converts every entry's time to local time as it reads the
+    // central directory.
+    timeZonePin pin;
+    archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  }
   if (archive == nullptr) {
     if (source) zip_source_free(source);
     std::string text = zip_error_strerror(&error);

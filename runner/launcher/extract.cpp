@@ -173,24 +173,23 @@ Status placeAndMakeTree(std::vector<placedEntry>& entries, const std::string& ve
   return makeTree(entries, versionDir);
 }
 
-// The names are checked and the directories made by the calling thread while
-// the workers unpack their first files; a worker waits for both before it
-// writes anything (or reads a target).
-class writeGate {
+// A point the workers wait at until the calling thread lets them on (or sends
+// them home): the plan made, then the names checked and the directories made.
+class gate {
  public:
-  void open(bool ready) {
-    state_ = ready ? READY : REFUSED;
-    state_.notify_all();
+  // The first call decides; later ones change nothing.
+  void open(bool go) {
+    int pending = PENDING;
+    if (state_.compare_exchange_strong(pending, go ? GO : STOP)) state_.notify_all();
   }
-  // True once the names are checked and the directories made; false when
-  // either failed.
+  // True once the gate opened to let the workers on.
   bool wait() const {
     state_.wait(PENDING);
-    return state_ == READY;
+    return state_ == GO;
   }
 
  private:
-  enum : int { PENDING, READY, REFUSED };
+  enum : int { PENDING, GO, STOP };
   std::atomic<int> state_{PENDING};
 };
 
@@ -240,16 +239,21 @@ writePlan planWrites(const zipReader& reader, const std::vector<const placedEntr
 struct workerShare {
   const payload& source;
   const fileProgress& progress;
-  const std::vector<const placedEntry*>& files;
-  const writePlan& plan;
-  // The reader that listed the entries, one worker at a time: reading an
+  // The reader that lists the entries, then one worker at a time: reading an
   // entry's stored bytes whole is short beside unpacking and writing them.
   zipReader& reader;
+  // Set by the calling thread before `planned` opens.
+  std::vector<const placedEntry*> files;
+  writePlan plan;
+  // The workers start while the calling thread lists the entries; they unpack
+  // once the plan is made, and write once the names are checked and the
+  // directories made.
+  gate planned;
+  gate writing;
   std::mutex reading;
   std::atomic<size_t> next{0};
   std::atomic<int64_t> done{0};
   firstError failure;
-  writeGate writing;
   // Opening a reader parses the whole central directory, and libzip converts
   // every entry's time through the C library's time-zone lock: readers opened
   // side by side only queue on that lock, so they are opened one at a time.
@@ -344,8 +348,9 @@ bool writeGroup(workerShare& share, workerTools& tools, size_t head) {
   return true;
 }
 
-// Writes groups of files until none is left.
+// Writes groups of files until none is left, once the plan is made.
 void runWorker(workerShare& share) {
+  if (!share.planned.wait()) return;
   workerTools tools;
   for (size_t k = share.next.fetch_add(1); k < share.plan.order.size();
        k = share.next.fetch_add(1)) {
@@ -355,34 +360,54 @@ void runWorker(workerShare& share) {
 
 // As many workers as the processors this process may use (a launch pinned to
 // two processors gains nothing from a third worker), at most
-// EXTRACT_MAX_WORKERS, at most one a file.
-int64_t workerCount(int64_t fileCount) {
-  return std::min({fileCount, EXTRACT_MAX_WORKERS, static_cast<int64_t>(usableProcessors())});
+// EXTRACT_MAX_WORKERS, at most one an entry.
+int64_t workerCount(int64_t entryCount) {
+  return std::min({entryCount, EXTRACT_MAX_WORKERS, static_cast<int64_t>(usableProcessors())});
 }
 
-// Checks the names, makes the directories and writes the files with as many
-// workers as workerCount gives: the others start unpacking at once, and this
-// thread joins them once the names are checked and the directories made.
-Status placeAndWriteFiles(const payload& source, const std::string& versionDir,
-                          zipReader& reader, std::vector<placedEntry>& entries,
-                          const std::vector<const placedEntry*>& files,
-                          const fileProgress& progress) {
-  const int64_t fileCount = static_cast<int64_t>(files.size());
-  const writePlan plan = planWrites(reader, files);
-  workerShare share{
-      .source = source, .progress = progress, .files = files, .plan = plan, .reader = reader};
-  std::vector<std::thread> threads;
-  for (int64_t w = workerCount(fileCount) - 1; w > 0; --w) {
-    threads.emplace_back(runWorker, std::ref(share));
+// The workers beside the calling thread, started at once. Joined when
+// destroyed, after the gates are opened to send home any that still waits
+// (the calling thread left early).
+class helperWorkers {
+ public:
+  helperWorkers(workerShare& share, int64_t count) : share_(share) {
+    for (int64_t w = 0; w < count; ++w) threads_.emplace_back(runWorker, std::ref(share));
   }
-  Status ready = placeAndMakeTree(entries, versionDir);
-  share.writing.open(static_cast<bool>(ready));
-  if (ready) runWorker(share);
-  for (std::thread& thread : threads) thread.join();
-  if (!ready) return ready;
+  ~helperWorkers() {
+    share_.planned.open(false);
+    share_.writing.open(false);
+  }
+  helperWorkers(const helperWorkers&) = delete;
+  helperWorkers& operator=(const helperWorkers&) = delete;
+
+ private:
+  workerShare& share_;
+  std::vector<std::jthread> threads_;
+};
+
+// Lists the entries, checks the names, makes the directories and writes the
+// files with as many workers as workerCount gives: the others start at once
+// and unpack as soon as the plan is made, and this thread joins them once the
+// names are checked and the directories made. Gives the number of files, or
+// the first error.
+Result<int64_t> unpackEntries(const payload& source, const std::string& versionDir,
+                              zipReader& reader, const fileProgress& progress) {
+  workerShare share{.source = source, .progress = progress, .reader = reader};
+  std::vector<placedEntry> entries;  // outlives the workers, who point into it
+  Status ready = success();
+  {
+    helperWorkers helpers(share, workerCount(reader.entryCount()) - 1);
+    entries = listEntries(reader);
+    share.files = fileEntries(entries);
+    share.plan = planWrites(reader, share.files);
+    share.planned.open(true);
+    ready = placeAndMakeTree(entries, versionDir);
+    share.writing.open(static_cast<bool>(ready));
+    if (ready) runWorker(share);
+  }
+  if (!ready) return ready.error();
   if (auto error = share.failure.get()) return *error;
-  progress(fileCount, fileCount);
-  return success();
+  return static_cast<int64_t>(share.files.size());
 }
 
 }  // namespace
@@ -405,24 +430,24 @@ archiveEntry payloadEntry(const zipReader& archive, uint64_t index) {
 
 Status extractPayload(const payload& source, const std::string& versionDir,
                       const fileProgress& progress) {
+  return extractPayload(source, openPayloadArchive(source), versionDir, progress);
+}
+
+Status extractPayload(const payload& source, Result<std::unique_ptr<zipReader>> archive,
+                      const std::string& versionDir, const fileProgress& progress) {
   Status removed = removeAll(versionDir);
   if (!removed) return removed;
   Status made = makeDirs(versionDir, UNPACKED_DIR_MODE);
   if (!made) return made;
-  auto archive = openPayloadArchive(source);
   if (!archive) return archive.error();
   const int64_t entryCount = (*archive)->entryCount();
   progress(0, entryCount);
-  const std::string cleanVersionDir = cleanPath(versionDir);
-  std::vector<placedEntry> entries = listEntries(**archive);
-  const std::vector<const placedEntry*> files = fileEntries(entries);
-  if (files.empty()) {
-    Status ready = placeAndMakeTree(entries, cleanVersionDir);
-    if (!ready) return ready;
-    progress(entryCount, entryCount);
-    return success();
-  }
-  return placeAndWriteFiles(source, cleanVersionDir, **archive, entries, files, progress);
+  auto fileCount = unpackEntries(source, cleanPath(versionDir), **archive, progress);
+  if (!fileCount) return fileCount.error();
+  // An archive of directories alone counts its entries instead.
+  const int64_t total = *fileCount > 0 ? *fileCount : entryCount;
+  progress(total, total);
+  return success();
 }
 
 bool pathInside(const std::string& base, const std::string& path) {

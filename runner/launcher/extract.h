@@ -1,7 +1,8 @@
 // Unpacking the payload into a fresh version directory: names checked before
 // anything is written, every directory made in one pass, the files written by
 // a few workers (as many as the processors the process may use) once both are
-// done; the workers unpack their first files meanwhile.
+// done; the workers start as soon as the archive is open and unpack their
+// first files meanwhile, once the entries are listed.
 // The workers read entries of a bounded size whole through one reader, taking
 // turns, and inflate them in one call each; a larger entry is streamed
 // through a reader of the worker's own. Large files go first; files with the
@@ -60,6 +61,12 @@ archiveEntry payloadEntry(const zipReader& archive, uint64_t index);
 // other file was written (then without a final progress report).
 Status extractPayload(const payload& source, const std::string& versionDir,
                       const fileProgress& progress);
+// The same with the archive opened beforehand by openPayloadArchive (or its
+// error): a caller that starts threads before unpacking opens it first, while
+// the process still runs one thread, which reads the archive faster
+// (base/time_zone_pin.h). The errors come in the same order.
+Status extractPayload(const payload& source, Result<std::unique_ptr<zipReader>> archive,
+                      const std::string& versionDir, const fileProgress& progress);
 
 // True when path lies in or under base, judged lexically.
 bool pathInside(const std::string& base, const std::string& path);

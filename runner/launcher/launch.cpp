@@ -96,14 +96,17 @@ std::string postmasterPid(const std::string& dataDir) {
   return joinPath({dataDir, "pg", "postmaster.pid"});
 }
 
-// Unpacks the payload with the page showing its progress, then marks the
-// version directory complete. An error here has been reported already.
-bool unpack(const payload& source, const std::string& versionDir, const std::string& productDir,
+// Unpacks the payload from its opened archive with the page showing its
+// progress, then marks the version directory complete. An error here has been
+// reported already.
+bool unpack(const payload& source, Result<std::unique_ptr<zipReader>> archive,
+            const std::string& versionDir, const std::string& productDir,
             const std::string& dataDir, const std::shared_ptr<preparePage>& page,
             const launchParts& parts) {
-  Status extracted = extractPayload(source, versionDir, [&page](int64_t done, int64_t total) {
-    if (page) page->files(done, total);
-  });
+  Status extracted =
+      extractPayload(source, std::move(archive), versionDir, [&page](int64_t done, int64_t total) {
+        if (page) page->files(done, total);
+      });
   if (extracted) {
     const payloadIdentifier& id = source.identifier();
     extracted = writeFile(joinPath({versionDir, MARKER_NAME}), std::string(id.begin(), id.end()),
@@ -215,11 +218,15 @@ Status launchPayload(payload source, const launchParts& parts) {
   }
   std::shared_ptr<preparePage> page;
   if (needsExtraction) {
+    // Before the page's threads start: see extractPayload.
+    auto archive = openPayloadArchive(source);
     page = startPreparePage({.asset = parts.asset,
                              .openStatusWindow = parts.openStatusWindow,
                              .pagePort = parts.pagePort,
                              .hubPort = parts.hubPort});
-    if (!unpack(source, versionDir, productDir, *dataDir, page, parts)) return success();
+    if (!unpack(source, std::move(archive), versionDir, productDir, *dataDir, page, parts)) {
+      return success();
+    }
   }
   source.close();
 
