@@ -187,18 +187,25 @@ def memory_mib(pid, field="VmHWM"):
     return total / 1024
 
 
+MS_PER_UNIT = {"us": 0.001, "ms": 1, "s": 1000}
+
+
 def parse_wrk(output):
-    """Rate, p50 and p99 in ms, requests, failed requests (socket errors and
-    answers other than 2xx or 3xx) and their text."""
+    """Rate, p50, p99 and the slowest in ms, requests, failed requests (socket
+    errors and answers other than 2xx or 3xx) and their text."""
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", output).group(1))
     requests = int(re.search(r"(\d+) requests in", output).group(1))
     latency = {}
     for percent, value, unit in re.findall(r"^\s+(50|99)%\s+([\d.]+)(us|ms|s)\s*$", output,
                                            re.M):
-        latency[percent] = float(value) * {"us": 0.001, "ms": 1, "s": 1000}[unit]
+        latency[percent] = float(value) * MS_PER_UNIT[unit]
+    # "Latency  <average> <deviation> <max> ..."
+    slowest, unit = re.search(r"^\s+Latency\s+\S+\s+\S+\s+([\d.]+)(us|ms|s)\s", output,
+                              re.M).groups()
     errors = re.findall(r"Non-2xx or 3xx responses: \d+|Socket errors: .*", output)
     counts = re.findall(r"Non-2xx or 3xx responses: (\d+)|(?:connect|read|write|timeout) (\d+)",
                         "\n".join(errors))
     failed = sum(int(answers or sockets) for answers, sockets in counts)
-    return {"rate": rate, "p50": latency["50"], "p99": latency["99"], "requests": requests,
+    return {"rate": rate, "p50": latency["50"], "p99": latency["99"],
+            "max": float(slowest) * MS_PER_UNIT[unit], "requests": requests,
             "failed": failed, "errors": "; ".join(errors)}
