@@ -405,7 +405,15 @@ def test_stop_from_this_computer_kills_children_and_ends(upstreams):
     assert harness.process.wait(10) == 0
     ended = time.monotonic() - asked
     assert 2.8 < ended < 4.5
-    with open(f"/proc/{children[0]}/stat") as stat:
-        state = stat.read().rsplit(")", 1)[1].split()[0]
-    assert state == "Z"
+    # The kill is sent just before the hub ends; on a busy machine the child
+    # may take a moment to be scheduled and die.
+    deadline = time.monotonic() + 2
+    while process_state(children[0]) != "Z" and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert process_state(children[0]) == "Z"
     harness.stop()
+
+
+def process_state(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0]
