@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/quote.h"
 #include "base/spawn.h"
 #include "base/text.h"
@@ -21,6 +23,7 @@
 #include "db/roles.h"
 #include "db/scram.h"
 #include "db/secret.h"
+#include "db/verifier_record.h"
 
 namespace zorvin {
 namespace {
@@ -56,16 +59,27 @@ std::string sqlLiteral(const std::string& text) {
   return literal + "'";
 }
 
-// Sets the roles' login passwords from verifiers, so the secret itself never
-// reaches the server. Error statements are kept out of the server log, which
-// is sent to the vendor when a start fails.
-Result<std::string> passwordStatement(const std::string& secret,
-                                      const std::vector<std::string>& roles) {
-  std::string sql = "SET log_min_error_statement = panic;";
+// Roles with new verifiers of the secret, in the order given.
+using roleVerifiers = std::vector<std::pair<std::string, std::string>>;
+
+Result<roleVerifiers> newVerifiers(const std::string& secret,
+                                   const std::vector<std::string>& roles) {
+  roleVerifiers verifiers;
   for (const auto& role : roles) {
     auto verifier = newScramVerifier(secret);
     if (!verifier) return verifier.error();
-    sql += " ALTER USER " + role + " PASSWORD " + sqlLiteral(*verifier) + ";";
+    verifiers.emplace_back(role, *verifier);
+  }
+  return verifiers;
+}
+
+// Sets the roles' login passwords from verifiers, so the secret itself never
+// reaches the server. Error statements are kept out of the server log, which
+// is sent to the vendor when a start fails.
+std::string passwordStatement(const roleVerifiers& verifiers) {
+  std::string sql = "SET log_min_error_statement = panic;";
+  for (const auto& [role, verifier] : verifiers) {
+    sql += " ALTER USER " + role + " PASSWORD " + sqlLiteral(verifier) + ";";
   }
   return sql;
 }
@@ -159,9 +173,9 @@ Status rekeyPostgres(int port, const std::string& secret, const layout& l) {
   std::string socketDir = tempDir();
   Status set = makeError(REKEY_FAILED);
   if (waitForLogin(socketDir, port, "", l)) {
-    auto statement = passwordStatement(secret, {"postgres"});
-    set = statement ? runSQL(socketDir, port, "postgres", "", *statement, l)
-                    : Status(statement.error());
+    auto verifiers = newVerifiers(secret, {"postgres"});
+    set = verifiers ? runSQL(socketDir, port, "postgres", "", passwordStatement(*verifiers), l)
+                    : Status(verifiers.error());
   }
   Status closed = closeToHubUser(l, *opening);
   if (!set) {
@@ -171,6 +185,51 @@ Status rekeyPostgres(int port, const std::string& secret, const layout& l) {
   if (!closed) return closed;
   if (waitForLogin(LOOPBACK, port, secret, l)) return success();
   return makeError(REKEY_FAILED);
+}
+
+// The secret, with its file's identity when the file stayed the same while
+// it was read (none otherwise: the verifier record is then neither trusted
+// nor written).
+struct secretRead {
+  std::string secret;
+  std::optional<fileIdentity> file;
+};
+
+Result<secretRead> readSecret(const std::string& dataDir) {
+  std::string path = joinPath({dataDir, DB_SECRET_FILE});
+  auto before = identityOf(path);
+  auto secret = dbSecret(dataDir);
+  if (!secret) return secret.error();
+  auto after = identityOf(path);
+  return secretRead{.secret = *secret, .file = before == after ? after : std::nullopt};
+}
+
+// Which of SECRET_ROLES do not hold the secret, and the verifiers of those
+// that do.
+struct roleCheck {
+  std::vector<std::string> rekey;
+  verifierRecord known;
+  bool allVouched = true;  // every role was taken on the record's word
+};
+
+// A role holds the secret when the record vouches for its stored verifier or,
+// failing that, when the verifier accepts the secret; the latter computes the
+// verifier again.
+roleCheck checkRoles(const roleCensus& census, const secretRead& read,
+                     const std::optional<verifierRecord>& record) {
+  roleCheck check{.known = {.secretFile = read.file.value_or(fileIdentity{})}};
+  for (const char* role : SECRET_ROLES) {
+    auto stored = census.storedPasswords.find(role);
+    bool exists = stored != census.storedPasswords.end();
+    bool vouched = exists && recordVouches(record, read.file, role, stored->second);
+    check.allVouched = check.allVouched && vouched;
+    if (vouched || (exists && scramVerifierMatches(stored->second, read.secret))) {
+      check.known.verifiers[role] = stored->second;
+    } else {
+      check.rekey.emplace_back(role);
+    }
+  }
+  return check;
 }
 
 }  // namespace
@@ -199,31 +258,34 @@ Status ensureLocalAuth(int port, const layout& l) {
 }
 
 Status sealDatabase(int port, const layout& l, const superuserReport& reportSuperusers) {
-  auto secret = dbSecret(l.data);
-  if (!secret) return secret.error();
-  setSealedSecret(*secret);
+  auto read = readSecret(l.data);
+  if (!read) return read.error();
+  const std::string& secret = read->secret;
+  setSealedSecret(secret);
 
-  auto census = takeRoleCensus(port, *secret, l);
+  auto census = takeRoleCensus(port, secret, l);
   if (!census) return census.error();
   if (!census->otherSuperusers.empty()) reportSuperusers(census->otherSuperusers);
-  std::vector<std::string> rekeyed;
-  for (const char* role : SECRET_ROLES) {
-    auto stored = census->storedPasswords.find(role);
-    bool holdsSecret =
-        stored != census->storedPasswords.end() && scramVerifierMatches(stored->second, *secret);
-    if (!holdsSecret) rekeyed.emplace_back(role);
+  std::string recordPath = joinPath({l.data, VERIFIER_RECORD_FILE});
+  roleCheck check = checkRoles(*census, *read, readVerifierRecord(recordPath));
+  if (!check.rekey.empty()) {
+    auto verifiers = newVerifiers(secret, check.rekey);
+    if (!verifiers) return verifiers.error();
+    if (auto set = psqlExec(port, secret, passwordStatement(*verifiers), l); !set) return set;
+    check.known.verifiers.insert(verifiers->begin(), verifiers->end());
   }
-  if (!rekeyed.empty()) {
-    auto statement = passwordStatement(*secret, rekeyed);
-    if (!statement) return statement.error();
-    if (auto set = psqlExec(port, *secret, *statement, l); !set) return set;
+  if (read->file && !check.allVouched) {
+    // Only a shortcut for the next start: without it, that start checks again.
+    if (auto kept = writeVerifierRecord(recordPath, check.known); !kept) {
+      logLine("could not keep the role verifiers: " + kept.error().text);
+    }
   }
 
   if (auto written = writeSealedRules(l); !written) return written;
-  if (auto reloaded = psqlExec(port, *secret, "SELECT pg_reload_conf()", l); !reloaded) {
+  if (auto reloaded = psqlExec(port, secret, "SELECT pg_reload_conf()", l); !reloaded) {
     return reloaded;
   }
-  return psqlExec(port, *secret, APPROVAL_STATEMENT, l);
+  return psqlExec(port, secret, APPROVAL_STATEMENT, l);
 }
 
 }  // namespace zorvin

@@ -51,10 +51,12 @@ using superuserReport = std::function<void(const std::vector<std::string>& names
 // Sets sealedSecret; hands the superusers other than `postgres` that can log
 // in, when there are any, to reportSuperusers; gives `postgres` and
 // `authenticator` the secret as their password (as SCRAM verifiers computed
-// here) where their stored verifier does not accept it; writes the sealed
-// rules, reloads them and approves pending profiles that own or staff a
-// clinic. Errors: dbSecret's, takeRoleCensus's, the verifier's, psqlExec's,
-// the write error.
+// here) where their stored verifier does not accept it, and keeps the
+// verifiers they then hold in VERIFIER_RECORD_FILE (a stored verifier that
+// record vouches for is taken as accepting it without computing it again);
+// writes the sealed rules, reloads them and approves pending profiles that own
+// or staff a clinic. Errors: dbSecret's, takeRoleCensus's, the verifier's,
+// psqlExec's, the write error of the rules (the record's is only logged).
 Status sealDatabase(int port, const layout& l, const superuserReport& reportSuperusers);
 
 }  // namespace zorvin

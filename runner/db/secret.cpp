@@ -19,7 +19,7 @@ bool isUnreserved(unsigned char c) {
 }  // namespace
 
 Result<std::string> dbSecret(const std::string& dataDir) {
-  std::string path = joinPath({dataDir, "db.key"});
+  std::string path = joinPath({dataDir, DB_SECRET_FILE});
   if (auto content = readFile(path)) {
     std::string secret(trimSpace(*content));
     if (!secret.empty()) return secret;

@@ -9,6 +9,9 @@
 
 namespace zorvin {
 
+// The secret's file in the data directory.
+inline constexpr const char* DB_SECRET_FILE = "db.key";
+
 // Random bytes behind a new secret; it is written as twice as many hex digits.
 inline constexpr size_t DB_SECRET_BYTES = 24;
 

@@ -105,7 +105,7 @@ def test_no_other_user_gets_in_on_a_first_a_rekeying_and_a_warm_start(clinic):
     assert UNLOCK_LINE not in warm.stderr
     assert_kept_out(lines)
     assert clinic.file("pg", "pg_hba.conf") == SEALED_RULES
-    for name in ("db.key", "jwt.pem", os.path.join("pg", "pg_hba.conf")):
+    for name in ("db.key", "db.key.verifiers", "jwt.pem", os.path.join("pg", "pg_hba.conf")):
         assert mode(os.path.join(clinic.data, name)) == 0o600, name
 
 

@@ -15,6 +15,7 @@
 #include "db/roles.h"
 #include "db/scram.h"
 #include "db/secret.h"
+#include "db/verifier_record.h"
 #include "db_fixtures.h"
 
 namespace zorvin {
@@ -71,6 +72,16 @@ class SealTest : public ::testing::Test {
     auto env = pg.envOf(run);
     return std::any_of(env.begin(), env.end(),
                        [](const std::string& e) { return e.rfind("PGPASSWORD=", 0) == 0; });
+  }
+
+  std::string recordPath() const { return pg.tree.path("data/db.key.verifiers"); }
+  std::string secretPath() const { return pg.tree.path("data/db.key"); }
+
+  // The census names these stored verifiers; "" leaves the role without one.
+  void census(const std::string& postgres, const std::string& authenticator) {
+    pg.tree.file("fake/census", R"({"passwords": {"postgres": ")" + postgres +
+                                    R"(", "authenticator": ")" + authenticator +
+                                    R"("}, "superusers": []})");
   }
 
   // Seals with a report that records the superusers it is handed.
@@ -161,6 +172,65 @@ TEST_F(SealTest, SealingSetsOnlyThePasswordsThatDoNotHoldTheSecret) {
   EXPECT_EQ(pg.stdinOf(3), APPROVAL);
   EXPECT_EQ(hba(), SEALED_RULES);
   EXPECT_EQ(testing::modeOf(pg.tree.path("data/pg/pg_hba.conf")), 0600);
+
+  // The verifiers the roles now hold, kept with the secret file's identity.
+  auto record = readVerifierRecord(recordPath());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->secretFile, identityOf(secretPath()));
+  EXPECT_EQ(record->verifiers, (std::map<std::string, std::string>{
+                                   {"postgres", *current}, {"authenticator", match[1].str()}}));
+  EXPECT_EQ(testing::modeOf(recordPath()), 0600);
+}
+
+// Stored verifiers of another password: the full check finds that they do not
+// accept the secret and re-keys their roles, so a role left as it was is one
+// taken on the record's word.
+TEST_F(SealTest, RecordOfTheVerifiersSparesTheCheckOnlyWhileNothingChanged) {
+  auto postgres = newScramVerifier("another password");
+  auto authenticator = newScramVerifier("another password");
+  ASSERT_TRUE(postgres && authenticator);
+  pg.hook("psql", CENSUS_HOOK);
+  auto replaceSecretFile = [this] {
+    pg.tree.file("data/db.key.new", SECRET);
+    std::filesystem::rename(pg.tree.path("data/db.key.new"), secretPath());
+  };
+  const std::vector<std::string> both = {"postgres", "authenticator"};
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // what happens after the record was made
+    std::vector<std::string> rekeyed;
+  } cases[] = {
+      {"nothing changed", [] {}, {}},
+      {"secret file replaced", replaceSecretFile, both},
+      {"secret file touched",
+       [this] {
+         std::filesystem::last_write_time(
+             secretPath(), std::filesystem::last_write_time(secretPath()) - std::chrono::hours(1));
+       },
+       both},
+      {"another stored verifier", [&] { census(*postgres, *postgres); }, {"authenticator"}},
+      {"record missing", [this] { std::filesystem::remove(recordPath()); }, both},
+      {"record garbled", [this] { pg.tree.file("data/db.key.verifiers", "{\"secret_file\""); },
+       both},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(pg.tree.path("fake/calls"));
+    census(*postgres, *authenticator);
+    ASSERT_TRUE(writeVerifierRecord(
+        recordPath(), {.secretFile = *identityOf(secretPath()),
+                       .verifiers = {{"postgres", *postgres}, {"authenticator", *authenticator}}}));
+    c.change();
+    ASSERT_TRUE(seal()) << c.name;
+    Calls calls = pg.calls();
+    ASSERT_EQ(calls.size(), c.rekeyed.empty() ? 3u : 4u) << c.name;
+    for (const std::string& role : both) {
+      bool expected = std::find(c.rekeyed.begin(), c.rekeyed.end(), role) != c.rekeyed.end();
+      bool altered = !c.rekeyed.empty() &&
+                     pg.stdinOf(1).find("ALTER USER " + role + " PASSWORD") != std::string::npos;
+      EXPECT_EQ(altered, expected) << c.name << ": " << role;
+    }
+    EXPECT_EQ(pg.stdinOf(calls.size() - 1), APPROVAL) << c.name;
+  }
 }
 
 TEST_F(SealTest, SealedClusterHoldingTheSecretIsNotRekeyed) {
@@ -177,6 +247,12 @@ TEST_F(SealTest, SealedClusterHoldingTheSecretIsNotRekeyed) {
   EXPECT_EQ(pg.stdinOf(1), "SELECT pg_reload_conf()");
   EXPECT_EQ(pg.stdinOf(2), APPROVAL);
   EXPECT_EQ(hba(), SEALED_RULES);
+  // Checked in full, and kept for the next start.
+  auto record = readVerifierRecord(recordPath());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->secretFile, identityOf(secretPath()));
+  EXPECT_EQ(record->verifiers, (std::map<std::string, std::string>{
+                                   {"postgres", *postgres}, {"authenticator", *authenticator}}));
 }
 
 TEST_F(SealTest, FailedPasswordChangeStopsBeforeTheRules) {
