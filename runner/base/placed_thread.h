@@ -1,0 +1,43 @@
+// Threads that each start on a processor of their own.
+//
+// Some schedulers put a new thread on the processor of the thread that made it
+// and move it only at their next balancing, tens of milliseconds later: until
+// then two busy threads share one processor while another idles. A
+// placedThread first runs on the processor its maker picked, then allows
+// itself every processor the process may use again, so the scheduler moves it
+// as usual from then on; nothing stays pinned.
+#pragma once
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <functional>
+#include <vector>
+
+namespace zorvin {
+
+// The processors the process may use other than the caller's, in turn from
+// the one after the caller's: the processors to start helper threads on, one
+// each. Empty when the caller may use only its own.
+std::vector<int> otherProcessors();
+
+// A thread running `work` that starts on `processor` (anywhere when the
+// process may not use it, or when `processor` is negative). Joined when
+// destroyed.
+class placedThread {
+ public:
+  placedThread(int processor, std::function<void()> work);
+  ~placedThread();
+  placedThread(const placedThread&) = delete;
+  placedThread& operator=(const placedThread&) = delete;
+
+ private:
+  static void* run(void* self);
+
+  std::function<void()> work_;
+  cpu_set_t allowed_{};  // the maker's processors, taken back once started
+  bool allowedKnown_ = false;
+  pthread_t handle_{};
+};
+
+}  // namespace zorvin
