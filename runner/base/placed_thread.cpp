@@ -17,16 +17,16 @@ bool callerAffinity(cpu_set_t& set) {
 
 }  // namespace
 
-std::vector<int> otherProcessors() {
+std::vector<int> processorsInTurn() {
   cpu_set_t allowed;
   const int own = ::sched_getcpu();
   if (!callerAffinity(allowed) || own < 0 || own >= CPU_SETSIZE) return {};
-  std::vector<int> others;
-  for (int step = 1; step < CPU_SETSIZE; ++step) {
+  std::vector<int> inTurn;
+  for (int step = 1; step <= CPU_SETSIZE; ++step) {
     const int processor = (own + step) % CPU_SETSIZE;
-    if (CPU_ISSET(processor, &allowed)) others.push_back(processor);
+    if (CPU_ISSET(processor, &allowed)) inTurn.push_back(processor);
   }
-  return others;
+  return inTurn;
 }
 
 placedThread::placedThread(int processor, std::function<void()> work) : work_(std::move(work)) {

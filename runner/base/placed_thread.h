@@ -16,14 +16,14 @@
 
 namespace zorvin {
 
-// The processors the process may use other than the caller's, in turn from
-// the one after the caller's: the processors to start helper threads on, one
-// each. Empty when the caller may use only its own.
-std::vector<int> otherProcessors();
+// The processors the caller may use, in turn from the one after its own, its
+// own last: where to start threads, one each, so that they begin apart from
+// the caller and from each other. Empty when the mask cannot be read.
+std::vector<int> processorsInTurn();
 
 // A thread running `work` that starts on `processor` (anywhere when the
-// process may not use it, or when `processor` is negative). Joined when
-// destroyed.
+// caller may not use it, or when `processor` is negative), then may run on any
+// processor the caller may. Joined when destroyed.
 class placedThread {
  public:
   placedThread(int processor, std::function<void()> work);

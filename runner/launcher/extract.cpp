@@ -371,7 +371,7 @@ int64_t workerCount(int64_t entryCount) {
 class helperWorkers {
  public:
   helperWorkers(workerShare& share, int64_t count) : share_(share) {
-    const std::vector<int> processors = otherProcessors();
+    const std::vector<int> processors = processorsInTurn();
     for (size_t w = 0; w < static_cast<size_t>(count); ++w) {
       const int processor = processors.empty() ? -1 : processors[w % processors.size()];
       threads_.push_back(std::make_unique<placedThread>(processor, [&share] { runWorker(share); }));
