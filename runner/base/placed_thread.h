@@ -4,12 +4,11 @@
 // and move it only at their next balancing, tens of milliseconds later: until
 // then two busy threads share one processor while another idles. A
 // placedThread first runs on the processor its maker picked, then allows
-// itself every processor the process may use again, so the scheduler moves it
-// as usual from then on; nothing stays pinned.
+// itself every processor its maker may use, so the scheduler moves it as
+// usual from then on; nothing stays pinned.
 #pragma once
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <functional>
 #include <vector>
@@ -18,11 +17,11 @@ namespace zorvin {
 
 // The processors the caller may use, in turn from the one after its own, its
 // own last: where to start threads, one each, so that they begin apart from
-// the caller and from each other. Empty when the mask cannot be read.
+// the caller and from each other. Empty where the system does not tell.
 std::vector<int> processorsInTurn();
 
 // A thread running `work` that starts on `processor` (anywhere when the
-// caller may not use it, or when `processor` is negative), then may run on any
+// system refuses it, or when `processor` is negative), then may run on any
 // processor the caller may. Joined when destroyed.
 class placedThread {
  public:
@@ -35,8 +34,7 @@ class placedThread {
   static void* run(void* self);
 
   std::function<void()> work_;
-  cpu_set_t allowed_{};  // the maker's processors, taken back once started
-  bool allowedKnown_ = false;
+  std::vector<int> allowed_;  // the maker's processors, taken back once started
   pthread_t handle_{};
 };
 
