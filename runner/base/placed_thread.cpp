@@ -38,27 +38,20 @@ std::vector<int> callerProcessors() {
 
 }  // namespace
 
-std::vector<int> processorsInTurn() {
-  std::vector<int> inTurn = callerProcessors();
-#ifndef __APPLE__
-  auto afterOwn = std::upper_bound(inTurn.begin(), inTurn.end(), ::sched_getcpu());
-  std::rotate(inTurn.begin(), afterOwn, inTurn.end());
-#endif
-  return inTurn;
-}
-
-placedThread::placedThread([[maybe_unused]] int processor, std::function<void()> work)
+placedThread::placedThread(std::function<void()> work)
     : work_(std::move(work)), allowed_(callerProcessors()) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
 #ifndef __APPLE__
-  if (!allowed_.empty() && processor >= 0 && processor < CPU_SETSIZE) {
-    const cpu_set_t first = maskOf({processor});
-    pthread_attr_setaffinity_np(&attributes, sizeof first, &first);
+  std::vector<int> others = allowed_;
+  std::erase(others, ::sched_getcpu());
+  if (!others.empty() && others.size() < allowed_.size()) {
+    const cpu_set_t start = maskOf(others);
+    pthread_attr_setaffinity_np(&attributes, sizeof start, &start);
   }
 #endif
   int error = ::pthread_create(&handle_, &attributes, &placedThread::run, this);
-  // A processor the process may not use (its cpuset changed meanwhile).
+  // Processors the process may no longer use (its cpuset changed meanwhile).
   if (error == EINVAL) error = ::pthread_create(&handle_, nullptr, &placedThread::run, this);
   pthread_attr_destroy(&attributes);
   if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_create");

@@ -1,11 +1,12 @@
-// Threads that each start on a processor of their own.
+// Threads that start beside their maker rather than behind it.
 //
 // Some schedulers put a new thread on the processor of the thread that made it
 // and move it only at their next balancing, tens of milliseconds later: until
-// then two busy threads share one processor while another idles. A
-// placedThread first runs on the processor its maker picked, then allows
-// itself every processor its maker may use, so the scheduler moves it as
-// usual from then on; nothing stays pinned.
+// then a maker that keeps working and its new thread share one processor
+// while another idles. A placedThread first runs on one of the maker's
+// processors other than the one the maker runs on, the scheduler choosing
+// which, then allows itself all of the maker's processors, so the scheduler
+// moves it as usual from then on; nothing stays pinned.
 #pragma once
 
 #include <pthread.h>
@@ -15,17 +16,12 @@
 
 namespace zorvin {
 
-// The processors the caller may use, in turn from the one after its own, its
-// own last: where to start threads, one each, so that they begin apart from
-// the caller and from each other. Empty where the system does not tell.
-std::vector<int> processorsInTurn();
-
-// A thread running `work` that starts on `processor` (anywhere when the
-// system refuses it, or when `processor` is negative), then may run on any
-// processor the caller may. Joined when destroyed.
+// A thread running `work`, started as above (where the maker may use only
+// one processor, or the system does not tell, wherever the scheduler puts
+// it). Joined when destroyed.
 class placedThread {
  public:
-  placedThread(int processor, std::function<void()> work);
+  explicit placedThread(std::function<void()> work);
   ~placedThread();
   placedThread(const placedThread&) = delete;
   placedThread& operator=(const placedThread&) = delete;

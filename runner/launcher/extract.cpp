@@ -365,16 +365,14 @@ int64_t workerCount(int64_t entryCount) {
   return std::min({entryCount, EXTRACT_MAX_WORKERS, static_cast<int64_t>(usableProcessors())});
 }
 
-// The workers beside the calling thread, started at once, each on a
-// processor of its own. Joined when destroyed, after the gates are opened to
+// The workers beside the calling thread, started at once, away from its
+// processor. Joined when destroyed, after the gates are opened to
 // send home any that still waits (the calling thread left early).
 class helperWorkers {
  public:
   helperWorkers(workerShare& share, int64_t count) : share_(share) {
-    const std::vector<int> processors = processorsInTurn();
-    for (size_t w = 0; w < static_cast<size_t>(count); ++w) {
-      const int processor = processors.empty() ? -1 : processors[w % processors.size()];
-      threads_.push_back(std::make_unique<placedThread>(processor, [&share] { runWorker(share); }));
+    for (int64_t w = 0; w < count; ++w) {
+      threads_.push_back(std::make_unique<placedThread>([&share] { runWorker(share); }));
     }
   }
   ~helperWorkers() {

@@ -4,20 +4,15 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
 namespace zorvin {
 namespace {
 
-cpu_set_t ownMask() {
+std::vector<int> ownProcessors() {
   cpu_set_t mask;
   CPU_ZERO(&mask);
   EXPECT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
-  return mask;
-}
-
-std::vector<int> processorsOf(const cpu_set_t& mask) {
   std::vector<int> processors;
   for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
     if (CPU_ISSET(processor, &mask)) processors.push_back(processor);
@@ -28,7 +23,9 @@ std::vector<int> processorsOf(const cpu_set_t& mask) {
 // Narrows the test thread to some of its processors while it lives.
 class narrowedCaller {
  public:
-  explicit narrowedCaller(const std::vector<int>& processors) : before_(ownMask()) {
+  explicit narrowedCaller(const std::vector<int>& processors) {
+    CPU_ZERO(&before_);
+    ::sched_getaffinity(0, sizeof before_, &before_);
     cpu_set_t mask;
     CPU_ZERO(&mask);
     for (int processor : processors) CPU_SET(processor, &mask);
@@ -40,45 +37,51 @@ class narrowedCaller {
   cpu_set_t before_;
 };
 
-// The processors of the thread's mask, as seen by its work.
-std::vector<int> processorsSeenBy(int startOn) {
-  std::vector<int> seen;
+// What a placed thread's work sees: its processor and its mask.
+struct seenByWork {
+  int processor = -1;
+  std::vector<int> allowed;
+};
+
+seenByWork startAndJoin() {
+  seenByWork seen;
   {
-    placedThread thread(startOn, [&seen] { seen = processorsOf(ownMask()); });
+    placedThread thread([&seen] {
+      seen.processor = ::sched_getcpu();
+      seen.allowed = ownProcessors();
+    });
   }  // joined here: `seen` is complete
   return seen;
 }
 
-// Started on any processor, one the caller may not use, or none named, the
-// thread's work runs with the caller's processors: nothing stays pinned.
-TEST(PlacedThread, WorkRunsWithTheCallersProcessorsWhereverItStarted) {
-  const std::vector<int> all = processorsOf(ownMask());
-  std::vector<int> startOn = processorsInTurn();
-  startOn.insert(startOn.end(), {-1, CPU_SETSIZE});
-  for (int processor : startOn) {
-    EXPECT_EQ(processorsSeenBy(processor), all) << "started on " << processor;
+// Whatever the caller may use (all its processors, two, one), the work runs
+// with exactly the caller's processors allowed: nothing stays pinned.
+TEST(PlacedThread, WorkRunsWithTheCallersProcessors) {
+  const std::vector<int> all = ownProcessors();
+  std::vector<std::vector<int>> masks = {all, {all.front()}};
+  if (all.size() >= 2) masks.push_back({all.front(), all.back()});
+  for (const std::vector<int>& mask : masks) {
+    narrowedCaller narrowed(mask);
+    const seenByWork seen = startAndJoin();
+    EXPECT_EQ(seen.allowed, mask);
+    EXPECT_NE(std::find(mask.begin(), mask.end(), seen.processor), mask.end());
   }
-  if (all.size() < 2) return;
-  const int own = ::sched_getcpu();
-  narrowedCaller narrowed({own});
-  const int other = own == all.front() ? all.back() : all.front();
-  EXPECT_EQ(processorsSeenBy(other), std::vector<int>{own});
 }
 
-// The caller's processors, each once, in turn from the one after its own.
-// Checked where the caller stayed on one processor throughout (it may move
-// within its mask).
-TEST(ProcessorsInTurn, EachOfTheCallersProcessorsOnceFromTheOneAfterItsOwn) {
-  const std::vector<int> all = processorsOf(ownMask());
+// With two processors, a thread starts on the one its maker does not run on.
+// Checked where the maker stayed on one processor throughout.
+TEST(PlacedThread, StartsAwayFromTheMakersProcessor) {
+  const std::vector<int> all = ownProcessors();
+  if (all.size() < 2) GTEST_SKIP() << "needs two processors";
+  narrowedCaller narrowed({all.front(), all.back()});
   for (int attempt = 0; attempt < 10; ++attempt) {
-    const int before = ::sched_getcpu();
-    const std::vector<int> inTurn = processorsInTurn();
-    if (::sched_getcpu() != before) continue;
-    std::vector<int> expected = all;
-    auto own = std::find(expected.begin(), expected.end(), before);
-    ASSERT_NE(own, expected.end());
-    std::rotate(expected.begin(), own + 1, expected.end());
-    EXPECT_EQ(inTurn, expected);
+    const int maker = ::sched_getcpu();
+    int first = -1;
+    {
+      placedThread thread([&first] { first = ::sched_getcpu(); });
+    }
+    if (::sched_getcpu() != maker) continue;
+    EXPECT_NE(first, maker);
     return;
   }
   FAIL() << "the test thread moved between processors in every attempt";
