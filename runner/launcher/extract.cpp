@@ -15,14 +15,15 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
 
 #include "base/cpu_count.h"
 #include "base/files.h"
-#include "base/placed_thread.h"
 #include "base/paths.h"
+#include "base/processor_place.h"
 #include "base/scratch_buffer.h"
 #include "base/whole_inflate.h"
 
@@ -365,16 +366,19 @@ int64_t workerCount(int64_t entryCount) {
   return std::min({entryCount, EXTRACT_MAX_WORKERS, static_cast<int64_t>(usableProcessors())});
 }
 
-// The workers beside the calling thread, started at once, each on a
-// processor of its own. Joined when destroyed, after the gates are opened to
-// send home any that still waits (the calling thread left early).
+// The workers beside the calling thread, started at once; one that starts on
+// the calling thread's processor moves off it, as the calling thread keeps
+// working. Joined when destroyed, after the gates are opened to send home any
+// that still waits (the calling thread left early).
 class helperWorkers {
  public:
   helperWorkers(workerShare& share, int64_t count) : share_(share) {
-    const std::vector<int> processors = processorsInTurn();
-    for (size_t w = 0; w < static_cast<size_t>(count); ++w) {
-      const int processor = processors.empty() ? -1 : processors[w % processors.size()];
-      threads_.push_back(std::make_unique<placedThread>(processor, [&share] { runWorker(share); }));
+    const processorPlace maker = currentPlace();
+    for (int64_t w = 0; w < count; ++w) {
+      threads_.emplace_back([&share, maker] {
+        leaveMakersProcessor(maker);
+        runWorker(share);
+      });
     }
   }
   ~helperWorkers() {
@@ -386,7 +390,7 @@ class helperWorkers {
 
  private:
   workerShare& share_;
-  std::vector<std::unique_ptr<placedThread>> threads_;
+  std::vector<std::jthread> threads_;
 };
 
 // Lists the entries, checks the names, makes the directories and writes the
