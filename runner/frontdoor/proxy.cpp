@@ -89,14 +89,22 @@ bool replayable(http::verb method) {
          method == http::verb::trace;
 }
 
+// The header as it goes on the wire, with room for `room` bytes of body
+// after it.
+template <bool isRequest>
+std::string headerText(const http::header<isRequest>& header, std::size_t room = 0) {
+  std::string text;
+  text.reserve(HEADER_TEXT_START + room);
+  appendHeaderText(text, header);
+  return text;
+}
+
 // Writes the header and after it, in the same write, a first piece of the
 // body that the input's buffer already holds (none when it holds none).
 template <bool isRequest>
 awaitable<errorCode> writeHeader(tcp::socket& out, const http::header<isRequest>& header,
                                  asio::const_buffer firstPiece) {
-  std::string text;
-  text.reserve(HEADER_TEXT_START);
-  appendHeaderText(text, header);
+  std::string text = headerText(header);
   std::array<asio::const_buffer, 2> pieces{asio::buffer(text), firstPiece};
   auto [error, count] = co_await asio::async_write(out, pieces, useTuple);
   co_return error;
@@ -197,6 +205,17 @@ awaitable<relayOutcome> relayMessage(worker& home, tcp::socket& in, beast::flat_
   }
   relayOutcome parsed = co_await relayParsed(home, in, inBuffer, parser, out);
   co_return parsed;
+}
+
+// The size of the answer's body when the upstream's buffer holds all of it
+// (0 for an answer without one); none while some of it is still to come.
+std::optional<std::size_t> bodyInHand(const responseParser& answer,
+                                      const beast::flat_buffer& buffer) {
+  if (answer.is_done()) return 0;
+  if (answer.chunked()) return std::nullopt;
+  auto remaining = answer.content_length_remaining();
+  if (!remaining || *remaining > buffer.size()) return std::nullopt;
+  return static_cast<std::size_t>(*remaining);
 }
 
 // Reads the upstream's answer header, passing over interim 1xx answers
@@ -403,11 +422,30 @@ awaitable<bool> reverseProxy::passAnswer(clientConnection& client, const request
   }
   response.version(facts.version);
   response.keep_alive(keepAlive);
+  if (auto bodySize = bodyInHand(answer, upstream->buffer)) {
+    bool written = co_await passAnswerInHand(client, response, *bodySize, std::move(upstream),
+                                             upstreamKeepAlive);
+    co_return written&& keepAlive;
+  }
   relayOutcome relayed =
       co_await relayMessage(client.home, upstream->socket, upstream->buffer, answer, client.socket);
   if (relayed.end != relayEnd::done) co_return false;
   if (upstreamKeepAlive) release(client.home, std::move(upstream));
   co_return keepAlive;
+}
+
+awaitable<bool> reverseProxy::passAnswerInHand(clientConnection& client,
+                                               const http::response_header<>& header,
+                                               std::size_t bodySize,
+                                               std::unique_ptr<upstreamConnection> upstream,
+                                               bool reusable) const {
+  std::string text = headerText(header, bodySize);
+  text.append(static_cast<const char*>(upstream->buffer.data().data()), bodySize);
+  upstream->buffer.consume(bodySize);
+  if (reusable) release(client.home, std::move(upstream));
+  upstream.reset();
+  auto [error, written] = co_await asio::async_write(client.socket, asio::buffer(text), useTuple);
+  co_return !error;
 }
 
 awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& parser,

@@ -54,6 +54,16 @@ class reverseProxy {
   awaitable<bool> passAnswer(clientConnection& client, const requestFacts& facts, bool upgrading,
                              std::unique_ptr<upstreamConnection>& upstream,
                              responseParser& answer) const;
+  // Writes an answer whose body the upstream's buffer holds whole, header and
+  // body in one write, after giving the upstream connection back (`reusable`)
+  // or closing it: it is done with once the answer is read, and holding it
+  // until the client's write completes would leave the pool empty for the
+  // next requests of a burst, each then opening a connection of its own. True
+  // when the answer was written.
+  awaitable<bool> passAnswerInHand(clientConnection& client, const http::response_header<>& header,
+                                   std::size_t bodySize,
+                                   std::unique_ptr<upstreamConnection> upstream,
+                                   bool reusable) const;
   void rewriteRequest(http::request<http::buffer_body>& request, const requestURL& url,
                       const std::string& remoteAddress, const std::string& upgrade,
                       bool chunked) const;
