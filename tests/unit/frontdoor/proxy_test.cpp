@@ -18,11 +18,11 @@ constexpr std::string_view ANSWER =
 constexpr std::string_view REQUEST = "GET /a HTTP/1.1\r\nHost: clinic\r\n\r\n";
 
 // An upstream on the worker's own thread that answers every request of a
-// connection with ANSWER and counts its connections.
+// connection with the same answer and counts its connections.
 class keepAliveUpstream {
  public:
-  explicit keepAliveUpstream(asio::io_context& context)
-      : acceptor_(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  explicit keepAliveUpstream(asio::io_context& context, std::string_view answer = ANSWER)
+      : acceptor_(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), answer_(answer) {
     asio::co_spawn(context, acceptAll(), asio::detached);
   }
   std::string url() const {
@@ -36,11 +36,12 @@ class keepAliveUpstream {
       auto [error, socket] = co_await acceptor_.async_accept(useTuple);
       if (error) co_return;
       ++connections_;
-      asio::co_spawn(acceptor_.get_executor(), answerEach(std::move(socket)), asio::detached);
+      asio::co_spawn(acceptor_.get_executor(), answerEach(std::move(socket), answer_),
+                     asio::detached);
     }
   }
 
-  static awaitable<void> answerEach(tcp::socket socket) {
+  static awaitable<void> answerEach(tcp::socket socket, std::string_view answer) {
     std::string received;
     for (;;) {
       auto [readError, count] = co_await asio::async_read_until(
@@ -48,12 +49,13 @@ class keepAliveUpstream {
       if (readError) co_return;
       received.erase(0, count);
       auto [writeError, written] =
-          co_await asio::async_write(socket, asio::buffer(ANSWER), useTuple);
+          co_await asio::async_write(socket, asio::buffer(answer), useTuple);
       if (writeError) co_return;
     }
   }
 
   tcp::acceptor acceptor_;
+  std::string_view answer_;
   int connections_ = 0;
 };
 
@@ -106,19 +108,20 @@ bool runUntil(worker& home, const std::function<bool()>& ready) {
   return ready();
 }
 
-// Passes REQUEST from the client through the proxy; `done` is set once the
+// Passes the request from the client through the proxy; `done` is set once the
 // answer has been written, with whether the connection may be kept.
 awaitable<void> forwardRequest(const reverseProxy& proxy, clientConnection& client,
-                               std::optional<bool>& done) {
+                               std::optional<bool>& done, std::string_view request) {
   requestParser parser;
   errorCode error;
-  parser.put(asio::buffer(REQUEST), error);
+  parser.put(asio::buffer(request), error);
   auto url = parseRequestTarget(parser.get().target());
   done = co_await proxy.forward(client, parser, factsOf(parser), *url);
 }
 
-void startRequest(const reverseProxy& proxy, clientConnection& client, std::optional<bool>& done) {
-  asio::co_spawn(client.home.context, forwardRequest(proxy, client, done), asio::detached);
+void startRequest(const reverseProxy& proxy, clientConnection& client, std::optional<bool>& done,
+                  std::string_view request = REQUEST) {
+  asio::co_spawn(client.home.context, forwardRequest(proxy, client, done, request), asio::detached);
 }
 
 // Reads from the peer until what it read ends with `last`.
@@ -160,6 +163,48 @@ TEST(ReverseProxy, AnAnswerReadWholeGivesItsUpstreamBackBeforeTheClientTakesIt) 
   ASSERT_GE(seen.size(), filled);
   EXPECT_EQ(seen.substr(filled), ANSWER);
 }
+
+// An answer with fields that concern the upstream's connection only: its own
+// hop-by-hop ones and one its Connection names, before and after it.
+constexpr std::string_view HOP_ANSWER =
+    "HTTP/1.1 200 OK\r\nX-Up-Hop: 1\r\nConnection: keep-alive, X-Up-Hop\r\n"
+    "Keep-Alive: timeout=5\r\nX-Kept: yes\r\nContent-Length: 3\r\n\r\nhop";
+
+struct passedCase {
+  std::string_view request;
+  std::string_view expected;
+  bool keep;
+};
+
+class AnswerPassedOn : public ::testing::TestWithParam<passedCase> {};
+
+TEST_P(AnswerPassedOn, LosesTheUpstreamsConnectionFieldsAndGetsTheClients) {
+  worker home;
+  keepAliveUpstream upstream(home.context, HOP_ANSWER);
+  reverseProxy proxy(upstream.url(), 4);
+  clientPair pair = connectClient(home);
+  std::optional<bool> done;
+  startRequest(proxy, *pair.client, done, GetParam().request);
+  ASSERT_TRUE(runUntil(home, [&] { return done.has_value(); }));
+  EXPECT_EQ(*done, GetParam().keep);
+  EXPECT_EQ(readThrough(pair.peer, "hop"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientVersions, AnswerPassedOn,
+    ::testing::Values(
+        passedCase{"GET /a HTTP/1.1\r\nHost: clinic\r\n\r\n",
+                   "HTTP/1.1 200 OK\r\nX-Kept: yes\r\nContent-Length: 3\r\n\r\nhop", true},
+        passedCase{"GET /a HTTP/1.1\r\nHost: clinic\r\nConnection: close\r\n\r\n",
+                   "HTTP/1.1 200 OK\r\nX-Kept: yes\r\nContent-Length: 3\r\n"
+                   "Connection: close\r\n\r\nhop",
+                   false},
+        passedCase{"GET /a HTTP/1.0\r\nHost: clinic\r\n\r\n",
+                   "HTTP/1.0 200 OK\r\nX-Kept: yes\r\nContent-Length: 3\r\n\r\nhop", false},
+        passedCase{"GET /a HTTP/1.0\r\nHost: clinic\r\nConnection: keep-alive\r\n\r\n",
+                   "HTTP/1.0 200 OK\r\nX-Kept: yes\r\nContent-Length: 3\r\n"
+                   "Connection: keep-alive\r\n\r\nhop",
+                   true}));
 
 }  // namespace
 }  // namespace zorvin
