@@ -425,7 +425,7 @@ awaitable<bool> reverseProxy::passAnswer(clientConnection& client, const request
   if (auto bodySize = bodyInHand(answer, upstream->buffer)) {
     bool written = co_await passAnswerInHand(client, response, *bodySize, std::move(upstream),
                                              upstreamKeepAlive);
-    co_return written&& keepAlive;
+    co_return written ? keepAlive : false;
   }
   relayOutcome relayed =
       co_await relayMessage(client.home, upstream->socket, upstream->buffer, answer, client.socket);
@@ -442,6 +442,7 @@ awaitable<bool> reverseProxy::passAnswerInHand(clientConnection& client,
   std::string text = headerText(header, bodySize);
   text.append(static_cast<const char*>(upstream->buffer.data().data()), bodySize);
   upstream->buffer.consume(bodySize);
+  // Given back, or else closed, before the client is written to.
   if (reusable) release(client.home, std::move(upstream));
   upstream.reset();
   auto [error, written] = co_await asio::async_write(client.socket, asio::buffer(text), useTuple);
