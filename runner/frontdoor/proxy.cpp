@@ -443,8 +443,11 @@ awaitable<bool> reverseProxy::passAnswerInHand(clientConnection& client,
   text.append(static_cast<const char*>(upstream->buffer.data().data()), bodySize);
   upstream->buffer.consume(bodySize);
   // Given back, or else closed, before the client is written to.
-  if (reusable) release(client.home, std::move(upstream));
-  upstream.reset();
+  if (reusable) {
+    release(client.home, std::move(upstream));
+  } else {
+    upstream.reset();
+  }
   auto [error, written] = co_await asio::async_write(client.socket, asio::buffer(text), useTuple);
   co_return !error;
 }

@@ -75,8 +75,8 @@ clientPair connectClient(worker& home, bool reading = true) {
   if (!reading) peer.set_option(asio::socket_base::receive_buffer_size(SMALL_BUFFER));
   peer.connect(listener.local_endpoint());
   tcp::socket served = listener.accept();
-  auto client = std::unique_ptr<clientConnection>(
-      new clientConnection{std::move(served), beast::flat_buffer(), "127.0.0.1:4242", home});
+  auto client = std::make_unique<clientConnection>(std::move(served), beast::flat_buffer(),
+                                                   "127.0.0.1:4242", home);
   return {std::move(client), std::move(peer)};
 }
 
