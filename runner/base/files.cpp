@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/durable_file.h"
 #include "base/paths.h"
 
 namespace zorvin {
@@ -14,20 +15,6 @@ namespace {
 
 Error systemError(std::string_view operation, const std::string& path, int error) {
   return makeError(errnoText(operation, path, error));
-}
-
-// Opens for writing; a file this call creates gets exactly `mode`, whatever
-// the process's umask.
-Result<int> openForWrite(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd >= 0) {
-    ::fchmod(fd, mode);
-    return fd;
-  }
-  if (errno != EEXIST) return systemError("open", path, errno);
-  fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return systemError("open", path, errno);
-  return fd;
 }
 
 }  // namespace
@@ -67,15 +54,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Status writeFile(const std::string& path, const std::string& content, mode_t mode) {
-  auto fd = openForWrite(path, mode);
-  if (!fd) return fd.error();
-  if (!writeAll(*fd, content)) {
-    int error = errno;
-    ::close(*fd);
-    return systemError("write", path, error);
-  }
-  if (::close(*fd) != 0) return systemError("write", path, errno);
-  return success();
+  return writeFileDurably(path, content, mode);
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {

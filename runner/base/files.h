@@ -22,9 +22,9 @@ bool writeAll(int fd, std::string_view data);
 // The whole content of the file, or "open %s: <reason>" / "read %s: <reason>".
 Result<std::string> readFile(const std::string& path);
 
-// Replaces the file's content. A new file gets exactly `mode`; an existing one
-// is truncated and keeps its permission. Errors: "open %s: <reason>",
-// "write %s: <reason>".
+// Replaces the file's content durably (writeFileDurably, base/durable_file.h):
+// never truncated in place; the new file has exactly `mode`. Errors: those of
+// writeFileDurably.
 Status writeFile(const std::string& path, const std::string& content, mode_t mode);
 
 // Creates the directory and its missing parents, each new one with exactly

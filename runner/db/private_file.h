@@ -12,10 +12,8 @@ namespace zorvin {
 
 inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
 
-// Replaces the file's content and gives it permission 0600, also when it
-// already existed with another one; the mode changes before the old content
-// is truncated and the new one written. Errors: "chmod %s: <reason>" and
-// writeFile's.
+// Replaces the file's content durably with one of permission 0600, also when
+// the old one had another. Errors: writeFile's.
 Status writePrivateFile(const std::string& path, const std::string& content);
 
 }  // namespace zorvin

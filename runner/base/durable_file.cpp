@@ -1,0 +1,121 @@
+#include "base/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/paths.h"
+
+namespace zorvin {
+namespace {
+
+Error systemError(std::string_view operation, const std::string& path, int error) {
+  return makeError(errnoText(operation, path, error));
+}
+
+// A descriptor closed when it goes out of scope.
+class ownedDescriptor {
+ public:
+  explicit ownedDescriptor(int fd) : fd_(fd) {}
+  ownedDescriptor(const ownedDescriptor&) = delete;
+  ownedDescriptor& operator=(const ownedDescriptor&) = delete;
+  ~ownedDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting what close reports (a deferred write error on some
+  // file systems).
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+int syncOnce(int fd) {
+#ifdef __APPLE__
+  // fsync leaves the data in the drive's cache on macOS; F_FULLFSYNC empties
+  // it. Some file systems (network ones) refuse it: fall back to fsync.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+  return ::fsync(fd);
+#else
+  return ::fsync(fd);
+#endif
+}
+
+// The temporary name beside `path`: hidden, and unique per process and call
+// so that two writers never share one.
+std::string temporaryNameFor(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  std::string dir = dirName(path);
+  std::string name = baseName(path);
+  return joinPath({dir, "." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(counter.fetch_add(1))});
+}
+
+}  // namespace
+
+Status syncDescriptor(int fd, const std::string& path) {
+  for (;;) {
+    if (syncOnce(fd) == 0) return success();
+    if (errno != EINTR) return systemError("sync", path, errno);
+  }
+}
+
+Status syncPath(const std::string& path) {
+  ownedDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return systemError("open", path, errno);
+  return syncDescriptor(fd.get(), path);
+}
+
+Status syncDirectory(const std::string& dir) {
+  ownedDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return systemError("open", dir, errno);
+  return syncDescriptor(fd.get(), dir);
+}
+
+Status writeFileDurably(const std::string& path, std::string_view content, mode_t mode) {
+  std::string temporary = temporaryNameFor(path);
+  ownedDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return systemError("open", temporary, errno);
+  auto fail = [&](Error error) -> Status {
+    ::unlink(temporary.c_str());
+    return error;
+  };
+  // Exactly `mode`, whatever the umask.
+  if (::fchmod(fd.get(), mode) != 0) return fail(systemError("chmod", temporary, errno));
+  if (!writeAll(fd.get(), content)) return fail(systemError("write", temporary, errno));
+  if (auto synced = syncDescriptor(fd.get(), temporary); !synced) return fail(synced.error());
+  if (!fd.close()) return fail(systemError("write", temporary, errno));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return fail(systemError("rename", path, errno));
+  }
+  return syncDirectory(dirName(path));
+}
+
+Status appendDurably(const std::string& path, std::string_view content, mode_t mode) {
+  bool existed = ::access(path.c_str(), F_OK) == 0;
+  ownedDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (fd.get() < 0) return systemError("open", path, errno);
+  if (!writeAll(fd.get(), content)) return systemError("write", path, errno);
+  if (auto synced = syncDescriptor(fd.get(), path); !synced) return synced;
+  if (!fd.close()) return systemError("write", path, errno);
+  return existed ? success() : syncDirectory(dirName(path));
+}
+
+Status renameDurably(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return systemError("rename", to, errno);
+  std::string fromDir = dirName(from);
+  std::string toDir = dirName(to);
+  if (auto synced = syncDirectory(toDir); !synced) return synced;
+  return fromDir == toDir ? success() : syncDirectory(fromDir);
+}
+
+}  // namespace zorvin

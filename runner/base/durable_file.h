@@ -1,0 +1,45 @@
+// Writing files so that a power cut leaves either the old content or the new,
+// never an empty or torn file: a temporary file in the same folder, made
+// durable, renamed over the old one, the folder made durable.
+//
+// "Durable" means on the drive, not in the drive's cache: on macOS `fsync`
+// leaves the data in the cache, so it takes `fcntl(F_FULLFSYNC)` there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zorvin {
+
+// Makes the open file's data and size durable. Error: "sync <path>: <reason>".
+Status syncDescriptor(int fd, const std::string& path);
+
+// Makes the open file's data and size durable; the file is opened for it.
+// Errors: "open %s: <reason>", "sync %s: <reason>".
+Status syncPath(const std::string& path);
+
+// Makes the folder's entries durable (a rename or a new file in it).
+// Errors: "open %s: <reason>", "sync %s: <reason>".
+Status syncDirectory(const std::string& dir);
+
+// Replaces the file's content durably: the file at `path` is at every moment
+// either the old one or the new one with exactly `mode`. Nothing is left
+// beside it on failure. Errors: "open %s: <reason>", "write %s: <reason>",
+// "sync %s: <reason>", "rename %s: <reason>".
+Status writeFileDurably(const std::string& path, std::string_view content, mode_t mode);
+
+// Appends the bytes to the file (created with `mode` when missing) and makes
+// them durable before returning. A cut can leave a torn last line, which the
+// readers of appended files skip. Errors: "open %s: <reason>",
+// "write %s: <reason>", "sync %s: <reason>".
+Status appendDurably(const std::string& path, std::string_view content, mode_t mode);
+
+// Renames and makes the rename durable (the folders of both names synced).
+// Error: "rename %s: <reason>" and syncDirectory's.
+Status renameDurably(const std::string& from, const std::string& to);
+
+}  // namespace zorvin
