@@ -48,6 +48,11 @@ void waitListen(int hubPort) {
 
 using stageFailure = std::pair<std::string, Error>;
 
+// The desk's text: the error's own where it carries one, else the stage's.
+stageFailure failureOf(const startStage& stage, const Error& error) {
+  return {error.deskText.empty() ? stage.failureText : error.deskText, error};
+}
+
 void showStep(const startStage& stage, desk& d) {
   if (!stage.step.empty()) d.setStep(stage.step, stage.progress);
 }
@@ -79,7 +84,7 @@ std::optional<stageFailure> runAtOnce(std::span<const startStage> run, desk& d,
         std::ranges::copy(scopes[j].cancel(), std::back_inserter(later));
       }
       stopChildren(later);
-      return stageFailure{run[i].failureText, status.error()};
+      return failureOf(run[i], status.error());
     }
     noteService(run[i], scopes[i].lastChild(), services);
   }
@@ -100,7 +105,7 @@ std::optional<stageFailure> runStartSequence(const std::vector<startStage>& stag
     }
     showStep(*stage, d);
     trackedStart started = startTracked(stage->operation);
-    if (!started.status) return stageFailure{stage->failureText, started.status.error()};
+    if (!started.status) return failureOf(*stage, started.status.error());
     noteService(*stage, started.child, services);
     ++stage;
   }

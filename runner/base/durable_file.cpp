@@ -1,11 +1,13 @@
 #include "base/durable_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -38,6 +40,25 @@ class ownedDescriptor {
  private:
   int fd_;
 };
+
+int exchangeOnce(const std::string& first, const std::string& second) {
+#if defined(__APPLE__)
+  return ::renamex_np(first.c_str(), second.c_str(), RENAME_SWAP);
+#elif defined(__linux__)
+  return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
+#else
+  errno = ENOTSUP;
+  return -1;
+#endif
+}
+
+// Both folders of a rename or an exchange, each synced once.
+Status syncFoldersOf(const std::string& first, const std::string& second) {
+  std::string firstDir = dirName(first);
+  std::string secondDir = dirName(second);
+  if (auto synced = syncDirectory(secondDir); !synced) return synced;
+  return firstDir == secondDir ? success() : syncDirectory(firstDir);
+}
 
 int syncOnce(int fd) {
 #ifdef __APPLE__
@@ -81,19 +102,32 @@ Status syncDirectory(const std::string& dir) {
   return syncDescriptor(fd.get(), dir);
 }
 
+Status syncFolders(const std::string& root) {
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator walk(root, error), end;
+  for (; !error && walk != end; walk.increment(error)) {
+    if (!walk->is_directory(error) || walk->is_symlink(error)) continue;
+    if (auto synced = syncDirectory(walk->path().string()); !synced) return synced;
+  }
+  if (error) return makeError("list " + root + ": " + error.message());
+  if (auto synced = syncDirectory(root); !synced) return synced;
+  return syncDirectory(dirName(root));
+}
+
 Status writeFileDurably(const std::string& path, std::string_view content, mode_t mode) {
   std::string temporary = temporaryNameFor(path);
   ownedDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return systemError("open", temporary, errno);
+  // Errors name the file being replaced: the temporary one is ours alone.
+  if (fd.get() < 0) return systemError("open", path, errno);
   auto fail = [&](Error error) -> Status {
     ::unlink(temporary.c_str());
     return error;
   };
   // Exactly `mode`, whatever the umask.
-  if (::fchmod(fd.get(), mode) != 0) return fail(systemError("chmod", temporary, errno));
-  if (!writeAll(fd.get(), content)) return fail(systemError("write", temporary, errno));
-  if (auto synced = syncDescriptor(fd.get(), temporary); !synced) return fail(synced.error());
-  if (!fd.close()) return fail(systemError("write", temporary, errno));
+  if (::fchmod(fd.get(), mode) != 0) return fail(systemError("chmod", path, errno));
+  if (!writeAll(fd.get(), content)) return fail(systemError("write", path, errno));
+  if (auto synced = syncDescriptor(fd.get(), path); !synced) return fail(synced.error());
+  if (!fd.close()) return fail(systemError("write", path, errno));
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     return fail(systemError("rename", path, errno));
   }
@@ -112,10 +146,15 @@ Status appendDurably(const std::string& path, std::string_view content, mode_t m
 
 Status renameDurably(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return systemError("rename", to, errno);
-  std::string fromDir = dirName(from);
-  std::string toDir = dirName(to);
-  if (auto synced = syncDirectory(toDir); !synced) return synced;
-  return fromDir == toDir ? success() : syncDirectory(fromDir);
+  return syncFoldersOf(from, to);
+}
+
+Status exchangeDurably(const std::string& first, const std::string& second) {
+  if (exchangeOnce(first, second) != 0) {
+    int error = errno == EINVAL || errno == ENOSYS ? ENOTSUP : errno;
+    return systemError("exchange", first + " " + second, error);
+  }
+  return syncFoldersOf(first, second);
 }
 
 }  // namespace zorvin

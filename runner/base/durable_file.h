@@ -26,6 +26,11 @@ Status syncPath(const std::string& path);
 // Errors: "open %s: <reason>", "sync %s: <reason>".
 Status syncDirectory(const std::string& dir);
 
+// Makes the entries of every folder in the tree durable, the root's own entry
+// in its parent last; the files in it are the writer's to sync as it closes
+// them. Errors: "list %s: <reason>" and syncDirectory's.
+Status syncFolders(const std::string& root);
+
 // Replaces the file's content durably: the file at `path` is at every moment
 // either the old one or the new one with exactly `mode`. Nothing is left
 // beside it on failure. Errors: "open %s: <reason>", "write %s: <reason>",
@@ -41,5 +46,11 @@ Status appendDurably(const std::string& path, std::string_view content, mode_t m
 // Renames and makes the rename durable (the folders of both names synced).
 // Error: "rename %s: <reason>" and syncDirectory's.
 Status renameDurably(const std::string& from, const std::string& to);
+
+// Exchanges the two paths in one step (both must exist), so that neither is
+// ever missing, and makes it durable. Error: "exchange %s %s: <reason>"
+// (ENOTSUP where the system or the file system has no such exchange) and
+// syncDirectory's.
+Status exchangeDurably(const std::string& first, const std::string& second);
 
 }  // namespace zorvin

@@ -11,9 +11,11 @@
 namespace zorvin {
 
 // An error is a text built where the failure was found; callers add their
-// context in front of it with wrap().
+// context in front of it with wrap(). A failure that the person at the
+// computer must act on in its own way carries the desk's text for it.
 struct Error {
   std::string text;
+  std::string deskText;  // empty: the failed step's own text
 };
 
 inline Error makeError(std::string text) {
@@ -22,7 +24,7 @@ inline Error makeError(std::string text) {
 
 // "context: inner", the caller's context followed by the inner error's text.
 inline Error wrap(std::string_view context, const Error& inner) {
-  return Error{std::string(context) + ": " + inner.text};
+  return Error{std::string(context) + ": " + inner.text, inner.deskText};
 }
 
 template <typename T>

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/durable_file.h"
 #include "base/files.h"
 #include "base/time_zone_pin.h"
 
@@ -56,13 +57,17 @@ Status copyEntry(zip_file_t* data, const std::string& name, uint64_t size, int f
   }
 }
 
-// Creates the file `target` with the mode (less the file-creation mask) and
-// has `fill` write it. Errors: fill's, "open <target>: %s", "close <target>: %s".
+// Creates the file `target` with the mode (less the file-creation mask), has
+// `fill` write it and makes it durable before closing it: whoever vouches for
+// an unpacked tree needs its files on the drive, and each worker syncing as it
+// goes overlaps the syncs with the unpacking. Errors: fill's, "open <target>:
+// %s", "sync <target>: %s", "close <target>: %s".
 template <typename Fill>
 Status writeNewFile(const std::string& target, mode_t mode, const Fill& fill) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return makeError(errnoText("open", target, errno));
   Status filled = fill(fd);
+  if (filled) filled = syncDescriptor(fd, target);
   int closeResult = ::close(fd);
   int closeErrno = errno;
   if (!filled) return filled;

@@ -74,10 +74,11 @@ class zipReader {
   // "read entry size: %s".
   Result<std::optional<uint64_t>> declaredSize(uint64_t index) const;
 
-  // Creates the file `target` with the mode (less the file-creation mask) and
-  // copies the entry's data into it. Errors: "read <name>: %s" (CRC-32 and
-  // size checks included), "open <target>: %s", "write <target>: %s",
-  // "close <target>: %s".
+  // Creates the file `target` with the mode (less the file-creation mask),
+  // copies the entry's data into it and makes it durable (its folder's entry
+  // is the caller's to sync). Errors: "read <name>: %s" (CRC-32 and size
+  // checks included), "open <target>: %s", "write <target>: %s",
+  // "sync <target>: %s", "close <target>: %s".
   Status copyToFile(uint64_t index, const std::string& target, mode_t mode);
   // The facts of an entry of at most WHOLE_ENTRY_LIMIT bytes, stored or
   // deflated and not encrypted, whose stored bytes can then be read whole
@@ -101,8 +102,9 @@ class zipReader {
 };
 
 // Creates the file `target` with the mode (less the file-creation mask),
-// holding `data`: an entry's data that was unpacked whole. Errors as
-// copyToFile's: "open <target>: %s", "write <target>: %s", "close <target>: %s".
+// holding `data`: an entry's data that was unpacked whole, made durable as
+// copyToFile does. Errors as copyToFile's: "open <target>: %s", "write
+// <target>: %s", "sync <target>: %s", "close <target>: %s".
 Status writeEntryFile(const std::string& target, mode_t mode, std::string_view data);
 
 }  // namespace zorvin

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <vector>
 
+#include "base/durable_file.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -30,6 +33,19 @@ namespace {
 constexpr mode_t CLUSTER_DIR_MODE = 0700;
 constexpr const char* LOOPBACK = "127.0.0.1";
 constexpr const char* INITDB_PASSWORD_FILE = ".initdb-password";
+// PostgreSQL's control file is always this long.
+constexpr off_t CONTROL_FILE_SIZE = 8192;
+constexpr mode_t MADE_MARKER_MODE = 0600;
+// Written by every server start, never by initdb: a cluster without the
+// hub's marker that has one was made, and started, by an older hub.
+constexpr const char* SERVER_OPTIONS_FILE = "postmaster.opts";
+// The durability settings a server of the clinic keeps on, whatever its
+// configuration says.
+constexpr std::array<const char*, 3> DURABILITY_SETTINGS = {"fsync", "full_page_writes",
+                                                            "synchronous_commit"};
+constexpr const char* DAMAGED_CLUSTER_DESK_TEXT =
+    "ملفات قاعدة البيانات على هذا الجهاز تالفة، ولم يغيّرها Zorvin حتى لا تضيع بيانات العيادة. "
+    "لا تحذف شيئًا، واتصل بالدعم الفني لاستعادة البيانات من آخر نسخة احتياطية.";
 
 Command pgctl(const layout& l, std::vector<std::string> args) {
   return Command{.program = l.pgctl, .args = std::move(args), .env = pgEnv(l), .dir = l.pgBin};
@@ -57,6 +73,93 @@ bool hasEntries(const std::string& dir) {
   return found;
 }
 
+// Whether the file holds more than zeros: a cut can leave a file of its full
+// size whose data never reached the drive.
+bool holdsData(std::string_view content) {
+  return content.find_first_not_of('\0') != std::string_view::npos;
+}
+
+// What is wrong with the files a server needs first; empty when they are
+// whole. The configuration counts only for a cluster not known to be made:
+// a server starts with an empty one.
+std::string damageOf(const std::string& dir, bool withConfiguration) {
+  auto control = readFile(joinPath({dir, "global", "pg_control"}));
+  if (!control) return "global/pg_control is missing";
+  if (static_cast<off_t>(control->size()) != CONTROL_FILE_SIZE || !holdsData(*control)) {
+    return "global/pg_control is empty or damaged";
+  }
+  auto version = readFile(joinPath({dir, "PG_VERSION"}));
+  if (!version || trimSpace(*version).empty() || !holdsData(*version)) {
+    return "PG_VERSION is empty or damaged";
+  }
+  auto configuration = readFile(joinPath({dir, "postgresql.conf"}));
+  if (withConfiguration && (!configuration || !holdsData(*configuration))) {
+    return "postgresql.conf is empty or damaged";
+  }
+  return "";
+}
+
+Status markMade(const std::string& dir) {
+  return writeFile(joinPath({dir, CLUSTER_MADE_MARKER}), "", MADE_MARKER_MODE);
+}
+
+// A cluster the hub made is never moved or made again, whatever happened to
+// it: the person at the computer is told, and its files stay as they are.
+Error damagedCluster(const std::string& dir, const std::string& damage) {
+  Error error = makeError("cluster " + dir + ": " + damage);
+  error.deskText = DAMAGED_CLUSTER_DESK_TEXT;
+  return error;
+}
+
+// A password file that an interrupted initdb left behind holds the secret.
+void removeInitdbPasswordFile(const layout& l) {
+  std::string path = joinPath({l.data, INITDB_PASSWORD_FILE});
+  if (::unlink(path.c_str()) == 0) {
+    logLine("removed the password file of an interrupted initdb");
+    (void)syncDirectory(l.data);
+  }
+}
+
+// A configuration's last setting of the name turns it off.
+bool turnedOff(const std::string& configuration, std::string_view name) {
+  bool off = false;
+  std::istringstream lines(configuration);
+  for (std::string line; std::getline(lines, line);) {
+    std::string_view text = trimSpace(std::string_view(line).substr(0, line.find('#')));
+    if (!text.starts_with(name)) continue;
+    std::string_view rest = text.substr(name.size());
+    // Another name that starts alike.
+    if (!rest.empty() && rest[0] != '=' && rest[0] != ' ' && rest[0] != '\t') continue;
+    rest = trimSpace(rest);
+    if (rest.starts_with('=')) rest = trimSpace(rest.substr(1));
+    std::string value(rest);
+    if (value.size() >= 2 && value.front() == '\'') value = value.substr(1, value.size() - 2);
+    off = value == "off" || value == "false" || value == "no" || value == "0";
+  }
+  return off;
+}
+
+// The server's options keep the durability settings on; one that a
+// configuration file turns off is logged, as someone meant it.
+std::string durabilityOptions(const std::string& dir) {
+  std::string options;
+  for (const char* name : DURABILITY_SETTINGS) {
+    for (const char* file : {"postgresql.conf", "postgresql.auto.conf"}) {
+      auto configuration = readFile(joinPath({dir, file}));
+      if (configuration && turnedOff(*configuration, name)) {
+        logLine(std::string(file) + " turns " + name +
+                " off; the server keeps it on, or a power cut could damage the clinic's data");
+      }
+    }
+    options += std::string(" -c ") + name + "=on";
+  }
+#ifdef __APPLE__
+  // fsync leaves a commit in the drive's cache on macOS.
+  options += " -c wal_sync_method=fsync_writethrough";
+#endif
+  return options;
+}
+
 // A cluster directory that an interrupted initdb left behind cannot start and
 // makes initdb refuse the directory; it is kept under a dated name.
 Status moveAsideUnfinished(const std::string& dir) {
@@ -68,6 +171,7 @@ Status moveAsideUnfinished(const std::string& dir) {
   if (::rename(dir.c_str(), aside.c_str()) != 0) {
     return makeError(errnoText("rename", dir, errno));
   }
+  if (Status synced = syncDirectory(dirName(dir)); !synced) return synced;
   logLine("moved an unfinished cluster aside to " + aside);
   return success();
 }
@@ -84,7 +188,24 @@ Status createCluster(const std::string& dir, const layout& l) {
   if (auto written = writePrivateFile(passwordFile, *secret); !written) return written;
   Status created = runInitdb(dir, l, passwordFile);
   ::unlink(passwordFile.c_str());
-  return created;
+  if (!created) return created;
+  // initdb synced the cluster before it ended: now it counts as made.
+  return markMade(dir);
+}
+
+// Makes, adopts or refuses the cluster. One the hub made (its marker is
+// durable after initdb's own sync) is used as it is, or refused when damaged;
+// one without the marker that a server ran on is an older hub's, adopted;
+// any other is unfinished, moved aside and made again.
+Status ensureCluster(const std::string& dir, const layout& l) {
+  if (isFile(joinPath({dir, CLUSTER_MADE_MARKER}))) {
+    std::string damage = damageOf(dir, false);
+    return damage.empty() ? success() : damagedCluster(dir, damage);
+  }
+  if (damageOf(dir, true).empty() && isFile(joinPath({dir, SERVER_OPTIONS_FILE}))) {
+    return markMade(dir);
+  }
+  return createCluster(dir, l);
 }
 
 }  // namespace
@@ -96,9 +217,8 @@ std::string clusterDir(const layout& l) {
 Status startPostgres(int port, const layout& l) {
   std::string dir = clusterDir(l);
   if (auto kept = keepPrivate(l.data); !kept) return kept;
-  if (!isFile(joinPath({dir, "global", "pg_control"}))) {
-    if (auto created = createCluster(dir, l); !created) return created;
-  }
+  removeInitdbPasswordFile(l);
+  if (auto made = ensureCluster(dir, l); !made) return made;
   if (auto kept = keepPrivate(dir); !kept) return kept;
   // Sealed before the server reads them, so that no start ever runs with
   // rules that let a connection in without the secret.
@@ -118,7 +238,8 @@ Status startPostgres(int port, const layout& l) {
   }
 
   std::string options =
-      "-p " + std::to_string(port) + " -k " + tempDir() + " -c listen_addresses=" + LOOPBACK;
+      "-p " + std::to_string(port) + " -k " + tempDir() + " -c listen_addresses=" + LOOPBACK +
+      durabilityOptions(dir);
   Command start =
       pgctl(l, {"-D", dir, "-l", joinPath({l.data, "postgres.log"}), "-o", options, "start"});
   start.outputFd = childOutput();

@@ -22,17 +22,29 @@ inline constexpr auto POSTGRES_START_LIMIT = 15s;
 // How many lines of a failed initdb's output its error carries.
 inline constexpr size_t INITDB_ERROR_LINES = 20;
 
+// The hub's mark in the cluster directory that the cluster was made: written
+// durably once initdb, which syncs the cluster before it ends, succeeded.
+inline constexpr const char* CLUSTER_MADE_MARKER = "zorvin-cluster-made";
+
 // The cluster directory: the data directory joined with "pg".
 std::string clusterDir(const layout& l);
 
-// Keeps the data directory and the cluster at permission 0700; creates the
-// cluster when "global/pg_control" is missing (an unfinished one is first
-// moved aside to "pg.unfinished-<date>-<time>", with a log line), with the
-// database secret as the password of `postgres`; writes the sealed rules;
-// then starts the server on 127.0.0.1:port and waits for the port, or only
-// reloads a server that already runs on the cluster. A "postmaster.pid" whose
+// Keeps the data directory and the cluster at permission 0700; removes the
+// password file an interrupted initdb left; uses a cluster that carries
+// CLUSTER_MADE_MARKER as it is, or fails when its control file or version is
+// missing, empty or damaged (the error's desk text tells what to do; nothing
+// is touched); marks an unmarked whole cluster that a server ran on; creates
+// any other (an unfinished one is first moved aside to
+// "pg.unfinished-<date>-<time>", with a log line), with the database secret
+// as the password of `postgres`, and marks it; writes the sealed rules; then
+// starts the server on 127.0.0.1:port with fsync, full_page_writes and
+// synchronous_commit on (a configuration that turns one off is logged) and
+// waits for the port, or only reloads a server that already runs on the
+// cluster. A "postmaster.pid" whose
 // process is not this cluster's server is removed, with a log line, and never
-// signalled. Errors: "chmod %s: <reason>", "rename %s: <reason>", the
+// signalled. Errors: "chmod %s: <reason>", "rename %s: <reason>", "cluster
+// %s: global/pg_control is missing", "cluster %s: global/pg_control is empty
+// or damaged", "cluster %s: PG_VERSION is empty or damaged", the
 // directory creation's, dbSecret's, the rule and password files' and
 // runInitdb's, unchanged; "postgres: %w" when "pg_ctl start" fails; "timed
 // out waiting for 127.0.0.1:%d".

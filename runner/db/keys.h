@@ -10,10 +10,12 @@
 
 namespace zorvin {
 
-// Creates "jwt.pem" (PKCS #8, 0600), "jwt.pub.pem" (PKIX, 0644) and
-// "jwt.pub.jwk" (0644) in the data directory unless "jwt.pem" exists in any
-// form. Errors: "generate key: <reason>", "encode key: <reason>", the write
-// errors.
+// Keeps the key pair of the data directory whole: a "jwt.pem" that holds a
+// P-256 private key is kept, and "jwt.pub.pem" (PKIX, 0644) and "jwt.pub.jwk"
+// (0644) are written from it where they differ; otherwise (missing, empty or
+// damaged, the last two logged) a new key is made and written durably, the
+// private key (PKCS #8, 0600) before its public halves. Errors: "generate
+// key: <reason>", "encode key: <reason>", the write errors.
 Status ensureKey(const std::string& dataDir);
 
 // The public half of a P-256 key as a compact JSON Web Key: "alg", "crv",

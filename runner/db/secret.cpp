@@ -1,6 +1,9 @@
 #include "db/secret.h"
 
+#include <algorithm>
+
 #include "base/files.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "db/crypto.h"
@@ -16,13 +19,25 @@ bool isUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
+// A secret a person could have typed: a cut can leave zeros or a torn
+// write's bytes instead, which no one could enter.
+bool isTypedText(std::string_view text) {
+  return !text.empty() && std::none_of(text.begin(), text.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < ' ' || c == 0x7f;
+  });
+}
+
 }  // namespace
 
 Result<std::string> dbSecret(const std::string& dataDir) {
   std::string path = joinPath({dataDir, DB_SECRET_FILE});
   if (auto content = readFile(path)) {
     std::string secret(trimSpace(*content));
-    if (!secret.empty()) return secret;
+    if (isTypedText(secret)) return secret;
+    if (!content->empty()) {
+      logLine("database secret in " + path + " is damaged: a new one is made");
+    }
   }
   auto bytes = randomBytes(DB_SECRET_BYTES);
   if (!bytes) return bytes.error();

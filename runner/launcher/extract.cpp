@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/cpu_count.h"
+#include "base/durable_file.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/processor_place.h"
@@ -415,6 +416,8 @@ Result<int64_t> unpackEntries(const payload& source, const std::string& versionD
   }
   if (!ready) return ready.error();
   if (auto error = share.failure.get()) return *error;
+  // The files synced themselves as they were closed.
+  if (Status synced = syncFolders(versionDir); !synced) return synced.error();
   return static_cast<int64_t>(share.files.size());
 }
 

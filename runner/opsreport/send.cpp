@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/curl_handle.h"
+#include "base/durable_file.h"
 #include "base/host_name.h"
 #include "base/json_writer.h"
 #include "build_settings.h"
@@ -67,15 +68,12 @@ std::string eventsURL(std::string baseURL) {
   return baseURL + EVENTS_PATH;
 }
 
-// Appends the event as one line. One write per event, in append mode: lines
-// from several writers never mix, without a lock.
+// Appends the event as one line, durably. One write per event, in append
+// mode: lines from several writers never mix, without a lock. A cut can leave
+// a torn last line, which readers skip.
 void keep(const std::string& path, const std::string& json) {
   if (path.empty()) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, PENDING_FILE_MODE);
-  if (fd < 0) return;
-  std::string line = json + "\n";
-  [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  (void)appendDurably(path, json + "\n", PENDING_FILE_MODE);
 }
 
 // A redirect that keeps the method and body of the POST.

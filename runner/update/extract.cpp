@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/durable_file.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/zip_reader.h"
@@ -77,7 +78,9 @@ Status extractAll(zipReader& archive, const std::string& folder) {
   if (::stat(program.c_str(), &st) != 0) {
     return makeError("the update does not contain the Zorvin app");
   }
-  return success();
+  // The swap puts this tree where the clinic starts from: it must be on the
+  // drive before it (the files synced themselves as they were closed).
+  return syncFolders(folder);
 }
 
 // The sum of the sizes the archive declares for its entries.

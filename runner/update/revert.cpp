@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/durable_file.h"
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -39,19 +40,19 @@ std::string textOrEmpty(const std::string& path) {
   return text ? *text : "";
 }
 
-// The failed bundle goes beside the old one as ".failed" (replacing an older
-// failure); the previous bundle takes its place again.
+// The previous bundle takes its place again in one exchange, and the failed
+// one then goes beside it as ".failed" (replacing an older failure): a cut at
+// any moment leaves a whole bundle at the running path.
 Status putPreviousBack(const installRecord& record) {
   if (!isDir(record.previous)) return makeError("no previous bundle at " + record.previous);
+  if (!isDir(record.bundle)) return renamePath(record.previous, record.bundle);
+  if (auto exchanged = exchangeDurably(record.previous, record.bundle); !exchanged) {
+    return exchanged;
+  }
   std::string failed = record.bundle + std::string(FAILED_SUFFIX);
   std::error_code ignored;
   std::filesystem::remove_all(failed, ignored);
-  if (isDir(record.bundle)) {
-    if (auto moved = renamePath(record.bundle, failed); !moved) return moved;
-  }
-  Status back = renamePath(record.previous, record.bundle);
-  if (!back) (void)renamePath(failed, record.bundle);
-  return back;
+  return renamePath(record.previous, failed);
 }
 
 void rememberReverted(const std::string& dataDir, const std::string& version) {

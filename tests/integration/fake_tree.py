@@ -26,6 +26,7 @@ def fake_installation(base, pg_ctl):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
     data = os.path.join(base, "data")
     write(os.path.join(data, "pg", "PG_VERSION"), "15\n")
-    write(os.path.join(data, "pg", "global", "pg_control"), "")
+    write(os.path.join(data, "pg", "global", "pg_control"), "c" * 8192)
+    write(os.path.join(data, "pg", "zorvin-cluster-made"), "")
     os.chmod(data, 0o700)
     return root, data

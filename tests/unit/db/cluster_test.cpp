@@ -22,6 +22,10 @@ using testing::Listener;
 using testing::modeOf;
 using Calls = std::vector<std::vector<std::string>>;
 
+// The server keeps these on whatever its configuration says.
+const std::string DURABILITY_OPTIONS =
+    " -c fsync=on -c full_page_writes=on -c synchronous_commit=on";
+
 struct LastLinesCase {
   const char* text;
   size_t n;
@@ -98,7 +102,8 @@ class StartPostgresTest : public ::testing::Test {
   }
   void markExistingCluster() {
     pg.tree.file("data/pg/PG_VERSION", "15\n");
-    pg.tree.file("data/pg/global/pg_control", "");
+    pg.tree.file("data/pg/global/pg_control", std::string(8192, 'c'));
+    pg.tree.file("data/pg/zorvin-cluster-made", "");
   }
   // A process that runs a program named "postgres" in `dir`, for the server
   // lock to name.
@@ -132,8 +137,8 @@ TEST_F(StartPostgresTest, NewClusterIsCreatedSealedThenStartedAndAwaited) {
   EXPECT_FALSE(std::filesystem::exists(pg.tree.path("data/.initdb-password")));
   EXPECT_EQ(testing::readFile(cluster + "/pg_hba.conf"), SEALED_RULES);
   EXPECT_EQ(modeOf(cluster + "/pg_hba.conf"), 0600);
-  std::string options =
-      "-p " + std::to_string(server.port()) + " -k /tmp -c listen_addresses=127.0.0.1";
+  std::string options = "-p " + std::to_string(server.port()) +
+                        " -k /tmp -c listen_addresses=127.0.0.1" + DURABILITY_OPTIONS;
   Calls calls = pg.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0][0], "initdb");
@@ -160,6 +165,77 @@ TEST_F(StartPostgresTest, UnfinishedClusterIsMovedAsideAndMadeAgain) {
   EXPECT_EQ(testing::readFile(aside[0] + "/PG_VERSION"), "15\n");
   EXPECT_EQ(log, "moved an unfinished cluster aside to " + aside[0] + "\n");
   EXPECT_EQ(pg.calls()[0][0], "initdb");
+  EXPECT_TRUE(std::filesystem::exists(cluster + "/zorvin-cluster-made"));
+}
+
+// What a cut leaves of a cluster decides: one the hub never marked as made
+// is made again, one an older hub made and ran is adopted, one marked as
+// made is never touched and the desk says what to do.
+TEST_F(StartPostgresTest, ClusterStateDecidesBetweenMakingAgainAdoptingAndRefusing) {
+  const std::string whole(8192, 'c');
+  struct clusterCase {
+    std::string control;
+    bool marked, ran;
+    bool madeAgain;
+    std::string error;
+  } cases[] = {
+      {std::string(8192, '\0'), false, false, true, ""},
+      {"", false, true, true, ""},
+      {whole, false, false, true, ""},
+      {whole, false, true, false, ""},
+      {whole, true, false, false, ""},
+      {"", true, false, false, "global/pg_control is empty or damaged"},
+      {std::string(8192, '\0'), true, true, false, "global/pg_control is empty or damaged"},
+  };
+  for (const clusterCase& c : cases) {
+    FakePostgres fresh;
+    std::string dir = fresh.tree.path("data/pg");
+    fresh.tree.file("data/pg/PG_VERSION", "15\n");
+    fresh.tree.file("data/pg/postgresql.conf", "# whole\n");
+    fresh.tree.file("data/pg/global/pg_control", c.control);
+    if (c.marked) fresh.tree.file("data/pg/zorvin-cluster-made");
+    if (c.ran) fresh.tree.file("data/pg/postmaster.opts", "postgres\n");
+    fresh.tree.file("data/.initdb-password", "s3cret");
+    fresh.hook("pg_ctl", "exit 0\n");
+    Listener server;
+    ::testing::internal::CaptureStderr();
+    Status status = startPostgres(server.port(), fresh.l);
+    ::testing::internal::GetCapturedStderr();
+    Calls calls = fresh.calls();
+    bool initdb = !calls.empty() && calls[0][0] == "initdb";
+    SCOPED_TRACE(std::to_string(c.control.size()) + (c.marked ? " marked" : "") +
+                 (c.ran ? " ran" : ""));
+    EXPECT_FALSE(std::filesystem::exists(fresh.tree.path("data/.initdb-password")));
+    EXPECT_EQ(initdb, c.madeAgain);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().text;
+      EXPECT_TRUE(std::filesystem::exists(dir + "/zorvin-cluster-made"));
+      continue;
+    }
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, "cluster " + dir + ": " + c.error);
+    EXPECT_NE(status.error().deskText.find("اتصل بالدعم الفني"), std::string::npos);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(testing::readFile(dir + "/global/pg_control"), c.control);
+  }
+}
+
+TEST_F(StartPostgresTest, ConfigurationThatTurnsDurabilityOffIsLoggedAndOverruled) {
+  markExistingCluster();
+  pg.tree.file("data/pg/postgresql.conf",
+               "fsync = off  # for speed\nfsync_extra = off\nfull_page_writes = on\n");
+  pg.tree.file("data/pg/postgresql.auto.conf", "synchronous_commit = 'off'\n");
+  pgctl(3, 0, 0);
+  Listener server;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(startPostgres(server.port(), pg.l));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log,
+            "postgresql.conf turns fsync off; the server keeps it on, or a power cut could "
+            "damage the clinic's data\n"
+            "postgresql.auto.conf turns synchronous_commit off; the server keeps it on, or a "
+            "power cut could damage the clinic's data\n");
+  EXPECT_TRUE(pg.calls()[0][6].ends_with(DURABILITY_OPTIONS));
 }
 
 TEST(StopCluster, StopsFastFromTheProgramDirectoryWithTheClusterEnvironment) {
@@ -194,7 +270,8 @@ TEST_F(StartPostgresTest, SocketDirectoryComesFromTmpdirUnchanged) {
   Calls calls = pg.calls();
   ASSERT_EQ(calls.size(), 1u);  // no initdb for an existing cluster
   EXPECT_EQ(calls[0][6], "-p " + std::to_string(server.port()) +
-                             " -k /var/run/clinic/ -c listen_addresses=127.0.0.1");
+                             " -k /var/run/clinic/ -c listen_addresses=127.0.0.1" +
+                             DURABILITY_OPTIONS);
 }
 
 TEST_F(StartPostgresTest, RunningServerIsOnlyReloadedEvenWhenTheReloadFails) {

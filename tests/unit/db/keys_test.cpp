@@ -82,21 +82,57 @@ TEST(EnsureKey, WritesTheThreeFilesOfOneKeyPair) {
   EXPECT_EQ(parsed["y"], base64url(coordinateBytes(publicKey.get(), OSSL_PKEY_PARAM_EC_PUB_Y)));
 }
 
-TEST(EnsureKey, PresentPrivateKeyDecidesAlone) {
+// A valid private key is never replaced: the public halves a cut left
+// missing, empty or torn are derived from it again.
+TEST(EnsureKey, PresentPrivateKeyIsKeptAndItsPublicHalvesMended) {
   TempTree tree;
   ASSERT_TRUE(ensureKey(tree.root()));
   std::string privatePEM = readFile(tree.path("jwt.pem"));
+  std::string publicPEM = readFile(tree.path("jwt.pub.pem"));
+  std::string jwk = readFile(tree.path("jwt.pub.jwk"));
   std::filesystem::remove(tree.path("jwt.pub.jwk"));
+  tree.file("jwt.pub.pem", publicPEM.substr(0, publicPEM.size() / 2));
   ASSERT_TRUE(ensureKey(tree.root()));
   EXPECT_EQ(readFile(tree.path("jwt.pem")), privatePEM);
-  EXPECT_FALSE(std::filesystem::exists(tree.path("jwt.pub.jwk")));
+  EXPECT_EQ(readFile(tree.path("jwt.pub.pem")), publicPEM);
+  EXPECT_EQ(readFile(tree.path("jwt.pub.jwk")), jwk);
 }
 
-TEST(EnsureKey, DirectoryNamedLikeThePrivateKeyCountsAsPresent) {
+// What a cut or a hand leaves in "jwt.pem" is not a key: a new pair replaces
+// it, its public halves with it.
+TEST(EnsureKey, EmptyOrDamagedPrivateKeyGivesANewPair) {
+  KeyPtr otherCurve(EVP_EC_gen("secp384r1"));
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PKCS8PrivateKey(bio, otherCurve.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  const std::string p384(data, static_cast<size_t>(size));
+  BIO_free(bio);
+  const std::string oldPublic = "stale public half";
+  for (const std::string& damaged :
+       {std::string(), std::string(4096, '\0'), std::string("-----BEGIN PRIVATE KEY-----\nMIGH"),
+        p384}) {
+    TempTree tree;
+    tree.file("jwt.pem", damaged);
+    tree.file("jwt.pub.pem", oldPublic);
+    ASSERT_TRUE(ensureKey(tree.root()));
+    KeyPtr privateKey = readPrivatePEM(readFile(tree.path("jwt.pem")));
+    KeyPtr publicKey = readPublicPEM(readFile(tree.path("jwt.pub.pem")));
+    ASSERT_TRUE(privateKey && publicKey) << damaged.size();
+    EXPECT_EQ(EVP_PKEY_eq(privateKey.get(), publicKey.get()), 1);
+    EXPECT_EQ(nlohmann::json::parse(readFile(tree.path("jwt.pub.jwk")))["x"],
+              base64url(coordinateBytes(publicKey.get(), OSSL_PKEY_PARAM_EC_PUB_X)));
+  }
+}
+
+// No key is trusted for merely existing: a folder in its place is an error,
+// never passed over.
+TEST(EnsureKey, DirectoryNamedLikeThePrivateKeyIsAnError) {
   TempTree tree;
   tree.dir("jwt.pem");
-  ASSERT_TRUE(ensureKey(tree.root()));
-  EXPECT_FALSE(std::filesystem::exists(tree.path("jwt.pub.pem")));
+  Status status = ensureKey(tree.root());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "rename " + tree.path("jwt.pem") + ": Is a directory");
 }
 
 TEST(EnsureKey, UnwritableDirectoryGivesTheWriteError) {

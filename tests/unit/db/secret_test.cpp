@@ -44,20 +44,24 @@ TEST(DbSecret, TrailingLineFeedIsNotPartOfTheSecretAndTheFileStays) {
 
 TEST(DbSecret, AnyNonBlankContentIsTheSecret) {
   TempTree tree;
-  tree.file("db.key", "  hand edited@secret \n");
+  tree.file("db.key", "  hand edited@secret \xd8\xb3\xd8\xb1 \n");
   auto secret = dbSecret(tree.root());
   ASSERT_TRUE(secret);
-  EXPECT_EQ(*secret, "hand edited@secret");
+  EXPECT_EQ(*secret, "hand edited@secret \xd8\xb3\xd8\xb1");
 }
 
-TEST(DbSecret, BlankFileIsReplacedWithANewSecretOnlyTheHubCanRead) {
-  TempTree tree;
-  ::chmod(tree.file("db.key", " \n\t\n").c_str(), 0644);
-  auto secret = dbSecret(tree.root());
-  ASSERT_TRUE(secret);
-  EXPECT_TRUE(std::regex_match(*secret, secretPattern));
-  EXPECT_EQ(readFile(tree.path("db.key")), *secret);
-  EXPECT_EQ(modeOf(tree.path("db.key")), 0600);
+// Blank, or what a cut leaves (zeros, a torn write): re-keyed.
+TEST(DbSecret, BlankOrDamagedFileIsReplacedWithANewSecretOnlyTheHubCanRead) {
+  for (const std::string& content :
+       {std::string(" \n\t\n"), std::string(48, '\0'), std::string("0123\0\0\x7f" "4567", 11)}) {
+    TempTree tree;
+    ::chmod(tree.file("db.key", content).c_str(), 0644);
+    auto secret = dbSecret(tree.root());
+    ASSERT_TRUE(secret);
+    EXPECT_TRUE(std::regex_match(*secret, secretPattern));
+    EXPECT_EQ(readFile(tree.path("db.key")), *secret);
+    EXPECT_EQ(modeOf(tree.path("db.key")), 0600);
+  }
 }
 
 TEST(DbSecret, UnwritableDirectoryGivesTheWriteError) {

@@ -35,22 +35,23 @@ TEST_F(SwapApp, KeepsTheOldBundleBesideTheNewOne) {
   EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
-TEST_F(SwapApp, PutsTheRunningBundleBackWhenTheNewOneCannotMove) {
+TEST_F(SwapApp, LeavesTheRunningBundleWhenTheNewOneCannotMove) {
   std::string gone = tree.path("tmp/zorvin-app-1/Missing.app");
   Status status = swapApp(running, gone);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text, "rename " + gone + " " + running + ": No such file or directory");
+  EXPECT_EQ(status.error().text,
+            "rename " + gone + " " + running + ".previous: No such file or directory");
   EXPECT_EQ(readFile(running + "/Contents/MacOS/Zorvin"), "old");
   EXPECT_FALSE(std::filesystem::exists(running + ".previous"));
 }
 
-TEST_F(SwapApp, ChangesNothingWhenTheRunningBundleCannotMove) {
+// Without a bundle to exchange with, none appears at the running path.
+TEST_F(SwapApp, PlacesNothingWhenThereIsNoRunningBundle) {
   std::string absent = tree.path("Applications/Absent.app");
   Status status = swapApp(absent, fresh);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text,
-            "rename " + absent + " " + absent + ".previous: No such file or directory");
-  EXPECT_EQ(readFile(fresh + "/Contents/MacOS/Zorvin"), "new");
+            "exchange " + absent + ".previous " + absent + ": No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(absent));
 }
 
