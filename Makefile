@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 
 SANITIZE_DIR ?= build-sanitize
 
-.PHONY: all deps build test test-sanitize run payload fuzz clean
+.PHONY: all deps build test test-powercut test-sanitize run payload fuzz clean
 
 all: build
 
@@ -21,7 +21,12 @@ build: deps
 # Fails too when the run leaves a process, a network namespace or a
 # temporary file behind (tools/run-tests).
 test: build
-	tools/run-tests $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	tools/run-tests $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE powercut-full
+
+# Twenty power cuts at random moments of each scenario (tests/powercut),
+# each followed by a normal start that must find everything whole.
+test-powercut: build
+	tools/run-tests $(BUILD_DIR) --output-on-failure -L powercut-full
 
 # The unit and integration tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build directory of their own.

@@ -4,6 +4,10 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -100,6 +104,36 @@ Status syncDirectory(const std::string& dir) {
   ownedDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return systemError("open", dir, errno);
   return syncDescriptor(fd.get(), dir);
+}
+
+bool syncsWholeFileSystem(const std::string& path) {
+#ifdef __linux__
+  struct statfs facts {};
+  if (::statfs(path.c_str(), &facts) != 0) return false;
+  switch (static_cast<unsigned long>(facts.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)path;
+  return false;
+#endif
+}
+
+Status syncFileSystem(const std::string& path) {
+#ifdef __linux__
+  ownedDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return systemError("open", path, errno);
+  if (::syncfs(fd.get()) != 0) return systemError("sync", path, errno);
+  return success();
+#else
+  return syncDirectory(path);
+#endif
 }
 
 Status syncFolders(const std::string& root) {

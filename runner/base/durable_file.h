@@ -26,6 +26,20 @@ Status syncPath(const std::string& path);
 // Errors: "open %s: <reason>", "sync %s: <reason>".
 Status syncDirectory(const std::string& dir);
 
+// How a writer of many new files makes them durable: each as it is closed,
+// or all at once afterwards by syncFileSystem.
+enum class fileSync { eachFile, later };
+
+// Whether one syncFileSystem makes every file and folder written on the
+// path's file system durable: Linux's local file systems, whose syncfs waits
+// for all of it; not a file system in user space or over the network, whose
+// syncfs may return at once, nor macOS, which has none.
+bool syncsWholeFileSystem(const std::string& path);
+
+// Makes everything written on the path's file system durable (syncfs).
+// Errors: "open %s: <reason>", "sync %s: <reason>".
+Status syncFileSystem(const std::string& path);
+
 // Makes the entries of every folder in the tree durable, the root's own entry
 // in its parent last; the files in it are the writer's to sync as it closes
 // them. Errors: "list %s: <reason>" and syncDirectory's.

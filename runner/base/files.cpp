@@ -71,7 +71,8 @@ Status makeDirs(const std::string& path, mode_t mode) {
     return systemError("mkdir", path, errno);
   }
   ::chmod(path.c_str(), mode);
-  return success();
+  // A new folder is there after a power cut only once its parent is synced.
+  return syncDirectory(parent);
 }
 
 }  // namespace zorvin

@@ -28,7 +28,8 @@ Result<std::string> readFile(const std::string& path);
 Status writeFile(const std::string& path, const std::string& content, mode_t mode);
 
 // Creates the directory and its missing parents, each new one with exactly
-// `mode`; an existing directory is left as it is. Error: "mkdir %s: <reason>".
+// `mode` and durable (its parent synced); an existing directory is left as it
+// is. Errors: "mkdir %s: <reason>", syncDirectory's.
 Status makeDirs(const std::string& path, mode_t mode);
 
 }  // namespace zorvin

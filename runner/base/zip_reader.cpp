@@ -58,16 +58,16 @@ Status copyEntry(zip_file_t* data, const std::string& name, uint64_t size, int f
 }
 
 // Creates the file `target` with the mode (less the file-creation mask), has
-// `fill` write it and makes it durable before closing it: whoever vouches for
-// an unpacked tree needs its files on the drive, and each worker syncing as it
-// goes overlaps the syncs with the unpacking. Errors: fill's, "open <target>:
-// %s", "sync <target>: %s", "close <target>: %s".
+// `fill` write it and, when asked, makes it durable before closing it:
+// whoever vouches for an unpacked tree needs its files on the drive, and each
+// worker syncing as it goes overlaps the syncs with the unpacking. Errors:
+// fill's, "open <target>: %s", "sync <target>: %s", "close <target>: %s".
 template <typename Fill>
-Status writeNewFile(const std::string& target, mode_t mode, const Fill& fill) {
+Status writeNewFile(const std::string& target, mode_t mode, fileSync sync, const Fill& fill) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return makeError(errnoText("open", target, errno));
   Status filled = fill(fd);
-  if (filled) filled = syncDescriptor(fd, target);
+  if (filled && sync == fileSync::eachFile) filled = syncDescriptor(fd, target);
   int closeResult = ::close(fd);
   int closeErrno = errno;
   if (!filled) return filled;
@@ -257,15 +257,17 @@ Result<std::optional<uint64_t>> zipReader::declaredSize(uint64_t index) const {
   return std::optional<uint64_t>(stat.size);
 }
 
-Status zipReader::copyToFile(uint64_t index, const std::string& target, mode_t mode) {
+Status zipReader::copyToFile(uint64_t index, const std::string& target, mode_t mode,
+                             fileSync sync) {
   std::string entryName = name(index);
   zip_stat_t stat;
   zip_file_t* data = zip_stat_index(archive_, index, 0, &stat) == 0
                          ? zip_fopen_index(archive_, index, 0)
                          : nullptr;
   if (data == nullptr) return makeError("read " + entryName + ": " + zip_strerror(archive_));
-  Status copied = writeNewFile(
-      target, mode, [&](int fd) { return copyEntry(data, entryName, stat.size, fd, target); });
+  Status copied = writeNewFile(target, mode, sync, [&](int fd) {
+    return copyEntry(data, entryName, stat.size, fd, target);
+  });
   zip_fclose(data);
   return copied;
 }
@@ -313,8 +315,9 @@ bool zipReader::storedBytesAre(uint64_t index, const wholeFacts& facts, std::str
   return same;
 }
 
-Status writeEntryFile(const std::string& target, mode_t mode, std::string_view data) {
-  return writeNewFile(target, mode, [&](int fd) -> Status {
+Status writeEntryFile(const std::string& target, mode_t mode, std::string_view data,
+                      fileSync sync) {
+  return writeNewFile(target, mode, sync, [&](int fd) -> Status {
     for (std::string_view rest = data; !rest.empty(); rest.remove_prefix(
              std::min(rest.size(), WRITE_PIECE_SIZE))) {
       if (!writeAll(fd, rest.substr(0, WRITE_PIECE_SIZE))) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/durable_file.h"
 #include "base/result.h"
 #include "base/scratch_buffer.h"
 
@@ -75,11 +76,12 @@ class zipReader {
   Result<std::optional<uint64_t>> declaredSize(uint64_t index) const;
 
   // Creates the file `target` with the mode (less the file-creation mask),
-  // copies the entry's data into it and makes it durable (its folder's entry
-  // is the caller's to sync). Errors: "read <name>: %s" (CRC-32 and size
-  // checks included), "open <target>: %s", "write <target>: %s",
-  // "sync <target>: %s", "close <target>: %s".
-  Status copyToFile(uint64_t index, const std::string& target, mode_t mode);
+  // copies the entry's data into it and, with fileSync::eachFile, makes it
+  // durable before closing it (its folder's entry is the caller's to sync;
+  // fileSync::later leaves the whole to one sync of the file system). Errors:
+  // "read <name>: %s" (CRC-32 and size checks included), "open <target>: %s",
+  // "write <target>: %s", "sync <target>: %s", "close <target>: %s".
+  Status copyToFile(uint64_t index, const std::string& target, mode_t mode, fileSync sync);
   // The facts of an entry of at most WHOLE_ENTRY_LIMIT bytes, stored or
   // deflated and not encrypted, whose stored bytes can then be read whole
   // (readWhole), to be unpacked in one call (base/whole_inflate.h) and
@@ -102,9 +104,10 @@ class zipReader {
 };
 
 // Creates the file `target` with the mode (less the file-creation mask),
-// holding `data`: an entry's data that was unpacked whole, made durable as
+// holding `data`: an entry's data that was unpacked whole, synced as
 // copyToFile does. Errors as copyToFile's: "open <target>: %s", "write
 // <target>: %s", "sync <target>: %s", "close <target>: %s".
-Status writeEntryFile(const std::string& target, mode_t mode, std::string_view data);
+Status writeEntryFile(const std::string& target, mode_t mode, std::string_view data,
+                      fileSync sync);
 
 }  // namespace zorvin

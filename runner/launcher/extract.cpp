@@ -241,6 +241,10 @@ writePlan planWrites(const zipReader& reader, const std::vector<const placedEntr
 struct workerShare {
   const payload& source;
   const fileProgress& progress;
+  // Where one sync of the file system at the end makes the tree durable, the
+  // workers leave their files to it: on a local Linux file system that costs
+  // far less than a sync per file.
+  fileSync sync;
   // The reader that lists the entries, then one worker at a time: reading an
   // entry's stored bytes whole is short beside unpacking and writing them.
   zipReader& reader;
@@ -326,10 +330,10 @@ std::optional<Status> writeOne(workerShare& share, workerTools& tools, size_t fi
   const auto mode = static_cast<mode_t>(placed.entry.permission);
   auto data = unpackWhole(share, tools, file, firstOfGroup, first);
   if (!share.writing.wait()) return std::nullopt;
-  if (data) return writeEntryFile(placed.target, mode, *data);
+  if (data) return writeEntryFile(placed.target, mode, *data, share.sync);
   auto reader = streamingReader(share, tools);
   if (!reader) return reader.error();
-  return (*reader)->copyToFile(placed.entry.index, placed.target, mode);
+  return (*reader)->copyToFile(placed.entry.index, placed.target, mode, share.sync);
 }
 
 // Writes a group of files with the same facts, first to last; false when
@@ -401,7 +405,9 @@ class helperWorkers {
 // the first error.
 Result<int64_t> unpackEntries(const payload& source, const std::string& versionDir,
                               zipReader& reader, const fileProgress& progress) {
-  workerShare share{.source = source, .progress = progress, .reader = reader};
+  const fileSync sync =
+      syncsWholeFileSystem(versionDir) ? fileSync::later : fileSync::eachFile;
+  workerShare share{.source = source, .progress = progress, .sync = sync, .reader = reader};
   std::vector<placedEntry> entries;  // outlives the workers, who point into it
   Status ready = success();
   {
@@ -416,8 +422,8 @@ Result<int64_t> unpackEntries(const payload& source, const std::string& versionD
   }
   if (!ready) return ready.error();
   if (auto error = share.failure.get()) return *error;
-  // The files synced themselves as they were closed.
-  if (Status synced = syncFolders(versionDir); !synced) return synced.error();
+  Status synced = sync == fileSync::later ? syncFileSystem(versionDir) : syncFolders(versionDir);
+  if (!synced) return synced.error();
   return static_cast<int64_t>(share.files.size());
 }
 

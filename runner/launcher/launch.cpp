@@ -83,14 +83,28 @@ std::optional<std::string> askHub(const std::string& url, bool post,
   return body;
 }
 
-// The version directory is complete when its marker holds this payload's
-// identifier and the two programs the hub needs first are in place.
+}  // namespace
+
 bool versionComplete(const std::string& versionDir, const payloadIdentifier& id) {
   auto marker = readFile(joinPath({versionDir, MARKER_NAME}));
   return marker && *marker == std::string(id.begin(), id.end()) &&
          dirExists(joinPath({versionDir, "pgsql"})) &&
          pathExists(joinPath({versionDir, "bin", "postgrest"}));
 }
+
+Status unpackVersion(const payload& source, Result<std::unique_ptr<zipReader>> archive,
+                     const std::string& versionDir, const fileProgress& progress) {
+  if (Status extracted = extractPayload(source, std::move(archive), versionDir, progress);
+      !extracted) {
+    return extracted;
+  }
+  // Every unpacked file and folder is durable by now: the marker may vouch.
+  const payloadIdentifier& id = source.identifier();
+  return writeFile(joinPath({versionDir, MARKER_NAME}), std::string(id.begin(), id.end()),
+                   MARKER_MODE);
+}
+
+namespace {
 
 std::string postmasterPid(const std::string& dataDir) {
   return joinPath({dataDir, "pg", "postmaster.pid"});
@@ -104,14 +118,9 @@ bool unpack(const payload& source, Result<std::unique_ptr<zipReader>> archive,
             const std::string& dataDir, const std::shared_ptr<preparePage>& page,
             const launchParts& parts) {
   Status extracted =
-      extractPayload(source, std::move(archive), versionDir, [&page](int64_t done, int64_t total) {
+      unpackVersion(source, std::move(archive), versionDir, [&page](int64_t done, int64_t total) {
         if (page) page->files(done, total);
       });
-  if (extracted) {
-    const payloadIdentifier& id = source.identifier();
-    extracted = writeFile(joinPath({versionDir, MARKER_NAME}), std::string(id.begin(), id.end()),
-                          MARKER_MODE);
-  }
   if (!extracted) {
     reportLaunchError(extracted.error().text, page, parts);
     return false;

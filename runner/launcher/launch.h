@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "launcher/extract.h"
 #include "launcher/payload.h"
 #include "launcher/prepare_page.h"
 #include "opsreport/send.h"
@@ -103,6 +104,16 @@ void cleanupOldVersions(const std::string& productDir, const std::string& versio
 
 // True for a directory, symbolic links followed; false on any error.
 bool dirExists(const std::string& path);
+
+// The version directory is complete when its marker holds this payload's
+// identifier and the two programs the hub needs first are in place.
+bool versionComplete(const std::string& versionDir, const payloadIdentifier& id);
+
+// Unpacks the payload into the version directory (extractPayload, which
+// leaves every file and folder durable), then writes the marker durably.
+// Errors: extractPayload's, then writeFile's.
+Status unpackVersion(const payload& source, Result<std::unique_ptr<zipReader>> archive,
+                     const std::string& versionDir, const fileProgress& progress);
 
 // True when 127.0.0.1 accepts a connection on the port within 300 ms.
 bool alreadyOpen(int hubPort);

@@ -65,7 +65,7 @@ Status extractEntry(zipReader& archive, uint64_t index, const std::string& folde
   entryKind kind = kindOf(archive, index, name);
   if (kind.directory) return makeDirs(target, UNPACKED_DIR_MODE);
   if (auto made = makeDirs(dirName(target), UNPACKED_DIR_MODE); !made) return made;
-  return archive.copyToFile(index, target, kind.permissions);
+  return archive.copyToFile(index, target, kind.permissions, fileSync::eachFile);
 }
 
 Status extractAll(zipReader& archive, const std::string& folder) {

@@ -240,7 +240,8 @@ def test_a_signed_archive_without_the_app_is_refused(hub, server, root):
 
 
 def test_a_failing_exchange_puts_the_running_bundle_back(root, server):
-    # A temporary directory on another file system makes the second rename fail.
+    # A temporary directory on another file system makes the move beside the
+    # running bundle fail, before the exchange.
     shm = "/dev/shm"
     if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(root).st_dev:
         pytest.skip("needs a temporary directory on a file system other than the test's")
@@ -252,7 +253,7 @@ def test_a_failing_exchange_puts_the_running_bundle_back(root, server):
         result, desk = run_failing_install(hub, server, server.url(ARCHIVE_PATH), sign(archive))
         [line] = result.stderr.splitlines()
         assert line.startswith(f"update swap: rename {tmp}/zorvin-app-")
-        assert line.endswith(f"/Zorvin.app {hub.bundle}: Invalid cross-device link")
+        assert line.endswith(f"/Zorvin.app {hub.bundle}.previous: Invalid cross-device link")
         assert (desk["detail"], desk["phase"]) == (INSTALL_FAILED, "running")
         assert hub.marker() == "old"
         assert not os.path.exists(hub.bundle + ".previous")

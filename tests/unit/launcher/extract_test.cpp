@@ -78,7 +78,7 @@ class ExtractTest : public ::testing::Test {
     int fd = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
     auto reader = zipReader::open(fd, 0, -1);
     EXPECT_TRUE(reader);
-    Status copied = (*reader)->copyToFile(index, tree.path("streamed"), 0644);
+    Status copied = (*reader)->copyToFile(index, tree.path("streamed"), 0644, fileSync::eachFile);
     reader->reset();
     ::close(fd);
     EXPECT_FALSE(copied);

@@ -1,0 +1,239 @@
+"""Power cuts at random moments: the hub's work runs with its files on a file
+system that forgets every write not synced (forgetful_fs.py); at a random
+moment everything is killed at once and the unsynced writes are lost (or,
+for every other cut, a random part of them kept: a legal write-back order).
+After each cut a normal start must reach "running" (or the launch complete on
+a verified tree) with every acknowledged row, the signing keys it had before
+the cut, and no hub file empty or torn.
+
+A scenario: prepare(env) once, then for each cut run(env, i) starts the work
+and gives what must survive; after the cut, check(env, i, survives) starts
+again and gives the problems it sees. POWERCUT_CUTS says how many cuts each
+scenario makes (test-powercut: 20)."""
+
+import os
+import random
+import shutil
+import subprocess
+import time
+
+import psycopg
+import pytest
+
+from powercut_support import (
+    ForgetfulMount,
+    Hub,
+    adopt_orphans,
+    as_hub_user,
+    cuts,
+    file_problems,
+    give_to_hub_user,
+    hub_binary,
+    hub_root,
+    signing_keys,
+    temp_dir,
+    wait_for,
+)
+
+FIRST_START_WINDOW = (0.1, 12.0)
+WARM_START_WINDOW = (0.1, 6.0)
+COMMIT_WINDOW = (0.5, 6.0)
+EXTRACT_WINDOW = (0.05, 4.0)
+UNPACKED_FILES = 600
+RESULTS = []
+
+
+@pytest.fixture(scope="module")
+def mount():
+    adopt_orphans()
+    base = temp_dir("zorvin-fs-")
+    fs = ForgetfulMount(base)
+    root, tree = hub_root(base)
+    yield {"fs": fs, "root": root, "tree": tree, "mnt": fs.path}
+    fs.close()
+    shutil.rmtree(root, ignore_errors=True)
+    shutil.rmtree(base, ignore_errors=True)
+    print_table()
+
+
+def print_table():
+    if RESULTS:
+        print("\nscenario            cuts  recovered")
+        for name, total, good in RESULTS:
+            print(f"{name:<20}{total:>4}  {good:>9}")
+
+
+def start_clean(env, data, log):
+    """A start to "running" then an orderly stop: the state a cut comes upon."""
+    hub = Hub(env["root"], env["tree"], data, log)
+    assert hub.wait_running(), hub.log()
+    assert hub.stop() == 0, hub.log()
+
+
+def recovered(env, data, log, keys=None):
+    hub = Hub(env["root"], env["tree"], data, log)
+    if not hub.wait_running():
+        return [f"no running after the cut: {hub.status()}\n{hub.log()[-3000:]}"]
+    problems = file_problems(data, keys)
+    hub.stop()
+    return problems
+
+
+def secret_of(data):
+    with open(os.path.join(data, "db.key"), encoding="utf-8") as f:
+        return f.read().strip()
+
+
+def write_durably(path, content):
+    temporary = path + ".test-tmp"
+    with open(temporary, "w", encoding="utf-8") as f:
+        f.write(content)
+        f.flush()
+        os.fsync(f.fileno())
+    os.rename(temporary, path)
+    fd = os.open(os.path.dirname(path), os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
+
+
+# -- scenarios -------------------------------------------------------------
+
+def first_start(env, i, seed):
+    data = os.path.join(env["mnt"], f"first-{i}")
+    hub = Hub(env["root"], env["tree"], data, f"first-{i}.log")
+    time.sleep(seed.uniform(*FIRST_START_WINDOW))
+    env["fs"].cut(seed.randrange(1 << 30) if i % 2 else None)
+    del hub
+    return recovered(env, data, f"first-{i}-after.log")
+
+
+def warm_start(env, i, seed):
+    data = os.path.join(env["mnt"], "warm")
+    if i == 0:
+        start_clean(env, data, "warm-prepare.log")
+    keys = signing_keys(data)
+    Hub(env["root"], env["tree"], data, f"warm-{i}.log")
+    time.sleep(seed.uniform(*WARM_START_WINDOW))
+    env["fs"].cut(seed.randrange(1 << 30) if i % 2 else None)
+    return recovered(env, data, f"warm-{i}-after.log", keys)
+
+
+def re_keying(env, i, seed):
+    data = os.path.join(env["mnt"], "rekey")
+    if i == 0:
+        start_clean(env, data, "rekey-prepare.log")
+    keys = signing_keys(data)
+    # Someone puts a new secret in place; the start re-keys the database.
+    write_durably(os.path.join(data, "db.key"), f"new secret {i} {seed.randrange(1 << 30)}")
+    Hub(env["root"], env["tree"], data, f"rekey-{i}.log")
+    time.sleep(seed.uniform(*WARM_START_WINDOW))
+    env["fs"].cut(seed.randrange(1 << 30) if i % 2 else None)
+    return recovered(env, data, f"rekey-{i}-after.log", keys)
+
+
+def commits(env, i, seed):
+    """Rows committed while running: each acknowledged one must survive."""
+    data = os.path.join(env["mnt"], "commits")
+    if i == 0:
+        start_clean(env, data, "commits-prepare.log")
+    hub = Hub(env["root"], env["tree"], data, f"commits-{i}.log")
+    assert hub.wait_running(), hub.log()
+    port = hub.ports["ZORVIN_PG_PORT"]
+    acknowledged = []
+    deadline = time.monotonic() + seed.uniform(*COMMIT_WINDOW)
+    with psycopg.connect(host="127.0.0.1", port=port, user="postgres", password=secret_of(data),
+                         dbname="zorvin", autocommit=True) as db:
+        db.execute("create table if not exists powercut_rows (n bigint primary key)")
+        n = i * 1_000_000
+        while time.monotonic() < deadline:
+            db.execute("insert into powercut_rows values (%s)", (n,))
+            acknowledged.append(n)
+            n += 1
+    env["fs"].cut(seed.randrange(1 << 30) if i % 2 else None)
+    hub = Hub(env["root"], env["tree"], data, f"commits-{i}-after.log")
+    if not hub.wait_running():
+        return [f"no running after the cut\n{hub.log()[-3000:]}"]
+    with psycopg.connect(host="127.0.0.1", port=hub.ports["ZORVIN_PG_PORT"],
+                         user="postgres", password=secret_of(data), dbname="zorvin") as db:
+        present = {row[0] for row in db.execute("select n from powercut_rows")}
+    hub.stop()
+    lost = [n for n in acknowledged if n not in present]
+    return [f"{len(lost)} of {len(acknowledged)} acknowledged rows lost"] if lost else []
+
+
+def small_payload(root):
+    """A self-extracting hub whose tree has what a launch checks first and
+    many small files, so that a cut can come at any point of the unpacking."""
+    tree = os.path.join(root, "payload-tree")
+    if not os.path.isdir(tree):
+        os.makedirs(os.path.join(tree, "pgsql", "bin"))
+        os.makedirs(os.path.join(tree, "bin"))
+        with open(os.path.join(tree, "bin", "postgrest"), "w") as f:
+            f.write("#!/bin/sh\n")
+        for n in range(UNPACKED_FILES):
+            folder = os.path.join(tree, "files", f"d{n // 100}")
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, f"f{n}"), "w") as f:
+                f.write(f"file {n}\n" * (1 + n * 37 % 400))
+    executable = os.path.join(root, "zorvin-hub-payload")
+    if not os.path.exists(executable):
+        here = os.path.dirname(os.path.abspath(__file__))
+        subprocess.run([os.path.join(here, "..", "..", "tools", "append-payload"), hub_binary(),
+                        tree, executable], check=True, capture_output=True)
+    give_to_hub_user(root)
+    return executable, tree
+
+
+def tree_differences(expected, unpacked):
+    problems = []
+    for folder, _, files in os.walk(expected):
+        for name in files:
+            source = os.path.join(folder, name)
+            target = os.path.join(unpacked, os.path.relpath(source, expected))
+            if not os.path.isfile(target):
+                problems.append(f"{target} is missing")
+            elif open(source, "rb").read() != open(target, "rb").read():
+                problems.append(f"{target} differs")
+    return problems
+
+
+def extraction(env, i, seed):
+    executable, tree = small_payload(env["root"])
+    version = os.path.join(env["mnt"], "cache", "v-payload")
+    driver = [os.environ["ZORVIN_UNPACK_VERSION_BIN"], executable, version]
+    os.makedirs(os.path.dirname(version), exist_ok=True)
+    give_to_hub_user(os.path.dirname(version))
+    subprocess.Popen(as_hub_user(driver), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(seed.uniform(*EXTRACT_WINDOW))
+    env["fs"].cut(seed.randrange(1 << 30) if i % 2 else None)
+    again = subprocess.run(as_hub_user(driver), capture_output=True, text=True, timeout=300)
+    if again.returncode != 0:
+        return [f"the launch after the cut failed: {again.stderr}"]
+    problems = tree_differences(tree, version)
+    # The next launch of the same payload trusts the tree without unpacking.
+    if subprocess.run(as_hub_user(driver), capture_output=True, text=True).stdout != "complete\n":
+        problems.append("the marked tree was unpacked again")
+    # The next cut starts from nothing, as a first launch does.
+    shutil.rmtree(version, ignore_errors=True)
+    return problems
+
+
+SCENARIOS = {
+    "first start": first_start,
+    "warm start": warm_start,
+    "re-keying": re_keying,
+    "commits": commits,
+    "extraction": extraction,
+}
+
+
+@pytest.mark.parametrize("name", list(SCENARIOS))
+def test_every_cut_leaves_a_clinic_that_starts(mount, name):
+    seed = random.Random(os.environ.get("POWERCUT_SEED", str(time.time_ns())))
+    failures = []
+    for i in range(cuts()):
+        problems = SCENARIOS[name](mount, i, seed)
+        if problems:
+            failures.append(f"cut {i}: " + "; ".join(problems))
+    RESULTS.append((name, cuts(), cuts() - len(failures)))
+    assert not failures, "\n".join(failures)
