@@ -28,6 +28,9 @@
 #include "zip_fixture.h"
 
 namespace zorvin {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
