@@ -149,9 +149,10 @@ Status syncFolders(const std::string& root) {
 }
 
 Status writeFileDurably(const std::string& path, std::string_view content, mode_t mode) {
+  // Errors name the file being replaced: the temporary name means nothing to
+  // the reader of the log.
   std::string temporary = temporaryNameFor(path);
   ownedDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  // Errors name the file being replaced: the temporary one is ours alone.
   if (fd.get() < 0) return systemError("open", path, errno);
   auto fail = [&](Error error) -> Status {
     ::unlink(temporary.c_str());

@@ -237,9 +237,8 @@ Status startPostgres(int port, const layout& l) {
     ::unlink(joinPath({dir, "postmaster.pid"}).c_str());
   }
 
-  std::string options =
-      "-p " + std::to_string(port) + " -k " + tempDir() + " -c listen_addresses=" + LOOPBACK +
-      durabilityOptions(dir);
+  std::string options = "-p " + std::to_string(port) + " -k " + textSetting("TMPDIR") +
+                        " -c listen_addresses=" + LOOPBACK + durabilityOptions(dir);
   Command start =
       pgctl(l, {"-D", dir, "-l", joinPath({l.data, "postgres.log"}), "-o", options, "start"});
   start.outputFd = childOutput();

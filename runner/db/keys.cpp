@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/json_writer.h"
+#include "base/openssl_handle.h"
 #include "base/paths.h"
 #include "db/crypto.h"
 #include "db/private_file.h"
@@ -28,23 +29,10 @@ constexpr int P256_COORDINATE_BYTES = 32;
 // Room for a curve's short name ("prime256v1").
 constexpr size_t P256_GROUP_NAME_ROOM = 64;
 
-struct FreeKey {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct FreeBIO {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct FreeBN {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, FreeKey>;
-using BIOPtr = std::unique_ptr<BIO, FreeBIO>;
-using BNPtr = std::unique_ptr<BIGNUM, FreeBN>;
-
 // The PEM text that `write` puts into a memory buffer.
 template <typename Writer>
 Result<std::string> pemText(Writer write) {
-  BIOPtr bio(BIO_new(BIO_s_mem()));
+  opensslBIO bio(BIO_new(BIO_s_mem()));
   if (!bio || write(bio.get()) != 1) return opensslError("encode key");
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);
@@ -54,7 +42,7 @@ Result<std::string> pemText(Writer write) {
 Result<std::string> coordinate(const EVP_PKEY* key, const char* name) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) return opensslError("encode key");
-  BNPtr value(raw);
+  opensslNumber value(raw);
   Bytes bytes(P256_COORDINATE_BYTES);
   if (BN_bn2binpad(value.get(), bytes.data(), P256_COORDINATE_BYTES) != P256_COORDINATE_BYTES) {
     return opensslError("encode key");
@@ -64,12 +52,12 @@ Result<std::string> coordinate(const EVP_PKEY* key, const char* name) {
 
 // The key in "jwt.pem" when it holds a P-256 private key; none when the file
 // is missing, empty, torn or of another kind.
-KeyPtr readSigningKey(const std::string& path) {
+opensslKey readSigningKey(const std::string& path) {
   auto text = readFile(path);
   if (!text || text->empty()) return nullptr;
-  BIOPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+  opensslBIO bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
   if (!bio) return nullptr;
-  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  opensslKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   // A damaged file's reasons are of no use to a later error.
   ERR_clear_error();
   char group[P256_GROUP_NAME_ROOM] = {};
@@ -108,14 +96,14 @@ Status writePublicHalves(const std::string& dataDir, EVP_PKEY* key) {
 
 Status ensureKey(const std::string& dataDir) {
   std::string privatePath = joinPath({dataDir, "jwt.pem"});
-  if (KeyPtr present = readSigningKey(privatePath)) {
+  if (opensslKey present = readSigningKey(privatePath)) {
     return writePublicHalves(dataDir, present.get());
   }
   struct stat st {};
   if (::stat(privatePath.c_str(), &st) == 0) {
     logLine("signing key " + privatePath + " is empty or damaged: a new key pair is made");
   }
-  KeyPtr key(EVP_EC_gen(SN_X9_62_prime256v1));
+  opensslKey key(EVP_EC_gen(SN_X9_62_prime256v1));
   if (!key) return opensslError("generate key");
   // The private key first and durably: a cut before the public halves leaves
   // a key that the next start keeps and derives them from.
