@@ -125,6 +125,14 @@ bool syncsWholeFileSystem(const std::string& path) {
 #endif
 }
 
+void startWriteBack(int fd) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
 Status syncFileSystem(const std::string& path) {
 #ifdef __linux__
   ownedDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

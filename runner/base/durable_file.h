@@ -36,6 +36,11 @@ enum class fileSync { eachFile, later };
 // syncfs may return at once, nor macOS, which has none.
 bool syncsWholeFileSystem(const std::string& path);
 
+// Starts writing the open file's data to the drive without waiting for it,
+// so that a later syncFileSystem finds less to wait for; nothing where the
+// system has no such call.
+void startWriteBack(int fd);
+
 // Makes everything written on the path's file system durable (syncfs).
 // Errors: "open %s: <reason>", "sync %s: <reason>".
 Status syncFileSystem(const std::string& path);

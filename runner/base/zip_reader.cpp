@@ -68,6 +68,7 @@ Status writeNewFile(const std::string& target, mode_t mode, fileSync sync, const
   if (fd < 0) return makeError(errnoText("open", target, errno));
   Status filled = fill(fd);
   if (filled && sync == fileSync::eachFile) filled = syncDescriptor(fd, target);
+  if (filled && sync == fileSync::later) startWriteBack(fd);
   int closeResult = ::close(fd);
   int closeErrno = errno;
   if (!filled) return filled;

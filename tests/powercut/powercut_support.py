@@ -24,6 +24,9 @@ MOUNT_LIMIT_SECONDS = 30
 START_LIMIT_SECONDS = 240
 KILL_ROUNDS = 200
 PR_SET_CHILD_SUBREAPER = 36
+CLONE_NEWNS = 0x00020000
+MS_REC = 0x4000
+MS_PRIVATE = 0x40000
 HUB_FILES = ("db.key", "jwt.pem", "jwt.pub.pem", "jwt.pub.jwk", "postgrest.conf",
              "pg/pg_hba.conf", "pg/global/pg_control", "pg/zorvin-cluster-made")
 
@@ -35,8 +38,15 @@ def cuts():
 
 def adopt_orphans():
     """Daemons that the hub's children start (the PostgreSQL server) come back
-    to this process when their parent ends, so that a cut reaches them."""
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    to this process when their parent ends, so that a cut reaches them. The
+    test's mounts live in a mount namespace of its own, private, so that no
+    other program's mounting and unmounting on this computer reaches them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    if running_as_root():
+        if libc.unshare(CLONE_NEWNS) != 0 or libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE,
+                                                         None) != 0:
+            raise OSError(ctypes.get_errno(), "a private mount namespace for the test")
 
 
 def children_of(pid):
