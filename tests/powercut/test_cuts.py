@@ -107,28 +107,30 @@ def first_start(env, i, seed):
     return recovered(env, data, f"first-{i}-after.log")
 
 
-def warm_start(env, i, seed):
-    data = os.path.join(env["mnt"], "warm")
+def cut_start(env, i, seed, name, before=None):
+    """A cut during a start of a clinic that ran before, with what someone
+    changed before the start."""
+    data = os.path.join(env["mnt"], name)
     if i == 0:
-        start_clean(env, data, "warm-prepare.log")
+        start_clean(env, data, f"{name}-prepare.log")
     keys = signing_keys(data)
-    Hub(env["root"], env["tree"], data, f"warm-{i}.log")
+    if before:
+        before(data)
+    Hub(env["root"], env["tree"], data, f"{name}-{i}.log")
     time.sleep(seed.uniform(*WARM_START_WINDOW))
     env["fs"].cut(seed.randrange(1 << 30) if i % 2 else None)
-    return recovered(env, data, f"warm-{i}-after.log", keys)
+    return recovered(env, data, f"{name}-{i}-after.log", keys)
+
+
+def warm_start(env, i, seed):
+    return cut_start(env, i, seed, "warm")
 
 
 def re_keying(env, i, seed):
-    data = os.path.join(env["mnt"], "rekey")
-    if i == 0:
-        start_clean(env, data, "rekey-prepare.log")
-    keys = signing_keys(data)
     # Someone puts a new secret in place; the start re-keys the database.
-    write_durably(os.path.join(data, "db.key"), f"new secret {i} {seed.randrange(1 << 30)}")
-    Hub(env["root"], env["tree"], data, f"rekey-{i}.log")
-    time.sleep(seed.uniform(*WARM_START_WINDOW))
-    env["fs"].cut(seed.randrange(1 << 30) if i % 2 else None)
-    return recovered(env, data, f"rekey-{i}-after.log", keys)
+    def new_secret(data):
+        write_durably(os.path.join(data, "db.key"), f"new secret {i} {seed.randrange(1 << 30)}")
+    return cut_start(env, i, seed, "rekey", new_secret)
 
 
 def commits(env, i, seed):
