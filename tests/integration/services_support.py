@@ -5,16 +5,12 @@ stage harness that runs start stages on their own (built beside the hub)."""
 import base64
 import json
 import os
-import shutil
 import signal
 import subprocess
-import tempfile
 import time
-import urllib.error
 import urllib.parse
-import urllib.request
 
-from conftest import as_hub_user, free_port, give_to_hub_user, hub_binary, start_process, stop_process
+from conftest import as_hub_user, free_port, give_to_hub_user, hub_binary, http_request, start_process, stop_process
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE_APP = os.path.join(REPO, "sample-app")
@@ -24,17 +20,12 @@ STAGE_LIMIT_SECONDS = 120
 POLL_SECONDS = 0.1
 # How much of a program's log a failure message shows.
 LOG_TAIL_LINES = 30
+# The services' answers may take a while on a busy computer.
+SERVICE_REQUEST_TIMEOUT_SECONDS = 15
 
 
 def harness_binary():
     return os.path.join(os.path.dirname(hub_binary()), "zorvin-stage-harness")
-
-
-def temp_dir(prefix):
-    path = tempfile.mkdtemp(prefix=prefix)
-    os.chmod(path, 0o755)
-    give_to_hub_user(path)
-    return path
 
 
 def make_tree(root, backend=True, frontend=True, python=True):
@@ -132,22 +123,20 @@ class Harness:
 
 
 def request(url, method="GET", body=None, headers=None):
-    """(status, headers, body bytes) of one HTTP request; errors are answers too."""
-    data = json.dumps(body).encode("utf-8") if isinstance(body, (dict, list)) else body
-    req = urllib.request.Request(url, data=data, method=method, headers=dict(headers or {}))
+    """(status, headers, body bytes) of one HTTP request to a URL on this
+    computer; a dict or list body is sent as JSON."""
+    parts = urllib.parse.urlsplit(url)
+    assert parts.hostname == "127.0.0.1", url
+    headers = dict(headers or {})
     if isinstance(body, (dict, list)):
-        req.add_header("Content-Type", "application/json")
-
-    class NoRedirect(urllib.request.HTTPRedirectHandler):
-        def redirect_request(self, *args, **kwargs):
-            return None
-
-    opener = urllib.request.build_opener(NoRedirect)
-    try:
-        with opener.open(req, timeout=15) as answer:
-            return answer.status, answer.headers, answer.read()
-    except urllib.error.HTTPError as error:
-        return error.code, error.headers, error.read()
+        body = json.dumps(body).encode("utf-8")
+        headers["Content-Type"] = "application/json"
+    target = parts.path or "/"
+    if parts.query:
+        target += "?" + parts.query
+    response, data = http_request(parts.port, method, target, headers, body,
+                                  timeout=SERVICE_REQUEST_TIMEOUT_SECONDS)
+    return response.status, response.headers, data
 
 
 def request_json(url, method="GET", body=None, headers=None):
@@ -190,10 +179,6 @@ def seed_clinic(pg_port, secret, clinic, doctor, staff):
         if len(parts) == 2 and "@" in parts[0]:
             accounts[parts[0]] = parts[1]
     return accounts
-
-
-def remove_tree(path):
-    shutil.rmtree(path, ignore_errors=True)
 
 
 def wait_for(predicate, limit, what, poll=0.25, process=None, log_path=None):

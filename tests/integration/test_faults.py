@@ -16,18 +16,16 @@ import time
 import psycopg
 import pytest
 
-from conftest import (HUB_USER, as_hub_user, end_process, hub_binary, running_as_root, start_process,
-                      stop_process)
+from conftest import (HUB_USER, as_hub_user, end_process, hub_binary, remove_tree, running_as_root,
+                      start_process, stop_process, temp_dir)
 from services_support import (
     desk_status,
     hub_ports,
     make_tree,
     processes_mentioning,
-    remove_tree,
     request,
     request_json,
     seed_clinic,
-    temp_dir,
     wait_for,
 )
 

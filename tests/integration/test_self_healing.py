@@ -14,17 +14,15 @@ import time
 import psycopg
 import pytest
 
-from conftest import as_hub_user, free_port, hub_binary
+from conftest import as_hub_user, free_port, hub_binary, remove_tree, temp_dir
 from services_support import (
     desk_status,
     hub_ports,
     make_tree,
     processes_mentioning,
-    remove_tree,
     request,
     request_json,
     seed_clinic,
-    temp_dir,
     wait_for,
     write_script,
 )
