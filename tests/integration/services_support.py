@@ -218,6 +218,98 @@ def desk_status(hub):
         return None
     return body if status == 200 else None
 
+# How long a whole hub may take to reach "running" on a busy computer, and to
+# stop.
+HUB_START_LIMIT_SECONDS = 240
+HUB_STOP_LIMIT_SECONDS = 30
+
+
+class ClinicHub:
+    """"zorvin-hub run" as the hub user on an installation tree, with its own
+    data directory and ports; started by start(), again on the same ones after
+    a stop or a kill. Ops events go to a closed local port, never to the
+    vendor, so that each one lands in the pending file at once."""
+
+    def __init__(self, root, tree, data=None, start_limit=HUB_START_LIMIT_SECONDS):
+        self.root = root
+        self.tree = tree
+        self.data = data or os.path.join(root, "data")
+        self.start_limit = start_limit
+        self.ports = hub_ports()
+        self.url = f"http://127.0.0.1:{self.ports['ZORVIN_HUB_PORT']}"
+        self.env = dict(os.environ, ZORVIN_ROOT=tree, ZORVIN_DATA=self.data, ZORVIN_NO_WINDOW="1",
+                        ZORVIN_CLOUD_API_URL=f"http://127.0.0.1:{free_port()}",
+                        PYTHONDONTWRITEBYTECODE="1", **self.ports)
+        self.runs = 0
+        self.process = None
+        self.log_path = None
+
+    def start(self):
+        """Starts the hub; the time it was started at (time.monotonic)."""
+        self.runs += 1
+        self.log_path = os.path.join(self.root, f"hub-{self.runs}.log")
+        with open(self.log_path, "wb") as log:
+            self.process = start_process(as_hub_user([hub_binary(), "run"]), env=self.env, cwd=self.root,
+                                         stdout=log, stderr=subprocess.STDOUT)
+        return time.monotonic()
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as log:
+            return log.read()
+
+    def status(self):
+        return desk_status(self.url)
+
+    def phase(self, wanted):
+        """The desk's status while it shows the phase, else None."""
+        status = self.status()
+        return status if status and status["phase"] == wanted else None
+
+    def wait_running(self):
+        """The desk's status once it shows "running", or True when the hub ended first."""
+        return wait_for(lambda: self.phase("running") or self.process.poll() is not None,
+                        self.start_limit, "running")
+
+    def wait_phase(self, phase):
+        """The desk's status once it shows the phase; fails with the log when
+        the hub ends or the phase does not come."""
+        def reached():
+            assert self.process.poll() is None, self.log()
+            return self.phase(phase)
+
+        try:
+            return wait_for(reached, self.start_limit, f'the desk phase "{phase}"', poll=0.1)
+        except AssertionError as error:
+            raise AssertionError(f"{error}; desk {self.status()}; log:\n{self.log()}") from None
+
+    def stop(self, number=signal.SIGTERM):
+        """Sends the signal; the exit status."""
+        return stop_process(self.process, number, HUB_STOP_LIMIT_SECONDS)
+
+    def listeners(self, port):
+        """Process ids listening on the TCP port, as lsof sees them."""
+        found = subprocess.run(["lsof", "-nP", "-t", f"-iTCP:{port}", "-sTCP:LISTEN"],
+                               capture_output=True, text=True)
+        return {int(pid) for pid in found.stdout.split()}
+
+    def listener(self, port_name):
+        """The process listening on the service's port, or None."""
+        return min(self.listeners(self.ports[port_name]), default=None)
+
+    def postmaster(self):
+        with open(os.path.join(self.data, "pg", "postmaster.pid"), encoding="utf-8") as pid_file:
+            return int(pid_file.readline())
+
+    def events(self, name):
+        """The ops events of that name kept in the pending file, oldest first."""
+        path = os.path.join(self.data, "pending-ops.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            found = [json.loads(line) for line in f if line.strip()]
+        return [event for event in found if event["event"] == name]
+
+
 
 def processes_mentioning(text):
     """Process ids whose command line names the text (our trees are unique)."""
