@@ -76,7 +76,7 @@ void carryOut(const nlohmann::json& command, desk& d, frontDoorServer& server) {
 
 int main(int argc, char** argv) {
   arguments args = parse(argc, argv);
-  auto d = std::make_shared<desk>("starting", "device", "جاري تشغيل Zorvin على هذا الجهاز",
+  auto d = std::make_shared<desk>(deskPhase::starting, "device", "جاري تشغيل Zorvin على هذا الجهاز",
                                   [] { return lanURL(readPorts().hub); });
   auto server = frontDoorServer::listen(args.port, args.threads);
   if (!server) {
