@@ -58,9 +58,18 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
+// The phase that the status document names so.
+deskPhase phaseNamed(const std::string& text) {
+  for (deskPhase phase : {deskPhase::starting, deskPhase::running, deskPhase::error}) {
+    if (text == phaseText(phase)) return phase;
+  }
+  say("unknown phase " + text);
+  return deskPhase::starting;
+}
+
 void carryOut(const nlohmann::json& command, desk& d, frontDoorServer& server) {
   std::string op = command.value("op", "");
-  if (op == "set") d.set(command["phase"], command["detail"]);
+  if (op == "set") d.set(phaseNamed(command["phase"]), command["detail"]);
   if (op == "step") d.setStep(command["step"], command["detail"]);
   if (op == "offer") d.offer(command["version"], command["url"], command["signature"]);
   if (op == "finish") d.finishUpdate(command["detail"]);
