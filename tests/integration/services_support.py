@@ -297,8 +297,13 @@ class ClinicHub:
         return min(self.listeners(self.ports[port_name]), default=None)
 
     def postmaster(self):
-        with open(os.path.join(self.data, "pg", "postmaster.pid"), encoding="utf-8") as pid_file:
-            return int(pid_file.readline())
+        """The server process that the lock file names; None while the database
+        restarts and the file is gone or not yet written whole."""
+        try:
+            with open(os.path.join(self.data, "pg", "postmaster.pid"), encoding="utf-8") as pid_file:
+                return int(pid_file.readline())
+        except (FileNotFoundError, ValueError):
+            return None
 
     def events(self, name):
         """The ops events of that name kept in the pending file, oldest first."""
