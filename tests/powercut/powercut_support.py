@@ -16,8 +16,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 
-from conftest import HUB_USER, as_hub_user, free_port, give_to_hub_user, hub_binary, running_as_root  # noqa: E402
-from services_support import desk_status, hub_ports, make_tree, temp_dir, wait_for  # noqa: E402
+from conftest import (  # noqa: E402
+    HUB_USER, as_hub_user, free_port, give_to_hub_user, hub_binary, running_as_root, temp_dir)
+from services_support import desk_status, hub_ports, make_tree, wait_for  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 MOUNT_LIMIT_SECONDS = 30
