@@ -319,8 +319,8 @@ bool zipReader::storedBytesAre(uint64_t index, const wholeFacts& facts, std::str
 Status writeEntryFile(const std::string& target, mode_t mode, std::string_view data,
                       fileSync sync) {
   return writeNewFile(target, mode, sync, [&](int fd) -> Status {
-    for (std::string_view rest = data; !rest.empty(); rest.remove_prefix(
-             std::min(rest.size(), WRITE_PIECE_SIZE))) {
+    for (std::string_view rest = data; !rest.empty();
+         rest.remove_prefix(std::min(rest.size(), WRITE_PIECE_SIZE))) {
       if (!writeAll(fd, rest.substr(0, WRITE_PIECE_SIZE))) {
         return makeError(errnoText("write", target, errno));
       }

@@ -99,7 +99,6 @@ class zipReader {
 // holding `data`: an entry's data that was unpacked whole, synced as
 // copyToFile does. Errors as copyToFile's: "open <target>: %s", "write
 // <target>: %s", "sync <target>: %s", "close <target>: %s".
-Status writeEntryFile(const std::string& target, mode_t mode, std::string_view data,
-                      fileSync sync);
+Status writeEntryFile(const std::string& target, mode_t mode, std::string_view data, fileSync sync);
 
 }  // namespace zorvin

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "base/files.h"
-#include "base/log.h"
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "base/openssl_handle.h"
 #include "base/paths.h"
 #include "db/crypto.h"
@@ -82,8 +82,8 @@ Status writeUnlessSame(const std::string& path, const std::string& content, mode
 Status writePublicHalves(const std::string& dataDir, EVP_PKEY* key) {
   auto publicPEM = pemText([key](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key); });
   if (!publicPEM) return publicPEM.error();
-  if (auto written = writeUnlessSame(joinPath({dataDir, "jwt.pub.pem"}), *publicPEM,
-                                     PUBLIC_KEY_MODE);
+  if (auto written =
+          writeUnlessSame(joinPath({dataDir, "jwt.pub.pem"}), *publicPEM, PUBLIC_KEY_MODE);
       !written) {
     return written;
   }

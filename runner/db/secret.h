@@ -17,7 +17,8 @@ inline constexpr size_t DB_SECRET_BYTES = 24;
 
 // The trimmed content of D/"db.key" when it is not blank and holds no control
 // character; otherwise a new secret of 48 lowercase hex digits, written there
-// durably (0600) without a line end, a damaged one logged. Errors: "random source: <reason>", the write error.
+// durably (0600) without a line end, a damaged one logged. Errors: "random source: <reason>", the
+// write error.
 Result<std::string> dbSecret(const std::string& dataDir);
 
 // The secret that the last sealDatabase of this start sequence set; empty

@@ -368,8 +368,7 @@ class helperWorkers {
 // the first error.
 Result<int64_t> unpackEntries(const payload& source, const std::string& versionDir,
                               zipReader& reader, const fileProgress& progress) {
-  const fileSync sync =
-      syncsWholeFileSystem(versionDir) ? fileSync::later : fileSync::eachFile;
+  const fileSync sync = syncsWholeFileSystem(versionDir) ? fileSync::later : fileSync::eachFile;
   workerShare share{.source = source, .progress = progress, .sync = sync, .reader = reader};
   std::vector<placedEntry> entries;  // outlives the workers, who point into it
   Status ready = success();

@@ -109,9 +109,8 @@ TEST(EnsureKey, EmptyOrDamagedPrivateKeyGivesANewPair) {
   const std::string p384(data, static_cast<size_t>(size));
   BIO_free(bio);
   const std::string oldPublic = "stale public half";
-  for (const std::string& damaged :
-       {std::string(), std::string(4096, '\0'), std::string("-----BEGIN PRIVATE KEY-----\nMIGH"),
-        p384}) {
+  for (const std::string& damaged : {std::string(), std::string(4096, '\0'),
+                                     std::string("-----BEGIN PRIVATE KEY-----\nMIGH"), p384}) {
     TempTree tree;
     tree.file("jwt.pem", damaged);
     tree.file("jwt.pub.pem", oldPublic);

@@ -52,8 +52,10 @@ TEST(DbSecret, AnyNonBlankContentIsTheSecret) {
 
 // Blank, or what a cut leaves (zeros, a torn write): re-keyed.
 TEST(DbSecret, BlankOrDamagedFileIsReplacedWithANewSecretOnlyTheHubCanRead) {
-  for (const std::string& content :
-       {std::string(" \n\t\n"), std::string(48, '\0'), std::string("0123\0\0\x7f" "4567", 11)}) {
+  for (const std::string& content : {std::string(" \n\t\n"), std::string(48, '\0'),
+                                     std::string("0123\0\0\x7f"
+                                                 "4567",
+                                                 11)}) {
     TempTree tree;
     ::chmod(tree.file("db.key", content).c_str(), 0644);
     auto secret = dbSecret(tree.root());
