@@ -100,7 +100,10 @@ std::optional<stageFailure> runStartSequence(const std::vector<startStage>& stag
     }
     showStep(*stage, d);
     trackedStart started = startTracked(stage->operation);
-    if (!started.status) return stageFailure{stage->failureText, started.status.error()};
+    if (!started.status) {
+      std::string text = stage->failureTextNow ? stage->failureTextNow() : "";
+      return stageFailure{text.empty() ? stage->failureText : text, started.status.error()};
+    }
     noteService(*stage, started.child, services);
     ++stage;
   }
@@ -206,7 +209,12 @@ Status runWith(const runParts& parts) {
   std::optional<std::string> updateDetail;
   for (;;) {
     std::vector<supervisedService> services;
-    auto failure = runStartSequence(parts.startSequence(l, ports), *d, &services);
+    auto failure = runStartSequence(
+        parts.startSequence(l, ports,
+                            [d](const std::string& step, const std::string& detail) {
+                              d->setStep(step, detail);
+                            }),
+        *d, &services);
     if (failure) {
       const auto& [failureText, error] = *failure;
       logLine(error.text);

@@ -101,6 +101,10 @@ bool hubDevMode() {
 std::string updateURLSetting() {
   return envValue("ZORVIN_UPDATE_URL");
 }
+int upgradeKeepSecondsSetting(int fallback) {
+  int seconds = envInt("ZORVIN_UPGRADE_KEEP_SECONDS", fallback);
+  return seconds >= 0 ? seconds : fallback;
+}
 std::string homeDirSetting() {
   return envValue("HOME");
 }

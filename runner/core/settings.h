@@ -47,6 +47,9 @@ std::string cloudAnonKeySetting();      // ZORVIN_CLOUD_ANON_KEY
 std::string hubHostSetting();           // ZORVIN_HUB_HOST
 bool hubDevMode();                      // ZORVIN_HUB_DEV is "1"
 std::string updateURLSetting();         // ZORVIN_UPDATE_URL
+// ZORVIN_UPGRADE_KEEP_SECONDS when it is a whole number of at least 0, else
+// the fallback: how long an upgrade's old cluster stays (tests shorten it).
+int upgradeKeepSecondsSetting(int fallback);
 std::string homeDirSetting();           // HOME
 std::string localAppDataSetting();      // LOCALAPPDATA
 std::string xdgCacheHomeSetting();      // XDG_CACHE_HOME
