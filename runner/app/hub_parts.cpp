@@ -42,6 +42,7 @@ runningHub installTarget(const layout& l) {
       .restartServices = restartServices,
       .dataDir = l.data,
       .hubPort = readPorts().hub,
+      .installed = l,
   };
 }
 
