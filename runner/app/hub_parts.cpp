@@ -1,10 +1,8 @@
-// The hub's own parts of the run loop: the front door, the network presence,
-// the status window, the start sequence's nine stages, the failure report and
-// the update watcher.
+#include "app/hub_parts.h"
+
 #include <memory>
 
 #include "app/failure_report.h"
-#include "app/run_loop.h"
 #include "app/superuser_report.h"
 #include "base/tcp.h"
 #include "core/children.h"
@@ -15,6 +13,7 @@
 #include "db/seal.h"
 #include "db/upgrade.h"
 #include "db/upgrade_aftercare.h"
+#include "frontdoor/clinic_port.h"
 #include "frontdoor/front_door.h"
 #include "frontdoor/network.h"
 #include "frontdoor/status_window.h"
@@ -103,7 +102,8 @@ startStage upgradeStage(const layout& l, const stepSink& show) {
       .step = "database",
       .progress = DATABASE_PROGRESS,
       .failureText = std::string(UPGRADE_FAILED_TEXT),
-      .operation = [l, hooks, failureText] { return matchClusterToTree(l, hooks, failureText.get()); },
+      .operation = [l, hooks,
+                    failureText] { return matchClusterToTree(l, hooks, failureText.get()); },
       .failureTextNow = [failureText] { return *failureText; },
   };
 }
@@ -111,9 +111,8 @@ startStage upgradeStage(const layout& l, const stepSink& show) {
 // Once every service runs: what follows an upgrade.
 startStage upgradeAftercareStage(const layout& l, const hubPorts& ports) {
   return startStage{.operation = [l, ports] {
-    auto keep = std::chrono::seconds(upgradeKeepSecondsSetting(
-        static_cast<int>(UPGRADE_KEEP_PERIOD.count())));
-    afterClusterRuns(ports.pg, l, keep);
+    afterClusterRuns(ports.pg, l,
+                     std::chrono::seconds(integerSetting("ZORVIN_UPGRADE_KEEP_SECONDS")));
     return success();
   }};
 }
@@ -130,8 +129,7 @@ std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports,
       {"device", "نجهّز هذا الجهاز", "تعذّر تجهيز هذا الجهاز. اضغط إعادة المحاولة.",
        [l] { return ensureKey(l.data); }},
       upgradeStage(l, show),
-      {"database", DATABASE_PROGRESS,
-       "تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة.",
+      {"database", DATABASE_PROGRESS, "تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة.",
        [l, ports] { return startPostgres(ports.pg, l); }, databaseWatch(ports.pg, l)},
       {"", "", "تعذّر تجهيز بيانات العيادة. اضغط إعادة المحاولة.",
        [l, ports] { return ensureLocalAuth(ports.pg, l); }},

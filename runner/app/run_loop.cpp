@@ -210,10 +210,9 @@ Status runWith(const runParts& parts) {
   for (;;) {
     std::vector<supervisedService> services;
     auto failure = runStartSequence(
-        parts.startSequence(l, ports,
-                            [d](const std::string& step, const std::string& detail) {
-                              d->setStep(step, detail);
-                            }),
+        parts.startSequence(
+            l, ports,
+            [d](const std::string& step, const std::string& detail) { d->setStep(step, detail); }),
         *d, &services);
     if (failure) {
       const auto& [failureText, error] = *failure;

@@ -35,7 +35,8 @@ std::optional<int> majorOf(std::string_view versionText) {
     ++digits;
   }
   if (digits == 0 || major == 0) return std::nullopt;
-  if (digits < text.size() && text[digits] != '.' && !std::isspace(static_cast<unsigned char>(text[digits]))) {
+  if (digits < text.size() && text[digits] != '.' &&
+      !std::isspace(static_cast<unsigned char>(text[digits]))) {
     return std::nullopt;
   }
   return major;

@@ -17,10 +17,10 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/settings_table.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "core/process_state.h"
-#include "core/settings.h"
 #include "db/cluster.h"
 #include "db/hba.h"
 #include "db/pg_major.h"
@@ -135,8 +135,8 @@ Status exchangeFolders(upgradeRecord record, const layout& l) {
   record.worker = 0;
   record.upgradedAt = now();
   if (auto written = writeUpgradeRecord(l.data, record); !written) return written;
-  logLine("the cluster is now PostgreSQL " + std::to_string(record.toMajor) + "; the old one stays in " +
-          old);
+  logLine("the cluster is now PostgreSQL " + std::to_string(record.toMajor) +
+          "; the old one stays in " + old);
   return success();
 }
 
@@ -305,7 +305,7 @@ Status makeNewCluster(const layout& l, const std::string& secret) {
 class socketFolder {
  public:
   socketFolder() {
-    std::string pattern = joinPath({tempDir(), "zorvin-upgrade-XXXXXX"});
+    std::string pattern = joinPath({textSetting("TMPDIR"), "zorvin-upgrade-XXXXXX"});
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~socketFolder() {
@@ -338,10 +338,14 @@ Status buildAndExchange(upgradeRecord record, const layout& l, const upgradeHook
 
   std::string mode = canCloneIn(l.data) ? "--clone" : "--copy";
   socketFolder sockets;
-  if (sockets.path().empty()) return makeError(errnoText("mkdtemp", tempDir(), errno));
-  std::vector<std::string> args = {"-b", joinPath({record.oldPrograms, "bin"}), "-B", l.pgBin,
-                                   "-d", clusterDir(l), "-D", upgradingDir(l), "-U", "postgres",
-                                   "-s", sockets.path(), mode};
+  if (sockets.path().empty()) return makeError(errnoText("mkdtemp", textSetting("TMPDIR"), errno));
+  std::vector<std::string> args = {"-b", joinPath({record.oldPrograms, "bin"}),
+                                   "-B", l.pgBin,
+                                   "-d", clusterDir(l),
+                                   "-D", upgradingDir(l),
+                                   "-U", "postgres",
+                                   "-s", sockets.path(),
+                                   mode};
   std::vector<std::string> check = args;
   check.push_back("--check");
   if (auto checked = runPgUpgrade(check, &record, l, "pg_upgrade --check"); !checked) {
@@ -391,10 +395,8 @@ Status upgradeCluster(int from, int to, const layout& l, const upgradeHooks& hoo
   if (hooks.progress) hooks.progress(std::string(UPGRADE_CHECK_DETAIL));
   (void)removeTree(upgradingDir(l));
   (void)removeTree(workDir(l));
-  upgradeRecord record{.step = upgradeStep::building,
-                       .fromMajor = from,
-                       .toMajor = to,
-                       .oldPrograms = programs};
+  upgradeRecord record{
+      .step = upgradeStep::building, .fromMajor = from, .toMajor = to, .oldPrograms = programs};
   Status upgraded = buildAndExchange(record, l, hooks, *oldSize);
   if (upgraded) return upgraded;
   // Whatever was made beside the old cluster goes; the old one is in use.

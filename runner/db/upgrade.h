@@ -3,10 +3,10 @@
 // with the tree's pg_upgrade, from the old major's programs that the update
 // installer kept in the data directory; the old cluster stays untouched
 // beside the new one and in use until the new one is complete, and is kept
-// for UPGRADE_KEEP_PERIOD after the upgraded clinic first runs. A cluster of a
-// newer major than the tree is never opened. Every step is recorded
-// (db/upgrade_record.h), and the next start finishes or undoes an interrupted
-// one.
+// for the keep period (the setting ZORVIN_UPGRADE_KEEP_SECONDS, 14 days)
+// after the upgraded clinic first runs. A cluster of a newer major than the
+// tree is never opened. Every step is recorded (db/upgrade_record.h), and the
+// next start finishes or undoes an interrupted one.
 #pragma once
 
 #include <chrono>
@@ -20,15 +20,12 @@
 
 namespace zorvin {
 
-// The old cluster and the old programs stay this long after the upgraded
-// clinic first reached "running".
-inline constexpr std::chrono::seconds UPGRADE_KEEP_PERIOD = std::chrono::hours(24 * 14);
 // Room asked for beyond the old cluster's size: the new catalogs, the
 // server's log and the work of the first hours.
 inline constexpr std::uint64_t UPGRADE_SPACE_MARGIN = std::uint64_t{256} << 20;
 // The new cluster is made here, beside "pg", and renamed to "pg" once complete.
 inline constexpr std::string_view UPGRADING_CLUSTER_NAME = "pg.upgrading";
-// pg_upgrade's working folder (its sockets, logs and the password file).
+// pg_upgrade's working folder (its output files and the password file).
 inline constexpr std::string_view UPGRADE_WORK_NAME = "pg.upgrade-work";
 
 // Desk texts of the upgrade.
@@ -38,13 +35,17 @@ inline constexpr std::string_view UPGRADE_CHECK_DETAIL =
 inline constexpr std::string_view UPGRADE_COPY_DETAIL =
     "نرقّي قاعدة بيانات العيادة إلى إصدار أحدث: %d%%. لا تُطفئ الجهاز، وبيانات العيادة تبقى.";
 inline constexpr std::string_view UPGRADE_FAILED_TEXT =
-    "تعذّرت ترقية قاعدة البيانات، وبقيت بيانات العيادة كما هي. اضغط إعادة المحاولة، أو اتصل بالدعم إن تكرر ذلك.";
+    "تعذّرت ترقية قاعدة البيانات، وبقيت بيانات العيادة كما هي. اضغط إعادة المحاولة، أو اتصل بالدعم "
+    "إن تكرر ذلك.";
 inline constexpr std::string_view UPGRADE_NO_SPACE_TEXT =
-    "لا توجد مساحة كافية على القرص لترقية قاعدة البيانات، وبيانات العيادة لم تُلمس. وفّر مساحة ثم اضغط إعادة المحاولة.";
+    "لا توجد مساحة كافية على القرص لترقية قاعدة البيانات، وبيانات العيادة لم تُلمس. وفّر مساحة ثم "
+    "اضغط إعادة المحاولة.";
 inline constexpr std::string_view UPGRADE_NO_PROGRAMS_TEXT =
-    "لا نجد برامج الإصدار السابق من قاعدة البيانات اللازمة لترقيتها، وبيانات العيادة لم تُلمس. اتصل بالدعم.";
+    "لا نجد برامج الإصدار السابق من قاعدة البيانات اللازمة لترقيتها، وبيانات العيادة لم تُلمس. اتصل "
+    "بالدعم.";
 inline constexpr std::string_view NEWER_CLUSTER_TEXT =
-    "بيانات العيادة من إصدار أحدث من قاعدة البيانات في هذه النسخة من Zorvin، ولم نلمسها. ثبّت أحدث إصدار من Zorvin أو اتصل بالدعم.";
+    "بيانات العيادة من إصدار أحدث من قاعدة البيانات في هذه النسخة من Zorvin، ولم نلمسها. ثبّت أحدث "
+    "إصدار من Zorvin أو اتصل بالدعم.";
 
 // Where the upgrade finds the old major's programs: bin, lib and share.
 std::string keptProgramsDir(const std::string& dataDir, int major);

@@ -38,12 +38,12 @@ struct upgradeRecord {
   upgradeStep step = upgradeStep::building;
   int fromMajor = 0;
   int toMajor = 0;
-  std::string oldPrograms;   // bin, lib and share of the old major
+  std::string oldPrograms;        // bin, lib and share of the old major
   std::uint64_t neededBytes = 0;  // waitingForSpace: the room it needs
-  pid_t worker = 0;          // building: the pg_upgrade run, if one was started
-  long long upgradedAt = 0;  // seconds since the epoch: the exchange
-  long long runningSince = 0;  // first "running" on the upgraded cluster; 0: not yet
-  bool analyzed = false;       // the statistics were rebuilt after the upgrade
+  pid_t worker = 0;               // building: the pg_upgrade run, if one was started
+  long long upgradedAt = 0;       // seconds since the epoch: the exchange
+  long long runningSince = 0;     // first "running" on the upgraded cluster; 0: not yet
+  bool analyzed = false;          // the statistics were rebuilt after the upgrade
 };
 
 std::string_view stepName(upgradeStep step);

@@ -24,6 +24,9 @@
 #include "update/version.h"
 
 namespace zorvin {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr mode_t RECORD_MODE = 0600;

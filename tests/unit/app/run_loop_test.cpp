@@ -1,3 +1,4 @@
+#include "app/hub_parts.h"
 #include "app/run_loop.h"
 
 #include <fcntl.h>

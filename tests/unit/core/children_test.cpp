@@ -17,6 +17,9 @@
 #include "support/temp_tree.h"
 
 namespace zorvin {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 using testing::freeTCPPort;
