@@ -88,6 +88,7 @@ Result<std::function<void()>> openFrontDoor(const hubPorts& ports, std::shared_p
 }
 
 constexpr const char* DATABASE_PROGRESS = "نشغّل قاعدة البيانات داخل Zorvin";
+constexpr const char* DATABASE_FAILURE = "تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة.";
 
 // Before the server starts, the cluster is brought to the tree's major
 // version; the desk shows the step "upgrade" only while an upgrade runs.
@@ -101,7 +102,7 @@ startStage upgradeStage(const layout& l, const stepSink& show) {
   return startStage{
       .step = "database",
       .progress = DATABASE_PROGRESS,
-      .failureText = std::string(UPGRADE_FAILED_TEXT),
+      .failureText = DATABASE_FAILURE,
       .operation = [l, hooks,
                     failureText] { return matchClusterToTree(l, hooks, failureText.get()); },
       .failureTextNow = [failureText] { return *failureText; },
@@ -129,7 +130,7 @@ std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports,
       {"device", "نجهّز هذا الجهاز", "تعذّر تجهيز هذا الجهاز. اضغط إعادة المحاولة.",
        [l] { return ensureKey(l.data); }},
       upgradeStage(l, show),
-      {"database", DATABASE_PROGRESS, "تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة.",
+      {"database", DATABASE_PROGRESS, DATABASE_FAILURE,
        [l, ports] { return startPostgres(ports.pg, l); }, databaseWatch(ports.pg, l)},
       {"", "", "تعذّر تجهيز بيانات العيادة. اضغط إعادة المحاولة.",
        [l, ports] { return ensureLocalAuth(ports.pg, l); }},

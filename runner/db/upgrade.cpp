@@ -201,12 +201,6 @@ Status checkPrograms(const std::string& programs, int major, const layout& l) {
   return success();
 }
 
-Result<std::uint64_t> neededRoom(const layout& l) {
-  auto size = treeBytes(clusterDir(l));
-  if (!size) return size.error();
-  return *size + UPGRADE_SPACE_MARGIN;
-}
-
 // The copy's progress, from the new cluster's size against the old one's,
 // shown every second while pg_upgrade runs.
 class copyProgress {
@@ -372,18 +366,16 @@ Status upgradeCluster(int from, int to, const layout& l, const upgradeHooks& hoo
   stopServerOn(clusterDir(l), programsLayout(l, programs));
   auto oldSize = treeBytes(clusterDir(l));
   if (!oldSize) return refuse(oldSize.error(), UPGRADE_FAILED_TEXT, deskText);
-  auto needed = neededRoom(l);
+  std::uint64_t needed = *oldSize + UPGRADE_SPACE_MARGIN;
   auto free = freeBytes(l.data);
-  if (!needed || !free) {
-    return refuse(needed ? free.error() : needed.error(), UPGRADE_FAILED_TEXT, deskText);
-  }
-  if (*free < *needed) {
+  if (!free) return refuse(free.error(), UPGRADE_FAILED_TEXT, deskText);
+  if (*free < needed) {
     (void)writeUpgradeRecord(l.data, upgradeRecord{.step = upgradeStep::waitingForSpace,
                                                    .fromMajor = from,
                                                    .toMajor = to,
                                                    .oldPrograms = programs,
-                                                   .neededBytes = *needed});
-    return refuse(makeError("the upgrade needs " + std::to_string(*needed) + " bytes free in " +
+                                                   .neededBytes = needed});
+    return refuse(makeError("the upgrade needs " + std::to_string(needed) + " bytes free in " +
                             l.data + " and " + std::to_string(*free) + " are"),
                   UPGRADE_NO_SPACE_TEXT, deskText);
   }
@@ -416,18 +408,24 @@ std::string oldClusterDir(const std::string& dataDir, int major) {
 }
 
 Status matchClusterToTree(const layout& l, const upgradeHooks& hooks, std::string* deskText) {
-  *deskText = std::string(UPGRADE_FAILED_TEXT);
+  deskText->clear();
   auto record = readUpgradeRecord(l.data);
   if (!record) return record.error();
   if (*record) {
-    if (auto resumed = resumeRecorded(**record, l); !resumed) return resumed;
+    if (auto resumed = resumeRecorded(**record, l); !resumed) {
+      return refuse(resumed.error(), UPGRADE_FAILED_TEXT, deskText);
+    }
   }
   std::string cluster = clusterDir(l);
   if (!isFile(joinPath({cluster, "global", "pg_control"}))) return success();
+  // Versions that cannot be read are left to the server's own start, which
+  // refuses a cluster it cannot open and says why in postgres.log.
   auto have = clusterMajor(cluster);
-  if (!have) return have.error();
-  auto want = treeMajor(l);
-  if (!want) return want.error();
+  auto want = have ? treeMajor(l) : Result<int>(have.error());
+  if (!want) {
+    logLine("the PostgreSQL versions cannot be compared: " + want.error().text);
+    return success();
+  }
   if (*have == *want) return success();
   if (*have < *want) return upgradeCluster(*have, *want, l, hooks, deskText);
 

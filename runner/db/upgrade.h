@@ -66,13 +66,14 @@ struct upgradeHooks {
 // major version with the tree's: equal (or no cluster yet) is success; an
 // older cluster is upgraded; a newer one is refused, unless it is the fruit
 // of an upgrade from this tree's major that never reached "running", whose
-// kept cluster is then put back. The server must not run on the cluster. On
-// failure *deskText is the desk's text for it. Errors: "the cluster is
+// kept cluster is then put back. Versions that cannot be read are logged and
+// left to the server's start. The server must not run on the cluster. On a
+// refusal or a failed upgrade *deskText is the desk's text for it, else empty. Errors: "the cluster is
 // PostgreSQL %d and the installation's server %d: a newer cluster is never
 // opened by an older server", "PostgreSQL %d's programs are missing: %s",
 // "the upgrade needs %d bytes free in %s and %d are", "pg_upgrade --check:
 // %w: <its last lines>", "pg_upgrade: %w: <its last lines>", and those of the
-// steps (reading versions, initdb, renames, the record).
+// steps (the record, initdb, renames).
 Status matchClusterToTree(const layout& l, const upgradeHooks& hooks, std::string* deskText);
 
 }  // namespace zorvin
