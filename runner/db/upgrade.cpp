@@ -251,28 +251,12 @@ Status runPgUpgrade(std::vector<std::string> args, upgradeRecord* record, const 
                   .args = std::move(args),
                   .env = std::move(env),
                   .dir = workDir(l)};
-  int fds[2];
-  if (::pipe(fds) != 0) return makeError(errnoText("pipe", what, errno));
-  command.outputFd = fds[1];
-  auto pid = spawnProcess(command);
-  ::close(fds[1]);
-  if (!pid) {
-    ::close(fds[0]);
-    return wrap(what, pid.error());
-  }
-  record->worker = *pid;
-  (void)writeUpgradeRecord(l.data, *record);
   std::string output;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    (void)writeAll(childOutput(), std::string_view(buffer, static_cast<size_t>(n)));
-    output.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  Status ended = waitProcess(*pid);
+  Status ended =
+      runCollectingOutput(std::move(command), &output, childOutput(), [record, &l](pid_t pid) {
+        record->worker = pid;
+        (void)writeUpgradeRecord(l.data, *record);
+      });
   record->worker = 0;
   if (ended) return ended;
   Error error = wrap(what, ended.error());

@@ -15,8 +15,8 @@ import pytest
 from services_support import make_tree, remove_tree, wait_for, write_script
 from upgrade_support import (DOCTOR, NEWER_CLUSTER, NO_PROGRAMS, NO_SPACE, PG15, PG17, PG17_DIR,
                              STAFF, UPGRADE_FAILED, Hub, clinic_copy, cluster_rows, make_clinic15,
-                             new_root, pg17_present, pg_version, psql, read, secret_of, sign_in,
-                             tree_checksum, upgrade_record, upgraded_tree)
+                             new_root, pg17_present, pg_version, psql, read, run_until_running,
+                             secret_of, sign_in, tree_checksum, upgrade_record, upgraded_tree)
 
 pytestmark = pytest.mark.skipif(not pg17_present(), reason=f"no PostgreSQL 17 in {PG17_DIR} "
                                 "(tools/build-pg17 makes it; make test-upgrade runs it first)")
@@ -78,11 +78,7 @@ def test_the_clinic_upgrades_runs_on_17_and_later_drops_the_old_cluster(clinic, 
 
 def test_a_newer_cluster_is_refused_untouched(clinic, place):
     data = clinic_copy(clinic["template"], place)
-    hub = Hub(place, clinic["tree17"], data)
-    try:
-        hub.wait_phase("running")
-    finally:
-        hub.stop()
+    run_until_running(place, clinic["tree17"], data)
     before = tree_checksum(os.path.join(data, "pg"))
     old = Hub(place, clinic["tree15"], data)
     try:
@@ -144,7 +140,7 @@ def test_too_little_space_refuses_and_touches_nothing(clinic, place):
         try:
             refused = hub.wait_phase("error")
             assert refused["detail"] == NO_SPACE
-            assert f"the upgrade needs " in hub.log() and f" bytes free in {data} and " in hub.log()
+            assert "the upgrade needs " in hub.log() and f" bytes free in {data} and " in hub.log()
         finally:
             hub.stop()
         assert upgrade_record(data)["step"] == "waiting_for_space"
@@ -207,11 +203,7 @@ def test_a_kill_during_the_upgrade_ends_on_15_or_a_complete_17(clinic, place, mo
     if group:
         # Cut before the new cluster was complete: the old one is as it was.
         assert_on(data, 15, clinic["rows"])
-    again = Hub(place, clinic["tree17"], data)
-    try:
-        again.wait_phase("running")
-    finally:
-        again.stop()
+    run_until_running(place, clinic["tree17"], data)
     assert not os.path.exists(os.path.join(data, "pg.upgrading"))
     assert_on(data, 17, clinic["rows"])
 
@@ -227,22 +219,14 @@ EXCHANGE_CUTS = {
 @pytest.mark.parametrize("cut", sorted(EXCHANGE_CUTS))
 def test_an_exchange_cut_short_is_finished(clinic, place, cut):
     data = clinic_copy(clinic["template"], place)
-    hub = Hub(place, clinic["tree17"], data)
-    try:
-        hub.wait_phase("running")
-    finally:
-        hub.stop()
+    run_until_running(place, clinic["tree17"], data)
     for source, target in EXCHANGE_CUTS[cut]:
         os.rename(os.path.join(data, source), os.path.join(data, target))
     record = upgrade_record(data)
     record.update(step="exchanging", running_since=0, upgraded_at=0)
     with open(os.path.join(data, "pg-upgrade.json"), "w") as f:
         json.dump(record, f)
-    again = Hub(place, clinic["tree17"], data)
-    try:
-        again.wait_phase("running")
-    finally:
-        again.stop()
+    run_until_running(place, clinic["tree17"], data)
     assert not os.path.exists(os.path.join(data, "pg.upgrading"))
     assert read(os.path.join(data, "pg-old-15", "PG_VERSION")).strip() == "15"
     assert upgrade_record(data)["step"] == "upgraded"

@@ -126,6 +126,15 @@ class Hub:
         self.process.wait()
 
 
+def run_until_running(root, tree, data):
+    """The hub started on the tree, waited for until "running", and stopped."""
+    hub = Hub(root, tree, data)
+    try:
+        hub.wait_phase("running")
+    finally:
+        hub.stop()
+
+
 def copy_tree(source, target):
     """A copy keeping owners and modes (links resolved for program folders)."""
     subprocess.run(["cp", "-a", source, target], check=True)
