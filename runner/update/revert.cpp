@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "core/children.h"
+#include "core/desk.h"
 #include "db/upgrade_record.h"
 #include "opsreport/send.h"
 #include "update/http_client.h"
@@ -123,12 +124,13 @@ std::string member(const json& status, const char* name) {
 
 bool deskRunning(int port, const std::string& version) {
   json status = deskStatus(port);
-  return member(status, "phase") == "running" && sameVersion(member(status, "version"), version);
+  return member(status, "phase") == phaseText(deskPhase::running) && sameVersion(member(status, "version"), version);
 }
 
 bool deskUpgrading(int port) {
   json status = deskStatus(port);
-  return member(status, "phase") == "starting" && member(status, "step") == "upgrade";
+  return member(status, "phase") == phaseText(deskPhase::starting) &&
+         member(status, "step") == UPGRADE_STEP;
 }
 
 // SIGTERM stops a hub in order; one that does not end in time is killed.

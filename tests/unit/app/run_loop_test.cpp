@@ -1,5 +1,5 @@
-#include "app/hub_parts.h"
 #include "app/run_loop.h"
+#include "app/hub_parts.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "core/children.h"
 #include "core/desk.h"
 #include "core/process_state.h"
+#include "support/env_guard.h"
 #include "support/free_port.h"
 #include "support/temp_tree.h"
 
@@ -38,6 +39,8 @@ const std::string FAILED_DB = "تعذّر تشغيل قاعدة البيانات
 // tree whose pg_ctl records its calls.
 class RunLoopTest : public ::testing::Test {
  protected:
+  testing::EnvGuard env;
+
   void SetUp() override {
     recordStartPaths();
     tree.dir("root/pgsql/bin");
@@ -45,10 +48,10 @@ class RunLoopTest : public ::testing::Test {
               true);
     tree.file("root/bin/postgrest", "", true);
     for (const char* dir : {"root/backend", "root/frontend", "root/schema"}) tree.dir(dir);
-    ::setenv("ZORVIN_ROOT", tree.path("root").c_str(), 1);
-    ::setenv("ZORVIN_DATA", tree.path("data/hub").c_str(), 1);
+    env.set("ZORVIN_ROOT", tree.path("root"));
+    env.set("ZORVIN_DATA", tree.path("data/hub"));
     hubPort = freeTCPPort();
-    ::setenv("ZORVIN_HUB_PORT", std::to_string(hubPort).c_str(), 1);
+    env.set("ZORVIN_HUB_PORT", std::to_string(hubPort));
     logFd = ::open(tree.path("hub.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     setLogSink(logFd);
   }
@@ -238,7 +241,9 @@ TEST_F(RunLoopTest, AFailedUpdateExchangeGetsTheServicesBackUnderSupervision) {
   EXPECT_EQ(status["phase"], "running");
   EXPECT_EQ(status["update"], "available");
   EXPECT_EQ(starts, 2);
-  EXPECT_EQ(advertised, 1) << "the tasks of a started hub are not started again";
+  // The installer's stop ended the advertiser: the hub is announced again;
+  // the update watcher lives on and is not started twice.
+  EXPECT_EQ(advertised, 2);
   EXPECT_EQ(watching, 1);
 
   // The service started again is supervised again.
@@ -246,6 +251,25 @@ TEST_F(RunLoopTest, AFailedUpdateExchangeGetsTheServicesBackUnderSupervision) {
   for (int i = 0; i < 500 && starts < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(starts, 3);
 
+  stopRequests.offer();
+  ASSERT_TRUE(finish());
+}
+
+TEST_F(RunLoopTest, AFailedExchangeWhoseServicesDoNotComeBackEndsTheInstallation) {
+  std::atomic<bool> broken = false;
+  stages = {{"service", "p", "service failed",
+             [&broken] { return broken ? makeError("python3 stopped") : success(); }}};
+  start();
+  waitForPhase("running");
+  std::shared_ptr<desk> d = deskSeen.load();
+  d->offer("2026.12", "http://feed.test/Z.zip", "c2ln");
+  ASSERT_TRUE(d->markUpdating());
+  broken = true;
+  restartServices("install failed");
+  auto failed = waitForPhase("error");
+  EXPECT_EQ(failed["detail"], "service failed");
+  EXPECT_EQ(failed["update"], "available");
+  EXPECT_TRUE(d->markUpdating()) << "a later installation is not refused";
   stopRequests.offer();
   ASSERT_TRUE(finish());
 }
@@ -278,7 +302,13 @@ TEST_F(RunLoopTest, AServiceGivenUpOnWaitsForRetryAsAFailedStartDoes) {
              serviceWatch{.name = "API backend", .restartingDetail = "down"}}};
   std::vector<std::string> events;
   std::mutex eventsMutex;
+  // The announcement through a stand-in dns-sd that notes each registration.
+  testing::EnvGuard env;
+  tree.file("bin/dns-sd",
+            "#!/bin/sh\necho \"$*\" >> " + tree.path("dns-sd.log") + "\nexec sleep 30\n", true);
+  env.set("PATH", tree.path("bin") + ":" + ::getenv("PATH"));
   parts = recordingParts();
+  parts.advertise = hubRunParts().advertise;
   parts.supervision = {.watchInterval = 10ms, .backoffFirst = 10ms, .restartLimit = 2};
   parts.reportServiceEvent = [&](const std::string& event, const std::string&, const std::string&,
                                  const layout&) {
@@ -289,7 +319,7 @@ TEST_F(RunLoopTest, AServiceGivenUpOnWaitsForRetryAsAFailedStartDoes) {
   waitForPhase("running");
   retryRequests.offer();  // pressed while running: never acted on
   broken = true;
-  childrenSnapshot().back()->signal(SIGKILL);
+  childrenSnapshot().front()->signal(SIGKILL);  // the service, not the announcement
 
   auto failed = waitForPhase("error");
   EXPECT_EQ(failed["detail"], failedService);
@@ -305,6 +335,26 @@ TEST_F(RunLoopTest, AServiceGivenUpOnWaitsForRetryAsAFailedStartDoes) {
   retryRequests.offer();
   waitForPhase("running");
   EXPECT_EQ(starts, 4);
+  // The retry's stop ended the first announcement: the hub is announced
+  // again, and the "ready" lines say so again.
+  const std::string registration = "-R Zorvin _http._tcp local " + std::to_string(hubPort) + "\n";
+  for (int i = 0; i < 500 && readFile(tree.path("dns-sd.log")) != registration + registration;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(readFile(tree.path("dns-sd.log")), registration + registration);
+  const std::string ready = "Zorvin hub is ready at http://192.0.2.7:" + std::to_string(hubPort) +
+                            "\nOther computers in the clinic open that address.";
+  auto readyLines = [&] {
+    std::string text = log();
+    size_t count = 0;
+    for (size_t at = text.find(ready); at != std::string::npos; at = text.find(ready, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 500 && readyLines() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(readyLines(), 2u) << log();
   ::raise(SIGTERM);
   ASSERT_TRUE(finish());
 }
@@ -364,7 +414,7 @@ TEST_F(RunLoopTest, ServicesStartAtOnceAndTheFirstFailureInStageOrderDecides) {
     stages = {{"data", "p", "f", [] { return success(); }}};
     for (auto& service : services) stages.push_back(service.stage());
     hubPort = freeTCPPort();
-    ::setenv("ZORVIN_HUB_PORT", std::to_string(hubPort).c_str(), 1);
+    env.set("ZORVIN_HUB_PORT", std::to_string(hubPort));
     reports.clear();
     deskSeen = std::shared_ptr<desk>();
     start();
@@ -437,7 +487,7 @@ TEST_F(RunLoopTest, ErrorsBeforeTheSequence) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::close(holder);
 
-  ::setenv("ZORVIN_ROOT", tree.path("nowhere").c_str(), 1);
+  env.set("ZORVIN_ROOT", tree.path("nowhere"));
   std::filesystem::remove(tree.path("root/schema"));
   start();
   status = finish();

@@ -7,6 +7,7 @@
 
 #include "core/settings.h"
 #include "frontdoor/network.h"
+#include "support/env_guard.h"
 
 namespace zorvin {
 namespace {
@@ -18,40 +19,17 @@ std::string hubAddress() {
 }
 
 desk newDesk() {
-  return desk("starting", "device", OPENING, hubAddress);
+  return desk(deskPhase::starting, "device", OPENING, hubAddress);
 }
 
 nlohmann::json statusOf(const desk& d) {
   return nlohmann::json::parse(d.status());
 }
 
-// Sets ZORVIN_HUB_PORT for one test and puts the old value back.
-class HubPortVariable {
- public:
-  explicit HubPortVariable(const char* value) {
-    if (const char* old = ::getenv("ZORVIN_HUB_PORT")) old_ = old;
-    if (value) {
-      ::setenv("ZORVIN_HUB_PORT", value, 1);
-    } else {
-      ::unsetenv("ZORVIN_HUB_PORT");
-    }
-  }
-  ~HubPortVariable() {
-    if (old_) {
-      ::setenv("ZORVIN_HUB_PORT", old_->c_str(), 1);
-    } else {
-      ::unsetenv("ZORVIN_HUB_PORT");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(Desk, RunningClearsDetailAndMovesToReady) {
   desk d = newDesk();
   d.setStep("data", "نجهّز بيانات العيادة");
-  d.set("running", "");
+  d.set(deskPhase::running, "");
   auto status = statusOf(d);
   EXPECT_EQ(status["phase"], "running");
   EXPECT_EQ(status["step"], "ready");
@@ -61,18 +39,18 @@ TEST(Desk, RunningClearsDetailAndMovesToReady) {
 TEST(Desk, ErrorWithEmptyDetailKeepsDetailAndStep) {
   desk d = newDesk();
   d.setStep("service", "نشغّل الخدمة");
-  d.set("error", "");
+  d.set(deskPhase::error, "");
   auto status = statusOf(d);
   EXPECT_EQ(status["phase"], "error");
   EXPECT_EQ(status["step"], "service");
   EXPECT_EQ(status["detail"], "نشغّل الخدمة");
-  d.set("error", "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
+  d.set(deskPhase::error, "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
   EXPECT_EQ(statusOf(d)["detail"], "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
 }
 
 TEST(Desk, SetStepStartsAgainAndClearsDetail) {
   desk d = newDesk();
-  d.set("error", "failed");
+  d.set(deskPhase::error, "failed");
   d.setStep("device", "");
   auto status = statusOf(d);
   EXPECT_EQ(status["phase"], "starting");
@@ -120,6 +98,30 @@ TEST(Desk, FinishUpdateKeepsTheOfferAndRuns) {
   EXPECT_EQ(d.pendingURL(), "https://feed.invalid/a.zip");
 }
 
+TEST(Desk, TheSupervisionsDetailLeavesAnInstallationsAloneAndEndUpdateKeepsThePhase) {
+  desk d = newDesk();
+  d.setRunningDetail("نعيد تشغيل خدمة العيادة…");
+  auto status = statusOf(d);
+  EXPECT_EQ(status["phase"], "running");
+  EXPECT_EQ(status["step"], "ready");
+  EXPECT_EQ(status["detail"], "نعيد تشغيل خدمة العيادة…");
+  d.offer("2026.12.1.1", "https://feed.invalid/a.zip", "c2ln");
+  ASSERT_TRUE(d.markUpdating());
+  for (const char* detail : {"نعيد تشغيل خدمة العيادة…", ""}) {
+    d.setRunningDetail(detail);
+    EXPECT_EQ(statusOf(d)["detail"], UPDATING_DETAIL) << detail;
+  }
+  // The services did not come back after a failed exchange: the run loop
+  // shows the failure, and the installation is over.
+  d.set(deskPhase::error, "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
+  d.endUpdate();
+  status = statusOf(d);
+  EXPECT_EQ(status["update"], "available");
+  EXPECT_EQ(status["phase"], "error");
+  EXPECT_EQ(status["detail"], "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
+  EXPECT_TRUE(d.markUpdating()) << "a later installation is accepted";
+}
+
 TEST(Desk, FinishUpdateWithNothingOfferedClearsTheState) {
   desk d = newDesk();
   d.finishUpdate("");
@@ -127,8 +129,9 @@ TEST(Desk, FinishUpdateWithNothingOfferedClearsTheState) {
 }
 
 TEST(DeskStatus, IsCompactSortedAndEscaped) {
-  HubPortVariable port("9123");
-  desk d("running", "ready", "a <b> & c \u2028 d \u2029 ع", hubAddress);
+  testing::EnvGuard env;
+  env.set("ZORVIN_HUB_PORT", "9123");
+  desk d(deskPhase::running, "ready", "a <b> & c \u2028 d \u2029 ع", hubAddress);
   std::string expected = std::string("{\"address\":\"") + lanURL(9123) +
                          "\",\"detail\":\"a \\u003cb\\u003e \\u0026 c \\u2028 d \\u2029 ع\","
                          "\"phase\":\"running\",\"remote\":\"\",\"step\":\"ready\","
@@ -153,7 +156,12 @@ TEST(DeskStatus, AddressPortIsReadAtEachRequest) {
        {portCase{nullptr, 8080}, portCase{"", 8080}, portCase{"abc", 8080}, portCase{" 9000", 8080},
         portCase{"9000 ", 8080}, portCase{"+9001", 9001}, portCase{"-5", 8080},
         portCase{"70000", 8080}, portCase{"9002", 9002}}) {
-    HubPortVariable set(variable);
+    testing::EnvGuard env;
+    if (variable) {
+      env.set("ZORVIN_HUB_PORT", variable);
+    } else {
+      env.unset("ZORVIN_HUB_PORT");
+    }
     desk d = newDesk();
     EXPECT_EQ(statusOf(d)["address"], lanURL(port)) << (variable ? variable : "(unset)");
   }
