@@ -124,7 +124,8 @@ std::string member(const json& status, const char* name) {
 
 bool deskRunning(int port, const std::string& version) {
   json status = deskStatus(port);
-  return member(status, "phase") == phaseText(deskPhase::running) && sameVersion(member(status, "version"), version);
+  return member(status, "phase") == phaseText(deskPhase::running) &&
+         sameVersion(member(status, "version"), version);
 }
 
 bool deskUpgrading(int port) {
