@@ -12,7 +12,8 @@ import tempfile
 
 import pytest
 
-from services_support import make_tree, remove_tree, wait_for, write_script
+from conftest import remove_tree
+from services_support import make_tree, wait_for, write_script
 from upgrade_support import (DOCTOR, NEWER_CLUSTER, NO_PROGRAMS, NO_SPACE, PG15, PG17, PG17_DIR,
                              STAFF, UPGRADE_FAILED, Hub, clinic_copy, cluster_rows, make_clinic15,
                              new_root, pg17_present, pg_version, psql, read, run_until_running,

@@ -11,9 +11,9 @@ import subprocess
 import tempfile
 import time
 
-from conftest import as_hub_user, free_port, give_to_hub_user, hub_binary, start_process, stop_process
-from services_support import (PG15, desk_status, hub_ports, make_tree, request_json, seed_clinic,
-                              temp_dir, wait_for)
+from conftest import (as_hub_user, free_port, give_to_hub_user, hub_binary, start_process,
+                      stop_process, temp_dir)
+from services_support import PG15, desk_status, hub_ports, make_tree, request_json, seed_clinic, wait_for
 
 PG17_DIR = os.environ.get("ZORVIN_PG17_CACHE", "/var/cache/zorvin-hub/pg17")
 PG17 = {name: os.path.join(PG17_DIR, name) for name in ("bin", "lib", "share")}

@@ -16,9 +16,8 @@ import zipfile
 
 import pytest
 
-from conftest import stop_process
-from services_support import (REPO, desk_status, hub_ports, remove_tree, request, seed_clinic,
-                              temp_dir, wait_for)
+from conftest import remove_tree, stop_process, temp_dir
+from services_support import REPO, desk_status, hub_ports, request, seed_clinic, wait_for
 from test_update_whole_hub import START_LIMIT_SECONDS, lay_out_bundle, start_hub, wait_for_the_offer
 from update_support import FeedServer, hub_binary_with_test_key, make_executable, manifest
 from upgrade_support import (DOCTOR, PG15, PG17, PG17_DIR, STAFF, pg17_present, pg_version, psql,
