@@ -79,6 +79,10 @@ Result<std::function<void()>> openFrontDoor(const hubPorts& ports, std::shared_p
   options.applyUpdate = [](desk& shared) {
     applyUpdate(shared, installTarget(activeLayout().value_or(layout{})));
   };
+  // The hub never ends leaving its database server behind.
+  options.beforeExit = [] {
+    if (auto l = findLayout()) endClusterServer(*l);
+  };
   (*server)->serve(newFrontDoor(localURL(ports.api), localURL(ports.web), localURL(ports.rest),
                                 std::move(d), options));
   std::shared_ptr<frontDoorServer> running = std::move(*server);

@@ -1,5 +1,6 @@
 #include "core/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,12 @@ std::string localAppDataSetting() {
 }
 std::string xdgCacheHomeSetting() {
   return envValue("XDG_CACHE_HOME");
+}
+int testLogLimitSetting() {
+  return std::max(envInt("ZORVIN_TEST_LOG_LIMIT_BYTES", 0), 0);
+}
+int testDiskLowSetting() {
+  return std::max(envInt("ZORVIN_TEST_DISK_LOW_BYTES", 0), 0);
 }
 
 }  // namespace zorvin

@@ -50,5 +50,12 @@ std::string updateURLSetting();         // ZORVIN_UPDATE_URL
 std::string homeDirSetting();           // HOME
 std::string localAppDataSetting();      // LOCALAPPDATA
 std::string xdgCacheHomeSetting();      // XDG_CACHE_HOME
+// Tests only: ZORVIN_TEST_LOG_LIMIT_BYTES, a positive number of bytes that
+// takes the place of every log file's and the pending file's size limit;
+// 0 when unset (the built-in limits hold).
+int testLogLimitSetting();
+// Tests only: ZORVIN_TEST_DISK_LOW_BYTES, a positive number of bytes of free
+// space under which the disk counts as low; 0 when unset.
+int testDiskLowSetting();
 
 }  // namespace zorvin

@@ -51,5 +51,13 @@ TEST(TailFile, KeepsTheEndOfALargeFile) {
   EXPECT_EQ(TailFile(path, 3), "line 99999\nline 100000\n");
 }
 
+TEST(TailFile, ReadsNoFurtherBackThanItsLimit) {
+  zorvin::testing::TempTree tree;
+  std::string last(TAIL_READ_LIMIT_BYTES + 10, 'x');
+  last.replace(0, 5, "first");
+  std::string path = tree.file("long-line.log", "earlier\n" + last);
+  EXPECT_EQ(TailFile(path, 2), last.substr(last.size() - TAIL_READ_LIMIT_BYTES));
+}
+
 }  // namespace
 }  // namespace zorvin::opsreport
