@@ -164,7 +164,14 @@ def run_failing_install(hub, server, url, signature, *limit):
     return result, desk
 
 
-def test_a_missing_download_keeps_the_offer(hub, server):
+@pytest.mark.parametrize("reason", ["Not Found", ""], ids=["http1", "without-reason"])
+def test_a_missing_download_keeps_the_offer(hub, server, reason):
+    # An answer without a reason phrase, as HTTP/2 gives them, reads the same.
+    def missing(handler):
+        handler.send_response(404, reason)
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+    server.routes[ARCHIVE_PATH] = (404, {}, missing)
     result, desk = run_failing_install(hub, server, server.url(ARCHIVE_PATH), "c2ln")
     assert result.stderr == "update download: update server returned 404 Not Found\n"
     assert desk["detail"] == DOWNLOAD_FAILED
