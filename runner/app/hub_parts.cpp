@@ -3,6 +3,7 @@
 // the update watcher.
 #include <memory>
 
+#include "app/disk_watch.h"
 #include "app/failure_report.h"
 #include "app/run_loop.h"
 #include "app/superuser_report.h"
@@ -149,6 +150,13 @@ runParts hubRunParts() {
   };
   parts.lanURL = lanURL;
   parts.stopServices = stopServices;
+  parts.watchDisk = [](std::shared_ptr<desk> d, const layout& l) -> std::shared_ptr<void> {
+    return std::make_shared<diskWatch>(
+        l, std::move(d),
+        [l](const std::string& event, const std::string& message, const std::string& detail) {
+          reportEvent(event, message, detail, l);
+        });
+  };
   return parts;
 }
 

@@ -192,6 +192,7 @@ Status runWith(const runParts& parts) {
   auto d = std::make_shared<desk>("starting", "device", OPENING_DETAIL,
                                   [lanURL = parts.lanURL] { return lanURL(readPorts().hub); });
 
+  const std::shared_ptr<void> diskWatcher = parts.watchDisk ? parts.watchDisk(d, l) : nullptr;
   auto server = parts.openFrontDoor(ports, d);
   if (!server) return server.error();
   const std::function<void()> closeServer = *server;

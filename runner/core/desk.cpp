@@ -54,6 +54,11 @@ void desk::finishUpdate(const std::string& detail) {
   phase_ = "running";
 }
 
+void desk::setNote(const std::string& note) {
+  std::lock_guard lock(mu_);
+  note_ = note;
+}
+
 std::string desk::pendingVersion() const {
   std::lock_guard lock(mu_);
   return remote_;
@@ -74,8 +79,10 @@ std::string desk::status() const {
   std::string address = address_ ? address_() : "";
   {
     std::lock_guard lock(mu_);
-    document = {{"address", address},   {"detail", detail_}, {"phase", phase_},
-                {"remote", remote_},    {"step", step_},     {"update", update_},
+    bool noted = detail_.empty() && phase_ == "running";
+    document = {{"address", address}, {"detail", noted ? note_ : detail_},
+                {"phase", phase_},    {"remote", remote_},
+                {"step", step_},      {"update", update_},
                 {"version", hubVersion}};
   }
   return writeJSON(document, {.escapeLineSeparators = true}) + "\n";

@@ -35,6 +35,9 @@ class desk {
   // Ends an installation that did not replace the program: the offer stays,
   // the phase becomes "running", a non-empty detail replaces the old one.
   void finishUpdate(const std::string& detail);
+  // A standing note (the disk running low), shown as the detail while the
+  // hub runs and nothing else is to be told; empty removes it.
+  void setNote(const std::string& note);
   std::string pendingVersion() const;
   std::string pendingURL() const;
   std::string pendingSignature() const;
@@ -53,6 +56,7 @@ class desk {
   std::string remote_;
   std::string fileURL_;
   std::string signature_;
+  std::string note_;
 };
 
 }  // namespace zorvin

@@ -126,6 +126,22 @@ TEST(Desk, FinishUpdateWithNothingOfferedClearsTheState) {
   EXPECT_EQ(statusOf(d)["update"], "");
 }
 
+// A standing note never hides what the desk has to tell now.
+TEST(Desk, NoteShowsOnlyWhileRunningWithNothingElseToTell) {
+  desk d = newDesk();
+  d.setNote("note");
+  EXPECT_EQ(statusOf(d)["detail"], OPENING) << "starting";
+  d.set("running", "");
+  EXPECT_EQ(statusOf(d)["detail"], "note");
+  d.set("running", "restarting");
+  EXPECT_EQ(statusOf(d)["detail"], "restarting");
+  d.set("error", "failed");
+  EXPECT_EQ(statusOf(d)["detail"], "failed");
+  d.set("running", "");
+  d.setNote("");
+  EXPECT_EQ(statusOf(d)["detail"], "");
+}
+
 TEST(DeskStatus, IsCompactSortedAndEscaped) {
   HubPortVariable port("9123");
   desk d("running", "ready", "a <b> & c \u2028 d \u2029 ع", hubAddress);
