@@ -30,8 +30,8 @@ Result<diskSpace> diskSpaceAt(const std::string& path) {
 }
 
 std::uint64_t diskLowThreshold(const diskSpace& space) {
-  if (int test = testDiskLowSetting(); test > 0) return static_cast<std::uint64_t>(test);
-  return std::min(DISK_LOW_BYTES, space.totalBytes / 100 * DISK_LOW_PERCENT);
+  if (auto test = integerSetting("ZORVIN_TEST_DISK_LOW_BYTES"); test > 0) return static_cast<std::uint64_t>(test);
+  return std::min(DISK_LOW_BYTES, space.totalBytes * DISK_LOW_PERCENT / 100);
 }
 
 diskWatch::diskWatch(layout l, std::shared_ptr<desk> d, diskEventSink sendEvent)

@@ -5,13 +5,13 @@
 namespace zorvin {
 
 logLimits hubLogLimits() {
-  int test = testLogLimitSetting();
+  auto test = integerSetting("ZORVIN_TEST_LOG_LIMIT_BYTES");
   return {.fileBytes = test > 0 ? static_cast<size_t>(test) : LOG_FILE_LIMIT_BYTES,
           .oldFiles = LOG_OLD_FILES};
 }
 
 size_t pendingOpsLimit() {
-  int test = testLogLimitSetting();
+  auto test = integerSetting("ZORVIN_TEST_LOG_LIMIT_BYTES");
   return test > 0 ? static_cast<size_t>(test) : PENDING_OPS_LIMIT_BYTES;
 }
 

@@ -162,7 +162,7 @@ Status startPostgres(int port, const layout& l) {
   // directory (the cluster's parent, named relatively, as a path there may
   // hold spaces), so that the hub can rotate it: renamed, then reopened by
   // "pg_ctl logrotate". pg_ctl's "-l" file takes what comes before it runs.
-  std::string options = "-p " + std::to_string(port) + " -k " + tempDir() +
+  std::string options = "-p " + std::to_string(port) + " -k " + textSetting("TMPDIR") +
                         " -c listen_addresses=" + LOOPBACK + SERVER_LOG_OPTIONS;
   Command start =
       pgctl(l, {"-D", dir, "-l", serverLogPath(l), "-o", options, "start"});

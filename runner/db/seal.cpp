@@ -173,7 +173,7 @@ Status rekeyPostgres(int port, const std::string& secret, const layout& l) {
   logLine(UNLOCK_LINE);
   auto opening = openToHubUser(l);
   if (!opening) return opening.error();
-  std::string socketDir = tempDir();
+  std::string socketDir = textSetting("TMPDIR");
   Status set = makeError(REKEY_FAILED);
   if (waitForLogin(socketDir, port, "", l)) {
     auto verifiers = newVerifiers(secret, {"postgres"});
@@ -246,7 +246,8 @@ bool loginProbe(int port, const std::string& password, const layout& l) {
 }
 
 bool databaseAnswers(int port, const layout& l, std::chrono::milliseconds limit) {
-  return static_cast<bool>(runCommandWithin(selectOneCommand(LOOPBACK, port, sealedSecret(), l), limit));
+  return static_cast<bool>(
+      runCommandWithin(selectOneCommand(LOOPBACK, port, sealedSecret(), l), limit));
 }
 
 Status ensureLocalAuth(int port, const layout& l) {

@@ -329,8 +329,9 @@ class RekeyTest : public SealTest {
     pg.hook("pg_ctl",
             "cp \"$2/pg_hba.conf\" \"$d/hba.$n\"; cp \"$2/pg_ident.conf\" \"$d/ident.$n\"\n");
     pg.hook("psql",
-            "if [ \"$3\" = \"" + tempDir() + "\" ]; then\n"
-            "  grep -q peer \"" +
+            "if [ \"$3\" = \"" + textSetting("TMPDIR") +
+                "\" ]; then\n"
+                "  grep -q peer \"" +
                 pg.tree.path("data/pg/pg_hba.conf") +
                 "\" || exit 2\n"
                 "  grep -q 'ALTER USER postgres' \"$d/stdin.$n\" && { " +
@@ -356,9 +357,9 @@ TEST_F(RekeyTest, RejectedSecretIsSetOverTheSocketForTheHubUserAlone) {
   EXPECT_EQ(calls[0], probeArgs());
   EXPECT_EQ(calls[1],
             (std::vector<std::string>{"pg_ctl", "-D", pg.tree.path("data/pg"), "reload"}));
-  EXPECT_EQ(calls[2][3], tempDir());  // the password-less login, over the socket
+  EXPECT_EQ(calls[2][3], textSetting("TMPDIR"));  // the password-less login, over the socket
   EXPECT_FALSE(hasAnyPassword(2));
-  EXPECT_EQ(calls[3][3], tempDir());
+  EXPECT_EQ(calls[3][3], textSetting("TMPDIR"));
   EXPECT_THAT(pg.stdinOf(3), HasSubstr("ALTER USER postgres PASSWORD 'SCRAM-SHA-256$4096:"));
   EXPECT_THAT(pg.stdinOf(3), Not(HasSubstr(SECRET)));
   EXPECT_EQ(calls[4][3], "reload");
