@@ -30,7 +30,8 @@ Result<diskSpace> diskSpaceAt(const std::string& path) {
 }
 
 std::uint64_t diskLowThreshold(const diskSpace& space) {
-  if (auto test = integerSetting("ZORVIN_TEST_DISK_LOW_BYTES"); test > 0) return static_cast<std::uint64_t>(test);
+  if (auto test = integerSetting("ZORVIN_TEST_DISK_LOW_BYTES"); test > 0)
+    return static_cast<std::uint64_t>(test);
   return std::min(DISK_LOW_BYTES, space.totalBytes * DISK_LOW_PERCENT / 100);
 }
 
@@ -77,8 +78,7 @@ void diskWatch::lookAtSpace() {
     return;
   }
   std::string text = "the disk of " + layout_.data + " is low: " + mebibytes(space->freeBytes) +
-                     " free of " + mebibytes(space->totalBytes) + ", under " +
-                     mebibytes(threshold);
+                     " free of " + mebibytes(space->totalBytes) + ", under " + mebibytes(threshold);
   logLine(text);
   // A send may take seconds; the watch does not wait for it.
   if (sendEvent_) std::thread(sendEvent_, DISK_LOW_EVENT, "the disk is running low", text).detach();

@@ -36,7 +36,7 @@ inline constexpr const char* DISK_LOW_DETAIL =
     "حتى يبقى Zorvin قادراً على حفظ بيانات العيادة.";
 
 struct diskSpace {
-  std::uint64_t freeBytes;   // what an unprivileged user may still write
+  std::uint64_t freeBytes;  // what an unprivileged user may still write
   std::uint64_t totalBytes;
 };
 

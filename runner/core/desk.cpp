@@ -80,9 +80,9 @@ std::string desk::status() const {
   {
     std::lock_guard lock(mu_);
     bool noted = detail_.empty() && phase_ == "running";
-    document = {{"address", address}, {"detail", noted ? note_ : detail_},
-                {"phase", phase_},    {"remote", remote_},
-                {"step", step_},      {"update", update_},
+    document = {{"address", address},   {"detail", noted ? note_ : detail_},
+                {"phase", phase_},      {"remote", remote_},
+                {"step", step_},        {"update", update_},
                 {"version", hubVersion}};
   }
   return writeJSON(document, {.escapeLineSeparators = true}) + "\n";

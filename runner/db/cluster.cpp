@@ -1,8 +1,8 @@
 #include "db/cluster.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,8 +99,8 @@ Status createCluster(const std::string& dir, const layout& l) {
 
 // "pg_ctl stop" in the mode, waiting at most `wait` for the server to go.
 bool pgctlStop(const layout& l, const char* mode, std::chrono::seconds wait) {
-  Command stop = pgctl(
-      l, {"-D", clusterDir(l), "stop", "-m", mode, "-t", std::to_string(wait.count())});
+  Command stop =
+      pgctl(l, {"-D", clusterDir(l), "stop", "-m", mode, "-t", std::to_string(wait.count())});
   return static_cast<bool>(runCommandWithin(stop, wait + PG_CTL_GRACE));
 }
 
@@ -164,8 +164,7 @@ Status startPostgres(int port, const layout& l) {
   // "pg_ctl logrotate". pg_ctl's "-l" file takes what comes before it runs.
   std::string options = "-p " + std::to_string(port) + " -k " + textSetting("TMPDIR") +
                         " -c listen_addresses=" + LOOPBACK + SERVER_LOG_OPTIONS;
-  Command start =
-      pgctl(l, {"-D", dir, "-l", serverLogPath(l), "-o", options, "start"});
+  Command start = pgctl(l, {"-D", dir, "-l", serverLogPath(l), "-o", options, "start"});
   start.outputFd = childOutput();
   if (auto started = runCommand(start); !started) return wrap("postgres", started.error());
   return waitTCP(LOOPBACK, port, POSTGRES_START_LIMIT);

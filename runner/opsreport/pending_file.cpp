@@ -95,8 +95,8 @@ size_t eventsBefore(const std::string& path, size_t offset) {
   size_t lines = 0;
   std::string block(PENDING_READ_BLOCK_BYTES, '\0');
   for (size_t done = 0; done < offset;) {
-    ssize_t n = ::pread(fd, block.data(), std::min(block.size(), offset - done),
-                        static_cast<off_t>(done));
+    ssize_t n =
+        ::pread(fd, block.data(), std::min(block.size(), offset - done), static_cast<off_t>(done));
     if (n <= 0) break;
     lines += static_cast<size_t>(std::count(block.data(), block.data() + n, '\n'));
     done += static_cast<size_t>(n);

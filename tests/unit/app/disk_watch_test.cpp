@@ -15,8 +15,8 @@ TEST(DiskLowThreshold, IsTheSmallerOfAGibibyteAndFivePercent) {
     std::uint64_t total;
     std::uint64_t threshold;
   } cases[] = {
-      {200 * MB, 10 * MB},                 // a small file system: 5%
-      {2000000 * MB, DISK_LOW_BYTES},      // a large disk: 1 GiB
+      {200 * MB, 10 * MB},                    // a small file system: 5%
+      {2000000 * MB, DISK_LOW_BYTES},         // a large disk: 1 GiB
       {20 * DISK_LOW_BYTES, DISK_LOW_BYTES},  // where the two meet
   };
   for (const auto& c : cases) {
@@ -34,7 +34,8 @@ TEST(DiskSpaceAt, GivesTheFileSystemsSpaceOrAnError) {
   EXPECT_LE(space->freeBytes, space->totalBytes);
   auto missing = diskSpaceAt(tree.path("missing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text, "statvfs " + tree.path("missing") + ": No such file or directory");
+  EXPECT_EQ(missing.error().text,
+            "statvfs " + tree.path("missing") + ": No such file or directory");
 }
 
 }  // namespace

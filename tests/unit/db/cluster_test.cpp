@@ -139,9 +139,8 @@ TEST_F(StartPostgresTest, NewClusterIsCreatedSealedThenStartedAndAwaited) {
   EXPECT_FALSE(std::filesystem::exists(pg.tree.path("data/.initdb-password")));
   EXPECT_EQ(testing::readFile(cluster + "/pg_hba.conf"), SEALED_RULES);
   EXPECT_EQ(modeOf(cluster + "/pg_hba.conf"), 0600);
-  std::string options =
-      "-p " + std::to_string(server.port()) + " -k /tmp -c listen_addresses=127.0.0.1" +
-      LOG_COLLECTOR;
+  std::string options = "-p " + std::to_string(server.port()) +
+                        " -k /tmp -c listen_addresses=127.0.0.1" + LOG_COLLECTOR;
   Calls calls = pg.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0][0], "initdb");
@@ -211,7 +210,8 @@ TEST_F(StartPostgresTest, AStopThatFailsEndsTheServerItself) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << status;
   EXPECT_EQ(log,
             "the database did not stop in 8 s; stopping it at once\n"
-            "sending SIGQUIT to the database server, process " + std::to_string(server) + "\n");
+            "sending SIGQUIT to the database server, process " +
+                std::to_string(server) + "\n");
 }
 
 TEST_F(StartPostgresTest, SocketDirectoryComesFromTmpdirUnchanged) {
@@ -223,8 +223,7 @@ TEST_F(StartPostgresTest, SocketDirectoryComesFromTmpdirUnchanged) {
   Calls calls = pg.calls();
   ASSERT_EQ(calls.size(), 1u);  // no initdb for an existing cluster
   EXPECT_EQ(calls[0][6], "-p " + std::to_string(server.port()) +
-                             " -k /var/run/clinic/ -c listen_addresses=127.0.0.1" +
-                             LOG_COLLECTOR);
+                             " -k /var/run/clinic/ -c listen_addresses=127.0.0.1" + LOG_COLLECTOR);
 }
 
 TEST_F(StartPostgresTest, RunningServerIsOnlyReloadedEvenWhenTheReloadFails) {
