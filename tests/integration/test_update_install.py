@@ -233,6 +233,26 @@ def test_a_download_stops_at_the_size_limit(hub, server, root, answer):
         assert server.sent[ARCHIVE_PATH] < 64 * limit
 
 
+@pytest.mark.parametrize("announced", [True, False], ids=["with-length", "without-length"])
+def test_a_download_of_exactly_the_limit_is_taken(hub, server, root, announced):
+    with open(new_app_archive(os.path.join(root, "new.zip")), "rb") as f:
+        data = f.read()
+
+    def archive(handler):
+        handler.send_response(200)
+        if announced:
+            handler.send_header("Content-Length", str(len(data)))
+        handler.end_headers()
+        handler.wfile.write(data)
+    server.routes[ARCHIVE_PATH] = (200, {}, archive)
+    url = server.url(ARCHIVE_PATH)
+    # A wrong signature: the download itself was taken when verifying is what fails.
+    result, _ = run_failing_install(hub, server, url, "c2ln", str(len(data)))
+    assert result.stderr.startswith("update verify: "), result.stderr
+    result, _ = run_failing_install(hub, server, url, "c2ln", str(len(data) - 1))
+    assert result.stderr == f"update download: the download is larger than {len(data) - 1} bytes\n"
+
+
 def test_a_signed_archive_without_the_app_is_refused(hub, server, root):
     archive = write_archive(os.path.join(root, "bad.zip"), [
         ("Zorvin.app/Contents/Resources/marker", "new", 0o100644),
