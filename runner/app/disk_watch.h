@@ -20,12 +20,10 @@ namespace zorvin {
 
 class desk;
 
-using namespace std::chrono_literals;
-
-inline constexpr auto FREE_SPACE_CHECK_INTERVAL = 30s;
+inline constexpr std::chrono::seconds FREE_SPACE_CHECK_INTERVAL{30};
 // postgres.log is looked at this often, so that the server writes little
 // past its limit between two looks.
-inline constexpr auto SERVER_LOG_CHECK_INTERVAL = 2s;
+inline constexpr std::chrono::seconds SERVER_LOG_CHECK_INTERVAL{2};
 // The disk counts as low below the smaller of these: 1 GiB, or 5% of the
 // file system's size (a small one would always be low otherwise).
 inline constexpr std::uint64_t DISK_LOW_BYTES = 1ull << 30;

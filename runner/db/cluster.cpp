@@ -30,6 +30,8 @@
 namespace zorvin {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr mode_t CLUSTER_DIR_MODE = 0700;
 constexpr const char* LOOPBACK = "127.0.0.1";
 constexpr const char* INITDB_PASSWORD_FILE = ".initdb-password";

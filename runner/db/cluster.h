@@ -53,14 +53,14 @@ Status runCollectingOutput(Command command, std::string* output, int tee = -1);
 // How long each step of a cluster stop may take. A fast stop waits for the
 // server's shutdown checkpoint, which a full disk can hold up for good; an
 // immediate stop writes nothing; the signals reach the server itself.
-inline constexpr auto CLUSTER_FAST_STOP_LIMIT = 8s;
-inline constexpr auto CLUSTER_IMMEDIATE_STOP_LIMIT = 4s;
-inline constexpr auto SERVER_QUIT_WAIT = 3s;
-inline constexpr auto SERVER_KILL_WAIT = 2s;
+inline constexpr std::chrono::seconds CLUSTER_FAST_STOP_LIMIT{8};
+inline constexpr std::chrono::seconds CLUSTER_IMMEDIATE_STOP_LIMIT{4};
+inline constexpr std::chrono::seconds SERVER_QUIT_WAIT{3};
+inline constexpr std::chrono::seconds SERVER_KILL_WAIT{2};
 // What pg_ctl may take beyond its own wait to start and end.
-inline constexpr auto PG_CTL_GRACE = 1s;
+inline constexpr std::chrono::seconds PG_CTL_GRACE{1};
 // The longest a stopCluster takes, whatever state the server is in.
-inline constexpr auto CLUSTER_STOP_BOUND = 20s;
+inline constexpr std::chrono::seconds CLUSTER_STOP_BOUND{20};
 static_assert(CLUSTER_FAST_STOP_LIMIT + CLUSTER_IMMEDIATE_STOP_LIMIT + 2 * PG_CTL_GRACE +
                   SERVER_QUIT_WAIT + SERVER_KILL_WAIT <=
               CLUSTER_STOP_BOUND);
