@@ -1,8 +1,5 @@
 #include "opsreport/send.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -10,10 +7,11 @@
 #include <string_view>
 
 #include "base/curl_handle.h"
-#include "base/durable_file.h"
 #include "base/host_name.h"
 #include "base/json_writer.h"
 #include "build_settings.h"
+#include "core/log_bounds.h"
+#include "opsreport/pending_file.h"
 #include "opsreport/scrub.h"
 
 namespace zorvin::opsreport {
@@ -27,7 +25,6 @@ constexpr const char* DEFAULT_MESSAGE = "clinic error";
 constexpr const char* EVENTS_PATH = "/ops/events";
 // The product is built for macOS on Intel; events say so on every host.
 constexpr const char* EVENT_OS = "darwin/amd64";
-constexpr mode_t PENDING_FILE_MODE = 0600;
 constexpr std::array<long, 3> DELIVERED_STATUSES = {202, 400, 422};
 // Redirects followed at most for one event.
 constexpr int MAX_REDIRECTS = 3;
@@ -69,14 +66,6 @@ std::string eventDetail(std::string_view detail) {
 std::string eventsURL(std::string baseURL) {
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
   return baseURL + EVENTS_PATH;
-}
-
-// Appends the event as one line, durably. One write per event, in append
-// mode: lines from several writers never mix, without a lock. A cut can leave
-// a torn last line, which readers skip.
-void keep(const std::string& path, const std::string& json) {
-  if (path.empty()) return;
-  (void)appendDurably(path, json + "\n", PENDING_FILE_MODE);
 }
 
 // A redirect that keeps the method and body of the POST.
@@ -181,7 +170,7 @@ void Send(sendRequest request) {
   if (json.empty()) return;
 
   if (!delivered(post(eventsURL(std::move(request.baseURL)), json))) {
-    keep(request.pendingPath, json);
+    keepEvent(request.pendingPath, json, pendingOpsLimit());
   }
 }
 
