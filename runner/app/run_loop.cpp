@@ -161,6 +161,7 @@ void announceRunning(const runParts& parts, std::shared_ptr<desk> d, const layou
   storeActiveLayout(l);
   std::thread([advertise = parts.advertise, port = ports.hub] { advertise(port); }).detach();
   std::thread([watch = parts.watchUpdates, d, l] { watch(d, l); }).detach();
+  if (parts.keepBackups) std::thread([keep = parts.keepBackups, l] { keep(l); }).detach();
   logLine("Zorvin hub is ready at " + parts.lanURL(ports.hub));
   logLine(
       "Other computers in the clinic open that address. This machine can also use "

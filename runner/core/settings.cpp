@@ -101,6 +101,9 @@ bool hubDevMode() {
 std::string updateURLSetting() {
   return envValue("ZORVIN_UPDATE_URL");
 }
+std::string backupDirSetting() {
+  return envValue("ZORVIN_BACKUP_DIR");
+}
 std::string homeDirSetting() {
   return envValue("HOME");
 }

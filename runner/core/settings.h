@@ -47,6 +47,7 @@ std::string cloudAnonKeySetting();      // ZORVIN_CLOUD_ANON_KEY
 std::string hubHostSetting();           // ZORVIN_HUB_HOST
 bool hubDevMode();                      // ZORVIN_HUB_DEV is "1"
 std::string updateURLSetting();         // ZORVIN_UPDATE_URL
+std::string backupDirSetting();         // ZORVIN_BACKUP_DIR
 std::string homeDirSetting();           // HOME
 std::string localAppDataSetting();      // LOCALAPPDATA
 std::string xdgCacheHomeSetting();      // XDG_CACHE_HOME

@@ -39,18 +39,20 @@ STAFF = "staff@heal.test"
 
 class Hub:
     """"zorvin-hub run" as the hub user on a fixture tree, with ops events going
-    to a closed port so that each one lands in the pending file at once."""
+    to a closed port so that each one lands in the pending file at once. A hub
+    started again on the same tree may be given the ports of the one before,
+    and further variables."""
 
-    def __init__(self, root, tree):
+    def __init__(self, root, tree, ports=None, env=None):
         self.root = root
         self.tree = tree
         self.data = os.path.join(root, "data")
-        self.ports = hub_ports()
+        self.ports = ports or hub_ports()
         self.url = f"http://127.0.0.1:{self.ports['ZORVIN_HUB_PORT']}"
         self.log_path = os.path.join(root, "hub.log")
         env = dict(os.environ, ZORVIN_ROOT=tree, ZORVIN_DATA=self.data, ZORVIN_NO_WINDOW="1",
                    ZORVIN_CLOUD_API_URL=f"http://127.0.0.1:{free_port()}", PYTHONDONTWRITEBYTECODE="1",
-                   **self.ports)
+                   **self.ports, **(env or {}))
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(as_hub_user([hub_binary(), "run"]), env=env, cwd=root,
                                             stdout=log, stderr=subprocess.STDOUT)
