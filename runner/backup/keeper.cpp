@@ -170,7 +170,7 @@ restoreStart startRestore(const backupSite& site, const std::string& name, desk&
 }
 
 std::string backupStatusDocument(const backupSite& site, bool thisComputer) {
-  backupPlace place = chooseBackupPlace(site.l.data, backupDirSetting());
+  backupPlace place = chooseBackupPlace(site.l.data, textSetting("ZORVIN_BACKUP_DIR"));
   std::vector<backupEntry> backups = listBackups(place.dir);
   nlohmann::json doc = {{"place", place.dir}, {"wanted", place.wanted}, {"fell_back", place.fellBack}};
   std::optional<std::time_t> newest;

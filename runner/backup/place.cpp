@@ -28,7 +28,7 @@ backupPlace chooseBackupPlace(const std::string& dataDir, const std::string& set
 }
 
 Result<backupPlace> preparedBackupPlace(const std::string& dataDir) {
-  backupPlace place = chooseBackupPlace(dataDir, backupDirSetting());
+  backupPlace place = chooseBackupPlace(dataDir, textSetting("ZORVIN_BACKUP_DIR"));
   if (Status made = makeDirs(place.dir, BACKUP_DIR_MODE); !made) return made.error();
   return place;
 }

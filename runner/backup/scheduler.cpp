@@ -13,7 +13,7 @@ namespace zorvin {
 namespace {
 
 std::optional<std::time_t> newestVerified(const backupSite& site) {
-  backupPlace place = chooseBackupPlace(site.l.data, backupDirSetting());
+  backupPlace place = chooseBackupPlace(site.l.data, textSetting("ZORVIN_BACKUP_DIR"));
   for (const backupEntry& entry : listBackups(place.dir)) {
     if (entry.state == backupState::verified) return entry.manifest.taken;
   }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/hex.h"
 #include "base/log.h"
 #include "build_settings.h"
 #include "core/process_state.h"
@@ -194,10 +195,8 @@ class LaunchTest : public ::testing::Test {
                                                          std::string(32, id[0])));
   }
   std::string versionDir(char idByte) const {
-    std::string hex;
-    for (int i = 0; i < 6; ++i)
-      hex += identifierHex({static_cast<unsigned char>(idByte)}).substr(0, 2);
-    return tree.path("local/Zorvin/v-" + hex);
+    std::vector<std::uint8_t> idStart(6, static_cast<std::uint8_t>(idByte));
+    return tree.path("local/Zorvin/v-" + hexLower(idStart));
   }
   std::string dataDir() const { return tree.path("home/Library/Application Support/Zorvin/data"); }
 
