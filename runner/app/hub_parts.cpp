@@ -216,7 +216,13 @@ runParts hubRunParts() {
   };
   parts.keepBackups = [](layout l) { keepBackingUp(siteOf(l), backupReport(l)); };
   parts.lanURL = lanURL;
-  parts.stopServices = stopServices;
+  // The hub's stop and a retry also stop the servers of a verification or
+  // a restore's build; a restore and an update stop the services alone, as
+  // their backup has ended by then.
+  parts.stopServices = [](const layout& l) {
+    stopServices(l);
+    stopBackupServers(l);
+  };
   return parts;
 }
 

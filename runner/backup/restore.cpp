@@ -159,6 +159,11 @@ Status restoreBackup(const backupEntry& backup, const layout& l, const restoreHo
   return exchanged ? wrap("start", started.error()) : wrap("exchange", exchanged.error());
 }
 
+void stopBackupServers(const layout& l) {
+  removeLeftScratch(l);
+  stopLeftCluster(joinPath({inData(l, RESTORE_NEW), REBUILT_CLUSTER}), l);
+}
+
 Status settleRestore(const layout& l) {
   auto text = readFile(inData(l, RESTORE_RECORD));
   if (!text) return success();

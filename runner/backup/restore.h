@@ -39,6 +39,11 @@ struct restoreHooks {
 // startDatabase's ("start: ").
 Status restoreBackup(const backupEntry& backup, const layout& l, const restoreHooks& hooks);
 
+// Stops the servers of a verification or a restore's build still running
+// when the hub stops: they run as servers of their own and would outlive it.
+// The interrupted work is then settled by the next start.
+void stopBackupServers(const layout& l);
+
 // Finishes or undoes the restore that the step record names; nothing
 // without one. Logs what it did. Error: the first step that failed.
 Status settleRestore(const layout& l);

@@ -205,6 +205,9 @@ Status verifyBackup(const backupEntry& backup, const layout& l) {
     } else {
       std::string scratch = name.data();
       verified = rebuildCluster(backup, scratch, l);
+      // A hub that stops removes the scratch under a running verification:
+      // the backup is then not judged at all.
+      if (!isDir(scratch)) return makeError("verification interrupted");
       if (!verified) stopLeftCluster(joinPath({scratch, REBUILT_CLUSTER}), l);
       (void)removeTree(scratch);
     }
