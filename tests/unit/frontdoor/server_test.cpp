@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "frontdoor/clinic_port.h"
 #include "frontdoor/front_door.h"
 #include "frontdoor/network.h"
 #include "frontdoor/routing.h"
