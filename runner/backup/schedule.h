@@ -8,17 +8,15 @@
 
 namespace zorvin {
 
-using namespace std::chrono_literals;
-
 // The local hour of the nightly backup.
 inline constexpr int NIGHTLY_BACKUP_HOUR = 2;
 // A newer good backup than this is enough at a start.
-inline constexpr auto GOOD_BACKUP_AGE = 24h;
+inline constexpr std::chrono::hours GOOD_BACKUP_AGE{24};
 // How long after a start an overdue backup waits, so that the start itself
 // and the first requests of the day go first.
-inline constexpr auto AFTER_START_BACKUP_DELAY = 5min;
+inline constexpr std::chrono::minutes AFTER_START_BACKUP_DELAY{5};
 // The desk warns when no verified backup is younger than this.
-inline constexpr auto BACKUP_WARNING_AGE = 48h;
+inline constexpr std::chrono::hours BACKUP_WARNING_AGE{48};
 
 // The first NIGHTLY_BACKUP_HOUR:00 local time after `now`.
 std::time_t nextNightly(std::time_t now);

@@ -8,11 +8,9 @@
 
 namespace zorvin {
 
-using namespace std::chrono_literals;
-
 // How often the waiting task looks at the clock, so that a computer that
 // slept or had its clock set still backs up near the hour.
-inline constexpr auto BACKUP_CLOCK_CHECK = 1min;
+inline constexpr std::chrono::minutes BACKUP_CLOCK_CHECK{1};
 
 // Runs for the rest of the process: waits for each due time (nextBackupDue)
 // and takes a backup then.
