@@ -56,7 +56,9 @@ export async function startClinic() {
     const timer = setTimeout(() => reject(new Error(`the clinic did not open:\n${output}`)), START_LIMIT_MS);
     const seen = (chunk) => {
       output += chunk;
-      if (output.includes(OPEN_LINE)) {
+      // run-demo shows the demo accounts after the line that the clinic is open.
+      const accountsShown = [DEMO.doctor, DEMO.staff].every((email) => output.includes(`  ${email}  `));
+      if (output.includes(OPEN_LINE) && accountsShown) {
         clearTimeout(timer);
         resolve();
       }
