@@ -150,7 +150,7 @@ restoreStart startRestore(const backupSite& site, const std::string& name, desk&
   std::optional<backupEntry> chosen;
   if (place) chosen = findBackup(place->dir, name);
   if (!chosen) return restoreStart::unknown;
-  d.set("starting", std::string(RESTORING_DETAIL));
+  d.set(deskPhase::starting, std::string(RESTORING_DETAIL));
   {
     std::lock_guard lock(factsMutex);
     facts.working = "restore";
