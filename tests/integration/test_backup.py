@@ -13,19 +13,17 @@ import subprocess
 import psycopg
 import pytest
 
-from conftest import HUB_USER, running_as_root
+from conftest import give_to_hub_user, remove_tree, running_as_root, temp_dir
 from services_support import (
+    ClinicHub,
     desk_status,
     make_tree,
     processes_mentioning,
-    remove_tree,
     request,
     request_json,
     seed_clinic,
-    temp_dir,
     wait_for,
 )
-from test_self_healing import Hub
 
 BACKUP_LIMIT_SECONDS = 120
 RESTORE_LIMIT_SECONDS = 240
@@ -41,17 +39,18 @@ AND n.nspname NOT LIKE 'pg_toast%'
 """
 
 
-def give_to_hub_user(path):
-    if running_as_root():
-        subprocess.run(["chown", "-R", f"{HUB_USER}:{HUB_USER}", path], check=True)
+class BackupHub(ClinicHub):
+    """The hub with its backups in backup_dir (empty: the default place),
+    started and running."""
 
+    def __init__(self, root, tree, backup_dir):
+        super().__init__(root, tree)
+        self.env["ZORVIN_BACKUP_DIR"] = backup_dir
+        self.start_running()
 
-class BackupHub(Hub):
-    """The hub with its backups in backup_dir; a hub started again after a
-    kill gets the ports of the one before, as on the clinic's computer."""
-
-    def __init__(self, root, tree, backup_dir, ports=None):
-        super().__init__(root, tree, ports, {"ZORVIN_BACKUP_DIR": backup_dir})
+    def start_running(self):
+        self.start()
+        assert self.wait_running() and self.phase("running"), self.log()
 
     def secret(self):
         with open(os.path.join(self.data, "db.key"), encoding="utf-8") as f:
@@ -105,7 +104,6 @@ def hub():
     running = BackupHub(root, make_tree(root), disk)
     running.disk = disk
     try:
-        assert running.wait_running() and running.phase("running"), running.log()
         running.accounts = seed_clinic(running.ports["ZORVIN_PG_PORT"], running.secret(),
                                        "عيادة النسخ", DOCTOR, STAFF)
         yield running
@@ -245,14 +243,6 @@ def exchanging(hub):
         return False
 
 
-def started_again(hub):
-    """The hub started again on the same tree and ports after it was killed."""
-    again = BackupHub(hub.root, hub.tree, "", hub.ports)
-    again.accounts = hub.accounts
-    assert again.wait_running() and again.phase("running"), again.log()
-    return again
-
-
 def test_a_kill_during_a_backup_or_a_restore_leaves_the_old_or_the_restored_clinic():
     if not running_as_root():
         pytest.skip("runs the hub as its own user")
@@ -260,7 +250,6 @@ def test_a_kill_during_a_backup_or_a_restore_leaves_the_old_or_the_restored_clin
     tree = make_tree(root)
     hub = BackupHub(root, tree, "")
     try:
-        assert hub.wait_running() and hub.phase("running"), hub.log()
         hub.accounts = seed_clinic(hub.ports["ZORVIN_PG_PORT"], hub.secret(), "عيادة", DOCTOR, STAFF)
         good = hub.back_up()["backups"][0]
         at_backup = hub.row_counts()
@@ -268,7 +257,7 @@ def test_a_kill_during_a_backup_or_a_restore_leaves_the_old_or_the_restored_clin
         # Killed while the backup runs: no half backup counts as one.
         kill_during(hub, lambda: request(f"{hub.url}/desk/backup", "POST"),
                     lambda: scratch_or_partial(hub), "the backup under way")
-        hub = started_again(hub)
+        hub.start_running()
         assert [b["name"] for b in hub.backups()["backups"]] == [good["name"]]
         assert [n for n in os.listdir(hub.data) if n.startswith("backup-scratch-")] == []
 
@@ -280,7 +269,7 @@ def test_a_kill_during_a_backup_or_a_restore_leaves_the_old_or_the_restored_clin
         kill_during(hub, lambda: hub.restore(good["name"]),
                     lambda: os.path.exists(os.path.join(hub.data, "restore.new", "pg")),
                     "the restore's build")
-        hub = started_again(hub)
+        hub.start_running()
         assert hub.row_counts() == changed
         assert "restore: the last one stopped while building; settling it" in hub.log()
 
@@ -289,7 +278,7 @@ def test_a_kill_during_a_backup_or_a_restore_leaves_the_old_or_the_restored_clin
         kill_during(hub, lambda: hub.restore(good["name"]),
                     lambda: exchanging(hub) or hub.backups()["last_restore"],
                     "the restore's exchange")
-        hub = started_again(hub)
+        hub.start_running()
         assert hub.row_counts() in (changed, at_backup)
         assert sign_in(hub, STAFF) == 200
         assert not {"restore.new", "restore.old", "restore.json"} & set(os.listdir(hub.data))
