@@ -31,6 +31,9 @@ struct frontDoorOptions {
   // Starts restoring the named backup: the answer's status (202 started,
   // 404 no such backup, 409 a backup or restore runs). Empty: 404.
   std::function<int(const std::string& name, desk&)> restore;
+  // Run by a desk stop's delayed kill just before the process ends: ends
+  // what the hub runs that is no tracked child (the database server).
+  std::function<void()> beforeExit;
   // Idle keep-alive connections kept per upstream and serving thread.
   std::size_t upstreamIdleConnections = UPSTREAM_IDLE_CONNECTIONS;
 };
