@@ -75,6 +75,12 @@ bool isBackupName(const std::string& name) {
          rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+std::uint64_t partsBytes(const backupManifest& manifest) {
+  std::uint64_t total = 0;
+  for (const backupPart& part : manifest.parts) total += part.size;
+  return total;
+}
+
 std::vector<backupEntry> listBackups(const std::string& placeDir) {
   std::vector<backupEntry> found;
   for (const std::string& name : entriesOf(placeDir)) {
@@ -86,7 +92,7 @@ std::vector<backupEntry> listBackups(const std::string& placeDir) {
     if (!manifest) continue;
     entry.manifest = std::move(*manifest);
     readVerification(&entry);
-    for (const backupPart& part : entry.manifest.parts) entry.bytes += part.size;
+    entry.bytes = partsBytes(entry.manifest);
     found.push_back(std::move(entry));
   }
   std::ranges::sort(found, [](const backupEntry& a, const backupEntry& b) {

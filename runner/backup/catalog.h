@@ -44,6 +44,9 @@ std::string backupName(std::time_t taken, int attempt);
 // backup only so.
 bool isBackupName(const std::string& name);
 
+// The parts' sizes added up.
+std::uint64_t partsBytes(const backupManifest& manifest);
+
 // The complete backups of the place, newest first.
 std::vector<backupEntry> listBackups(const std::string& placeDir);
 

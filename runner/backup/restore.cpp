@@ -132,9 +132,7 @@ Status buildBeside(const backupEntry& backup, const layout& l) {
 }  // namespace
 
 Status restoreBackup(const backupEntry& backup, const layout& l, const restoreHooks& hooks) {
-  std::uint64_t estimate = treeBytes(joinPath({backup.dir, DUMP_PART})) * RESTORED_SIZE_FACTOR +
-                           treeBytes(joinPath({backup.dir, FILES_PART}));
-  if (Status fits = checkSpace(l.data, estimate); !fits) return fits;
+  if (Status fits = checkSpace(l.data, backup.bytes * RESTORED_SIZE_FACTOR); !fits) return fits;
   hooks.stopServices();
   (void)dropSides(l);
   if (Status recorded = recordStep(l, restoreStep::building, backup.name); !recorded) {

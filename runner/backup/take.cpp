@@ -11,6 +11,7 @@
 #include "backup/rebuild.h"
 #include "backup/space.h"
 #include "backup/tree_copy.h"
+#include "base/disk_space.h"
 #include "build_settings.h"
 #include "base/durable_file.h"
 #include "base/files.h"
@@ -133,7 +134,9 @@ Result<backupEntry> writeBackup(const layout& l, int pgPort, const std::string& 
   pgServer server{"127.0.0.1", pgPort};
   auto size = databaseBytes(l, server, *secret);
   if (!size) return wrap("dump", size.error());
-  std::uint64_t estimate = *size + treeBytes(joinPath({l.data, FILES_PART}));
+  // A clinic without a file store yet has none to measure.
+  auto files = treeBytes(joinPath({l.data, FILES_PART}));
+  std::uint64_t estimate = *size + (files ? *files : 0);
   if (Status fits = checkSpace(placeDir, estimate); !fits) return wrap("space", fits.error());
 
   std::time_t taken = std::time(nullptr);
@@ -158,7 +161,8 @@ Result<backupEntry> writeBackup(const layout& l, int pgPort, const std::string& 
   std::string name = freeName(placeDir, taken);
   std::string dir = joinPath({placeDir, name});
   if (Status renamed = renameDurably(folder, dir); !renamed) return renamed.error();
-  return backupEntry{.name = name, .dir = dir, .manifest = std::move(manifest)};
+  std::uint64_t bytes = partsBytes(manifest);
+  return backupEntry{.name = name, .dir = dir, .manifest = std::move(manifest), .bytes = bytes};
 }
 
 }  // namespace
@@ -194,7 +198,7 @@ Status checkParts(const backupEntry& backup) {
 Status verifyBackup(const backupEntry& backup, const layout& l) {
   Status verified = checkParts(backup);
   if (verified) {
-    verified = checkSpace(l.data, treeBytes(joinPath({backup.dir, DUMP_PART})) * RESTORED_SIZE_FACTOR);
+    verified = checkSpace(l.data, backup.bytes * RESTORED_SIZE_FACTOR);
   }
   if (verified) {
     std::string pattern = joinPath({l.data, std::string(SCRATCH_PREFIX) + "XXXXXX"});

@@ -12,7 +12,8 @@ namespace zorvin {
 
 // The scratch folders of verifications, in the data directory.
 inline constexpr const char* SCRATCH_PREFIX = "backup-scratch-";
-// A restored database takes up to this many times its compressed dump.
+// A restored database takes up to this many times its backup (the dump is
+// compressed; the file store is copied as it is).
 inline constexpr std::uint64_t RESTORED_SIZE_FACTOR = 6;
 
 // Writes a backup of the clinic on the database port into the place: the
