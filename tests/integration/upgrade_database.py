@@ -26,10 +26,12 @@ pytestmark = pytest.mark.skipif(not pg17_present(), reason=f"no PostgreSQL 17 in
 @pytest.fixture(scope="module")
 def clinic():
     root = new_root("zorvin-upgrade-")
-    template, accounts, rows = make_clinic15(root)
-    yield {"root": root, "template": template, "accounts": accounts, "rows": rows,
-           "tree15": os.path.join(root, "tree15"), "tree17": upgraded_tree(root)}
-    remove_tree(root)
+    try:
+        template, accounts, rows = make_clinic15(root)
+        yield {"root": root, "template": template, "accounts": accounts, "rows": rows,
+               "tree15": os.path.join(root, "tree15"), "tree17": upgraded_tree(root)}
+    finally:
+        remove_tree(root)
 
 
 @pytest.fixture
