@@ -76,6 +76,7 @@ Result<std::function<void()>> openFrontDoor(const hubPorts& ports, std::shared_p
   auto server = frontDoorServer::listen(ports.hub);
   if (!server) return server.error();
   frontDoorOptions options;
+  options.checkedListenersOnly = true;
   options.applyUpdate = [](desk& shared) {
     applyUpdate(shared, installTarget(activeLayout().value_or(layout{})));
   };

@@ -13,6 +13,7 @@
 #include "base/tcp.h"
 #include "core/children.h"
 #include "core/desk.h"
+#include "core/listener_check.h"
 #include "core/process_state.h"
 #include "core/signal_queue.h"
 #include "core/start_scope.h"
@@ -211,7 +212,8 @@ Status runWith(const runParts& parts) {
       const auto& [failureText, error] = *failure;
       logLine(error.text);
       parts.reportFailure(failureText, error, l);
-      d->set("error", failureText);
+      std::string heldPort = heldPortDeskText(error);
+      d->set("error", heldPort.empty() ? failureText : heldPort);
     } else {
       // An update may stop the services as soon as "running" shows, before
       // the watch begins: it must not bring them back then either.

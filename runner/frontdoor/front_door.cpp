@@ -12,6 +12,8 @@
 #include "base/log.h"
 #include "core/children.h"
 #include "core/process_state.h"
+#include "core/settings.h"
+#include "frontdoor/local_caller.h"
 #include "frontdoor/proxy.h"
 #include "frontdoor/request_guard.h"
 #include "frontdoor/routing.h"
@@ -36,6 +38,14 @@ void startDelayedKill() {
   }).detach();
 }
 
+// The hub's name as the clinic set it ("ZORVIN_HUB_HOST"), without a port.
+std::string configuredHubName() {
+  std::string name = hubHostSetting();
+  auto colon = name.rfind(':');
+  if (colon != std::string::npos && name.find(']', colon) == std::string::npos) name.erase(colon);
+  return name;
+}
+
 httpAnswer accepted() {
   return {202, {}, ""};
 }
@@ -46,11 +56,12 @@ class frontDoor : public requestHandler {
  public:
   frontDoor(const std::string& apiURL, const std::string& webURL, const std::string& restURL,
             std::shared_ptr<desk> d, frontDoorOptions options)
-      : api_(apiURL, options.upstreamIdleConnections),
-        web_(webURL, options.upstreamIdleConnections),
-        rest_(restURL, options.upstreamIdleConnections),
+      : api_(apiURL, options.upstreamIdleConnections, options.checkedListenersOnly),
+        web_(webURL, options.upstreamIdleConnections, options.checkedListenersOnly),
+        rest_(restURL, options.upstreamIdleConnections, options.checkedListenersOnly),
         desk_(std::move(d)),
-        options_(std::move(options)) {}
+        options_(std::move(options)),
+        configuredHost_(configuredHubName()) {}
 
   awaitable<bool> handle(clientConnection& client, requestParser& parser) override {
     requestFacts facts = factsOf(parser);
@@ -66,6 +77,8 @@ class frontDoor : public requestHandler {
         routeRequest(request.method_string(), url->path, request[http::field::accept]);
     browserFacts browser{request[http::field::host], request[http::field::origin],
                          request["Sec-Fetch-Site"]};
+    browser.upgrade = !browser.origin.empty() && request.count(http::field::upgrade) > 0;
+    browser.configuredHost = configuredHost_;
     guardVerdict verdict = guardRequest(action, browser);
     if (verdict != guardVerdict::allowed) {
       httpAnswer refused = verdict == guardVerdict::misdirected
@@ -74,7 +87,7 @@ class frontDoor : public requestHandler {
       bool keep = co_await sendAnswer(client, parser, facts, refused);
       co_return keep;
     }
-    if (localOnly(action) && !isLocalCaller(client.remoteAddress)) {
+    if (localOnly(action) && !callerIsOwnUserHere(client)) {
       httpAnswer refused = errorAnswer(403, refusalMessage(action));
       bool keep = co_await sendAnswer(client, parser, facts, refused);
       co_return keep;
@@ -141,6 +154,7 @@ class frontDoor : public requestHandler {
   const reverseProxy rest_;
   const std::shared_ptr<desk> desk_;
   const frontDoorOptions options_;
+  const std::string configuredHost_;
 };
 
 std::shared_ptr<frontDoor> newFrontDoor(const std::string& apiURL, const std::string& webURL,

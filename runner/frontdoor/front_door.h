@@ -24,6 +24,9 @@ struct frontDoorOptions {
   std::function<void(desk&)> applyUpdate;
   // Idle keep-alive connections kept per upstream and serving thread.
   std::size_t upstreamIdleConnections = UPSTREAM_IDLE_CONNECTIONS;
+  // Passes requests to a service only while its port's listener is checked
+  // as the hub's own child (core/listener_check.h); 503 otherwise.
+  bool checkedListenersOnly = false;
 };
 
 class frontDoor;

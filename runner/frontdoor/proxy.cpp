@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "base/result.h"
+#include "core/listener_check.h"
 #include "frontdoor/routing.h"
 #include "frontdoor/tunnel.h"
 #include "http/header_text.h"
@@ -33,6 +34,7 @@ constexpr std::array HOP_BY_HOP{
 // Room for a usual header as the proxy writes it.
 constexpr std::size_t HEADER_TEXT_START = 512;
 constexpr std::string_view CONTINUE_ANSWER = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view X_FORWARDED = "X-Forwarded-";
 
 enum class relayEnd { done, readFailed, writeFailed };
 
@@ -128,6 +130,45 @@ awaitable<errorCode> writeSerialized(tcp::socket& out,
   co_return error == http::error::need_buffer ? errorCode() : error;
 }
 
+// Whether a trailer field may pass on as a trailer: never one that frames,
+// routes or authenticates the message, or names who sent it, which a next
+// hop could take for the header's.
+bool passableTrailerField(const http::fields::value_type& field) {
+  if (hopByHop(field.name())) return false;
+  switch (field.name()) {
+    case http::field::host:
+    case http::field::authorization:
+    case http::field::cookie:
+    case http::field::set_cookie:
+    case http::field::content_length:
+    case http::field::content_type:
+    case http::field::content_encoding:
+    case http::field::content_range:
+    case http::field::expect:
+    case http::field::forwarded:
+    case http::field::www_authenticate:
+      return false;
+    default:
+      return !beast::iequals(field.name_string().substr(0, X_FORWARDED.size()), X_FORWARDED);
+  }
+}
+
+// The last chunk of a chunked message that goes out chunked, with the
+// trailer fields that may pass; empty when none may (the serializer's own
+// last chunk then ends the body). A message that does not go out chunked
+// loses its trailer.
+template <bool isRequest>
+std::string lastChunkWithTrailer(const messageParser<isRequest>& parser) {
+  if (!parser.get().chunked()) return {};
+  std::string text;
+  for (const auto& field : parser.trailer()) {
+    if (!passableTrailerField(field)) continue;
+    text.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  if (text.empty()) return {};
+  return "0\r\n" + text + "\r\n";
+}
+
 // A body of known length goes through as raw bytes, read straight into the
 // relay buffer and written from there.
 template <bool isRequest>
@@ -160,7 +201,7 @@ awaitable<relayOutcome> relayCounted(worker& home, tcp::socket& in, beast::flat_
 // the parser and the serializer, each piece sent as soon as it arrived.
 template <bool isRequest>
 awaitable<relayOutcome> relayParsed(worker& home, tcp::socket& in, beast::flat_buffer& inBuffer,
-                                    http::parser<isRequest, http::buffer_body>& parser,
+                                    messageParser<isRequest>& parser,
                                     tcp::socket& out) {
   http::serializer<isRequest, http::buffer_body> sr(parser.get());
   relayBuffer chunk(home);
@@ -180,9 +221,14 @@ awaitable<relayOutcome> relayParsed(worker& home, tcp::socket& in, beast::flat_b
     }
     bool finished = parser.is_done();
     if (got == 0 && !finished && headerSent) continue;
+    std::string lastChunk = finished ? lastChunkWithTrailer(parser) : std::string();
     // The header goes out at once, so that a streamed answer starts.
-    errorCode writeError =
-        co_await writeSerialized(out, sr, body, got > 0 ? chunk.data() : nullptr, got, !finished);
+    errorCode writeError = co_await writeSerialized(
+        out, sr, body, got > 0 ? chunk.data() : nullptr, got, !finished || !lastChunk.empty());
+    if (!writeError && !lastChunk.empty()) {
+      auto [trailerError, written] = co_await asio::async_write(out, asio::buffer(lastChunk), useTuple);
+      writeError = trailerError;
+    }
     if (writeError) co_return relayOutcome{relayEnd::writeFailed, writeError};
     headerSent = true;
     if (finished) co_return relayOutcome{};
@@ -193,7 +239,7 @@ awaitable<relayOutcome> relayParsed(worker& home, tcp::socket& in, beast::flat_b
 // from `in`, whose buffer holds what was read past the header.
 template <bool isRequest>
 awaitable<relayOutcome> relayMessage(worker& home, tcp::socket& in, beast::flat_buffer& inBuffer,
-                                     http::parser<isRequest, http::buffer_body>& parser,
+                                     messageParser<isRequest>& parser,
                                      tcp::socket& out) {
   if (parser.is_done()) {
     errorCode error = co_await writeHeader(out, parser.get(), asio::const_buffer());
@@ -259,7 +305,8 @@ Result<asio::ip::address> resolveHost(const std::string& host) {
 
 }  // namespace
 
-reverseProxy::reverseProxy(std::string_view upstreamURL, std::size_t idleLimit)
+reverseProxy::reverseProxy(std::string_view upstreamURL, std::size_t idleLimit,
+                           bool checkedListenerOnly)
     : idleLimit_(idleLimit) {
   if (!upstreamURL.starts_with(HTTP_SCHEME)) {
     badURL_ = "unsupported upstream URL " + std::string(upstreamURL);
@@ -288,6 +335,7 @@ reverseProxy::reverseProxy(std::string_view upstreamURL, std::size_t idleLimit)
     return;
   }
   endpoint_ = tcp::endpoint(*address, port);
+  if (checkedListenerOnly) listenerChecked_ = &listenerCheckedFlag(port);
 }
 
 void reverseProxy::rewriteRequest(http::request<http::buffer_body>& request, const requestURL& url,
@@ -460,7 +508,12 @@ awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& p
   std::string upgrade = upgradeType(request);
   rewriteRequest(request, url, client.remoteAddress, upgrade, parser.chunked());
   std::optional<responseParser> answer;
-  exchange sent = co_await send(client, parser, facts.head, sendContinue, answer);
+  exchange sent;
+  if (listenerChecked_ && !listenerChecked_->load(std::memory_order_relaxed)) {
+    sent.failure = "the listener on port " + std::to_string(endpoint_->port()) + " is not checked";
+  } else {
+    sent = co_await send(client, parser, facts.head, sendContinue, answer);
+  }
   if (sent.clientGone) co_return false;
   if (!sent.upstream) {
     // Once part of the body is gone, what is left of it cannot be read.

@@ -55,6 +55,13 @@ inline constexpr std::size_t FIELD_LIMIT = 65535;
 // A parser with the header limit set and no body limit. A field too long for
 // Beast to store counts as a too large header, rather than an exception
 // thrown from inside the read.
+//
+// The fields of a chunked body's trailer are kept apart from the header:
+// merged into it they would reach the next hop as header fields the client
+// never sent in the head (a second Host, Authorization, X-Forwarded-For).
+// A Content-Length that the parser accepted as a list of equal values
+// ("5, 5", or the field twice) is kept once, as the one number, so that the
+// next hop cannot read it another way.
 template <bool isRequest>
 class messageParser : public http::parser<isRequest, http::buffer_body> {
  public:
@@ -63,6 +70,9 @@ class messageParser : public http::parser<isRequest, http::buffer_body> {
     this->body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
+  // The trailer's fields, once the body has been read.
+  const http::fields& trailer() const { return trailer_; }
+
  private:
   void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
                      errorCode& error) override {
@@ -70,8 +80,19 @@ class messageParser : public http::parser<isRequest, http::buffer_body> {
       error = http::error::header_limit;
       return;
     }
+    if (this->is_header_done()) {
+      trailer_.insert(name, nameText, value);
+      return;
+    }
+    if (name == http::field::content_length) {
+      // Beast has checked that every value of the list is the same number.
+      if (this->get().count(http::field::content_length) > 0) return;
+      value = value.substr(0, value.find_first_of(", \t"));
+    }
     this->get().insert(name, nameText, value);
   }
+
+  http::fields trailer_;
 };
 
 using requestParser = messageParser<true>;

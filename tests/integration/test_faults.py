@@ -221,7 +221,8 @@ def test_killed_backend_gives_503_while_the_desk_serves(clinic):
         status, headers, body = request(hub.url + path, method, b"{}" if method == "POST" else None)
         answered[path] = (status, headers["Content-Type"], headers["X-Content-Type-Options"], body)
     print(f"\nfirst 503 {elapsed(killed)} s after the backend was killed")
-    refused = UNAVAILABLE_PREFIX + f"dial tcp 127.0.0.1:{api_port}: Connection refused\n".encode()
+    # The port's listener is no longer known to be the hub's own.
+    refused = UNAVAILABLE_PREFIX + f"the listener on port {api_port} is not checked\n".encode()
     assert answered == {path: (503, "text/plain; charset=utf-8", "nosniff", refused) for path in answered}
 
     status, body = request_json(f"{hub.url}/desk/status")
