@@ -45,7 +45,7 @@ std::string hubURL(int hubPort, const char* path) {
 }
 
 Result<std::string> homeDir() {
-  std::string home = homeDirSetting();
+  std::string home = textSetting("HOME");
   if (home.empty()) return makeError("$HOME is not defined");
   return home;
 }
@@ -245,16 +245,16 @@ Status launchPayload(payload source, const launchParts& parts) {
 }
 
 Result<std::string> cacheRoot() {
-  std::string local = localAppDataSetting();
+  std::string local = textSetting("LOCALAPPDATA");
   if (!local.empty()) return local;
 #ifdef __APPLE__
   auto home = homeDir();
   if (!home) return home.error();
   return joinPath({*home, "Library", "Caches"});
 #else
-  std::string xdg = xdgCacheHomeSetting();
+  std::string xdg = textSetting("XDG_CACHE_HOME");
   if (!xdg.empty()) return xdg;
-  std::string home = homeDirSetting();
+  std::string home = textSetting("HOME");
   if (home.empty()) return makeError("neither $XDG_CACHE_HOME nor $HOME are defined");
   return joinPath({home, ".cache"});
 #endif
