@@ -40,7 +40,7 @@ void startDelayedKill() {
 
 // The hub's name as the clinic set it ("ZORVIN_HUB_HOST"), without a port.
 std::string configuredHubName() {
-  std::string name = hubHostSetting();
+  std::string name = textSetting("ZORVIN_HUB_HOST");
   auto colon = name.rfind(':');
   if (colon != std::string::npos && name.find(']', colon) == std::string::npos) name.erase(colon);
   return name;
