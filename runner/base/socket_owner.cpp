@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <sstream>
@@ -278,6 +279,14 @@ std::vector<portListener> portListeners(int port) {
   }
 #endif
   return listeners;
+}
+
+bool listenersAreOwnUsers(int port) {
+  auto listeners = portListeners(port);
+  return !listeners.empty() &&
+         std::all_of(listeners.begin(), listeners.end(), [](const portListener& listener) {
+           return listener.uid && ownUserOrRoot(*listener.uid);
+         });
 }
 
 bool processDescendsFrom(pid_t pid, pid_t ancestor) {

@@ -28,6 +28,10 @@ struct portListener {
 // IPv6. Empty when nothing listens or the tables cannot be read.
 std::vector<portListener> portListeners(int port);
 
+// Whether something listens on the port and every listener is a socket of
+// this process's user or of root.
+bool listenersAreOwnUsers(int port);
+
 // Whether the process is `ancestor` or one of its descendants.
 bool processDescendsFrom(pid_t pid, pid_t ancestor);
 

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -30,6 +32,12 @@ namespace {
 constexpr mode_t CLUSTER_DIR_MODE = 0700;
 constexpr const char* LOOPBACK = "127.0.0.1";
 constexpr const char* INITDB_PASSWORD_FILE = ".initdb-password";
+// How long a fast shutdown sent to the server itself is waited for.
+constexpr auto POSTGRES_STOP_LIMIT = 30s;
+
+// The server this process started or found running, remembered so that a
+// stop reaches it whatever "postmaster.pid" says by then; 0 when none.
+std::atomic<pid_t> startedServer{0};
 
 Command pgctl(const layout& l, std::vector<std::string> args) {
   return Command{.program = l.pgctl, .args = std::move(args), .env = pgEnv(l), .dir = l.pgBin};
@@ -107,6 +115,7 @@ Status startPostgres(int port, const layout& l) {
   if (auto pid = serverLockPid(dir); pid && isClusterServer(*pid, dir)) {
     if (runCommand(pgctl(l, {"-D", dir, "status"}))) {
       (void)reloadRules(l);
+      startedServer = *pid;
       return success();
     }
   } else if (pid && lockNamesAnotherProcess(dir)) {
@@ -123,7 +132,9 @@ Status startPostgres(int port, const layout& l) {
       pgctl(l, {"-D", dir, "-l", joinPath({l.data, "postgres.log"}), "-o", options, "start"});
   start.outputFd = childOutput();
   if (auto started = runCommand(start); !started) return wrap("postgres", started.error());
-  return waitTCP(LOOPBACK, port, POSTGRES_START_LIMIT);
+  Status answering = waitTCP(LOOPBACK, port, POSTGRES_START_LIMIT);
+  if (answering) startedServer = clusterServerPid(dir);
+  return answering;
 }
 
 Status runInitdb(const std::string& dir, const layout& l, const std::string& passwordFile) {
@@ -189,6 +200,16 @@ std::string lastLines(std::string_view text, size_t n) {
 
 void stopCluster(const layout& l) {
   std::string dir = clusterDir(l);
+  // When "postmaster.pid" no longer names the server the hub started (edited,
+  // or written over), pg_ctl would signal the wrong process or none: the
+  // server is told to stop fast itself, still checked to be the cluster's.
+  pid_t own = startedServer.exchange(0);
+  auto locked = serverLockPid(dir);
+  if (own > 0 && locked != own && isClusterServer(own, dir)) {
+    ::kill(own, SIGINT);
+    waitProcessesEnded({own}, POSTGRES_STOP_LIMIT);
+    return;
+  }
   // pg_ctl would signal whatever process a stale lock names.
   if (lockNamesAnotherProcess(dir)) return;
   (void)runCommand(pgctl(l, {"-D", dir, "stop", "-m", "fast"}));

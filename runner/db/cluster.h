@@ -53,8 +53,10 @@ Status runCollectingOutput(Command command, std::string* output, int tee = -1);
 
 // "pg_ctl stop -m fast" on the layout's cluster; gives up silently (the
 // server may not run), and not at all while "postmaster.pid" names a live
-// process other than the cluster's server. The hub's wiring calls it after
-// stopAll.
+// process other than the cluster's server. When the lock no longer names the
+// server that startPostgres started or found, that server (still checked to
+// be the cluster's) gets the fast shutdown signal itself and is waited for.
+// The hub's wiring calls it after stopAll.
 void stopCluster(const layout& l);
 
 // The text's last n lines: the pieces between "\n" (a trailing "\n" gives an

@@ -11,6 +11,7 @@
 #include "base/file_limit.h"
 #include "base/log.h"
 #include "core/children.h"
+#include "core/listener_check.h"
 #include "core/process_state.h"
 #include "core/settings.h"
 #include "frontdoor/local_caller.h"
@@ -178,7 +179,12 @@ Result<std::unique_ptr<frontDoorServer>> frontDoorServer::listen(int port, int t
   auto limit = raiseOpenFileLimit();
   if (!limit) logLine("front door: open file limit: " + limit.error().text);
   auto core = serverCore::listen("::", port, threads);
-  if (!core) return makeError("listen :" + std::to_string(port) + ": " + core.error().text);
+  if (!core) {
+    // Who took the port is what the person at the computer needs to know.
+    Status free = checkPortFree(port);
+    std::string holder = free ? "" : " (" + free.error().text + ")";
+    return makeError("listen :" + std::to_string(port) + ": " + core.error().text + holder);
+  }
   return std::unique_ptr<frontDoorServer>(new frontDoorServer(std::move(*core)));
 }
 

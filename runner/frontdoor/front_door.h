@@ -47,7 +47,8 @@ class frontDoorServer {
  public:
   // Listens on every interface, IPv6 and IPv4, at the port (0 picks a free
   // one). Error:
-  // "listen :<port>: <the system's error text>".
+  // "listen :<port>: <the system's error text>", followed by
+  // " (port <port> is held by another program: <who>)" when a listener holds it.
   static Result<std::unique_ptr<frontDoorServer>> listen(int port,
                                                          int threads = defaultServeThreads());
   ~frontDoorServer();

@@ -169,28 +169,60 @@ std::string lastChunkWithTrailer(const messageParser<isRequest>& parser) {
   return "0\r\n" + text + "\r\n";
 }
 
+// The client's side of a body on its way through: the reads when the client
+// sends the body, the writes when it takes it, held to its minimum rate.
+class clientSide {
+ public:
+  clientSide(clientConnection& client, bool sends)
+      : home(client.home), pace_(client), sends_(sends) {}
+  void beforeRead() {
+    if (sends_) pace_.waiting();
+  }
+  void afterRead(std::size_t count) {
+    if (sends_) pace_.moved(count);
+  }
+  void beforeWrite() {
+    if (!sends_) pace_.waiting();
+  }
+  void afterWrite(std::size_t count) {
+    if (!sends_) pace_.moved(count);
+  }
+
+  worker& home;
+
+ private:
+  clientPace pace_;
+  const bool sends_;
+};
+
 // A body of known length goes through as raw bytes, read straight into the
 // relay buffer and written from there.
 template <bool isRequest>
-awaitable<relayOutcome> relayCounted(worker& home, tcp::socket& in, beast::flat_buffer& inBuffer,
+awaitable<relayOutcome> relayCounted(clientSide& side, tcp::socket& in, beast::flat_buffer& inBuffer,
                                      http::parser<isRequest, http::buffer_body>& parser,
                                      tcp::socket& out) {
   std::uint64_t remaining = parser.content_length_remaining().value_or(0);
   std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(inBuffer.size(), remaining));
+  side.beforeWrite();
   errorCode headError =
       co_await writeHeader(out, parser.get(), asio::buffer(inBuffer.data().data(), first));
+  side.afterWrite(first);
   if (headError) co_return relayOutcome{relayEnd::writeFailed, headError};
   inBuffer.consume(first);
   remaining -= first;
   if (remaining == 0) co_return relayOutcome{};
-  relayBuffer chunk(home);
+  relayBuffer chunk(side.home);
   while (remaining > 0) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(RELAY_BUFFER_SIZE, remaining));
+    side.beforeRead();
     auto [readError, count] =
         co_await in.async_read_some(asio::buffer(chunk.data(), want), useTuple);
+    side.afterRead(count);
     if (readError) co_return relayOutcome{relayEnd::readFailed, readError};
+    side.beforeWrite();
     auto [writeError, written] =
         co_await asio::async_write(out, asio::buffer(chunk.data(), count), useTuple);
+    side.afterWrite(written);
     if (writeError) co_return relayOutcome{relayEnd::writeFailed, writeError};
     remaining -= count;
   }
@@ -200,11 +232,10 @@ awaitable<relayOutcome> relayCounted(worker& home, tcp::socket& in, beast::flat_
 // A chunked body, or one that ends when the connection does, goes through
 // the parser and the serializer, each piece sent as soon as it arrived.
 template <bool isRequest>
-awaitable<relayOutcome> relayParsed(worker& home, tcp::socket& in, beast::flat_buffer& inBuffer,
-                                    messageParser<isRequest>& parser,
-                                    tcp::socket& out) {
+awaitable<relayOutcome> relayParsed(clientSide& side, tcp::socket& in, beast::flat_buffer& inBuffer,
+                                    messageParser<isRequest>& parser, tcp::socket& out) {
   http::serializer<isRequest, http::buffer_body> sr(parser.get());
-  relayBuffer chunk(home);
+  relayBuffer chunk(side.home);
   inBuffer.reserve(RELAY_BUFFER_SIZE);
   auto& body = parser.get().body();
   bool headerSent = false;
@@ -213,7 +244,9 @@ awaitable<relayOutcome> relayParsed(worker& home, tcp::socket& in, beast::flat_b
     if (!parser.is_done()) {
       body.data = chunk.data();
       body.size = RELAY_BUFFER_SIZE;
+      side.beforeRead();
       auto [readError, count] = co_await http::async_read_some(in, inBuffer, parser, useTuple);
+      side.afterRead(count);
       if (readError && readError != http::error::need_buffer) {
         co_return relayOutcome{relayEnd::readFailed, readError};
       }
@@ -223,12 +256,15 @@ awaitable<relayOutcome> relayParsed(worker& home, tcp::socket& in, beast::flat_b
     if (got == 0 && !finished && headerSent) continue;
     std::string lastChunk = finished ? lastChunkWithTrailer(parser) : std::string();
     // The header goes out at once, so that a streamed answer starts.
+    side.beforeWrite();
     errorCode writeError = co_await writeSerialized(
         out, sr, body, got > 0 ? chunk.data() : nullptr, got, !finished || !lastChunk.empty());
     if (!writeError && !lastChunk.empty()) {
-      auto [trailerError, written] = co_await asio::async_write(out, asio::buffer(lastChunk), useTuple);
+      auto [trailerError, written] =
+          co_await asio::async_write(out, asio::buffer(lastChunk), useTuple);
       writeError = trailerError;
     }
+    side.afterWrite(got);
     if (writeError) co_return relayOutcome{relayEnd::writeFailed, writeError};
     headerSent = true;
     if (finished) co_return relayOutcome{};
@@ -236,20 +272,22 @@ awaitable<relayOutcome> relayParsed(worker& home, tcp::socket& in, beast::flat_b
 }
 
 // Writes the message's (rewritten) header to `out` and streams its body
-// from `in`, whose buffer holds what was read past the header.
+// from `in`, whose buffer holds what was read past the header. The client
+// sends the message (`clientSends`) or takes it.
 template <bool isRequest>
-awaitable<relayOutcome> relayMessage(worker& home, tcp::socket& in, beast::flat_buffer& inBuffer,
-                                     messageParser<isRequest>& parser,
+awaitable<relayOutcome> relayMessage(clientConnection& client, bool clientSends, tcp::socket& in,
+                                     beast::flat_buffer& inBuffer, messageParser<isRequest>& parser,
                                      tcp::socket& out) {
   if (parser.is_done()) {
     errorCode error = co_await writeHeader(out, parser.get(), asio::const_buffer());
     co_return error ? relayOutcome{relayEnd::writeFailed, error} : relayOutcome{};
   }
+  clientSide side(client, clientSends);
   if (parser.content_length() && !parser.chunked()) {
-    relayOutcome counted = co_await relayCounted(home, in, inBuffer, parser, out);
+    relayOutcome counted = co_await relayCounted(side, in, inBuffer, parser, out);
     co_return counted;
   }
-  relayOutcome parsed = co_await relayParsed(home, in, inBuffer, parser, out);
+  relayOutcome parsed = co_await relayParsed(side, in, inBuffer, parser, out);
   co_return parsed;
 }
 
@@ -427,7 +465,7 @@ awaitable<reverseProxy::exchange> reverseProxy::send(clientConnection& client,
       if (result.clientGone) co_return result;
     }
     bool bodyExpected = !parser.is_done();
-    relayOutcome sent = co_await relayMessage(client.home, client.socket, client.buffer, parser,
+    relayOutcome sent = co_await relayMessage(client, true, client.socket, client.buffer, parser,
                                               result.upstream->socket);
     result.clientGone = sent.end == relayEnd::readFailed;
     if (result.clientGone) co_return result;
@@ -476,7 +514,7 @@ awaitable<bool> reverseProxy::passAnswer(clientConnection& client, const request
     co_return written ? keepAlive : false;
   }
   relayOutcome relayed =
-      co_await relayMessage(client.home, upstream->socket, upstream->buffer, answer, client.socket);
+      co_await relayMessage(client, false, upstream->socket, upstream->buffer, answer, client.socket);
   if (relayed.end != relayEnd::done) co_return false;
   if (upstreamKeepAlive) release(client.home, std::move(upstream));
   co_return keepAlive;

@@ -305,3 +305,23 @@ def test_full_disk_fails_the_database_stage_then_retry_succeeds(small_disk, clin
     assert request_json(f"{hub.url}/api/health")[0] == 200
     assert hub.stop() == 0
     assert not os.path.exists(os.path.join(data, "pg", "postmaster.pid"))
+
+
+def test_a_stop_with_a_wrong_lock_still_stops_the_server_it_started(clinic):
+    hub = clinic()
+    hub.start()
+    hub.wait_phase("running")
+    postmaster = hub.postmaster()
+    stranger = start_process(["sleep", "120"])
+    try:
+        lock = os.path.join(hub.data, "pg", "postmaster.pid")
+        with open(lock, encoding="utf-8") as pid_file:
+            lines = pid_file.read().split("\n")
+        # Written in place: the file keeps its owner, the hub user.
+        with open(lock, "w", encoding="utf-8") as pid_file:
+            pid_file.write("\n".join([str(stranger.pid)] + lines[1:]))
+        assert hub.stop() == 0, hub.log()
+        wait_for(lambda: not alive(postmaster), GONE_LIMIT_SECONDS, "the server the hub started to end")
+        assert stranger.poll() is None, "the process the lock named is never signalled"
+    finally:
+        end_process(stranger, grace=0)
