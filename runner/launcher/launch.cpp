@@ -17,6 +17,7 @@
 
 #include "base/curl_handle.h"
 #include "base/files.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/socket_owner.h"
@@ -204,8 +205,8 @@ Status launchPayload(payload source, const launchParts& parts) {
   if (!cache) return cache.error();
   const std::string productDir = joinPath({*cache, PRODUCT_DIR_NAME});
   const std::string versionDir = joinPath(
-      {productDir, VERSION_DIR_PREFIX +
-                       identifierHex(source.identifier()).substr(0, 2 * PAYLOAD_ID_NAME_BYTES)});
+      {productDir,
+       VERSION_DIR_PREFIX + hexLower(source.identifier()).substr(0, 2 * PAYLOAD_ID_NAME_BYTES)});
   auto dataDir = clinicDataDir();
   if (!dataDir) return dataDir.error();
   auto lock = takeLaunchLock(productDir, parts);

@@ -12,12 +12,10 @@
 
 namespace zorvin {
 
-using namespace std::chrono_literals;
-
 // The default feed's path below the vendor's cloud API base URL.
 inline constexpr std::string_view DEFAULT_FEED_PATH = "/downloads/latest.json";
 // The total time of one feed request.
-inline constexpr auto FEED_REQUEST_LIMIT = 20s;
+inline constexpr std::chrono::seconds FEED_REQUEST_LIMIT{20};
 // The largest feed body read: a manifest is a few hundred bytes, and a feed
 // that sends more is not read into memory.
 inline constexpr std::uint64_t FEED_BODY_LIMIT = 1 << 20;

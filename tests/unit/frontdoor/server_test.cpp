@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "frontdoor/clinic_port.h"
 #include "frontdoor/front_door.h"
 
 #include "base/socket_owner.h"
