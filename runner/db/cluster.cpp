@@ -33,7 +33,7 @@ constexpr mode_t CLUSTER_DIR_MODE = 0700;
 constexpr const char* LOOPBACK = "127.0.0.1";
 constexpr const char* INITDB_PASSWORD_FILE = ".initdb-password";
 // How long a fast shutdown sent to the server itself is waited for.
-constexpr auto POSTGRES_STOP_LIMIT = 30s;
+constexpr std::chrono::seconds POSTGRES_STOP_LIMIT{30};
 
 // The server this process started or found running, remembered so that a
 // stop reaches it whatever "postmaster.pid" says by then; 0 when none.
