@@ -59,9 +59,18 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
+// The phase that the status document names so.
+deskPhase phaseNamed(const std::string& text) {
+  for (deskPhase phase : {deskPhase::starting, deskPhase::running, deskPhase::error}) {
+    if (text == phaseText(phase)) return phase;
+  }
+  say("unknown phase " + text);
+  return deskPhase::starting;
+}
+
 void carryOut(const nlohmann::json& command, desk& d, frontDoorServer& server) {
   std::string op = command.value("op", "");
-  if (op == "set") d.set(command["phase"], command["detail"]);
+  if (op == "set") d.set(phaseNamed(command["phase"]), command["detail"]);
   if (op == "step") d.setStep(command["step"], command["detail"]);
   if (op == "offer") d.offer(command["version"], command["url"], command["signature"]);
   if (op == "finish") d.finishUpdate(command["detail"]);
@@ -77,7 +86,7 @@ void carryOut(const nlohmann::json& command, desk& d, frontDoorServer& server) {
 
 int main(int argc, char** argv) {
   arguments args = parse(argc, argv);
-  auto d = std::make_shared<desk>("starting", "device", "جاري تشغيل Zorvin على هذا الجهاز",
+  auto d = std::make_shared<desk>(deskPhase::starting, "device", "جاري تشغيل Zorvin على هذا الجهاز",
                                   [] { return lanURL(readPorts().hub); });
   auto server = frontDoorServer::listen(args.port, args.threads);
   if (!server) {

@@ -8,6 +8,20 @@
 
 namespace zorvin {
 
+// The hub's phases; phaseText gives each one's text in the status document.
+enum class deskPhase { starting, running, error };
+const char* phaseText(deskPhase phase);
+
+// Whether an update is offered or being installed; updateText gives the
+// status document's text ("", "available", "working").
+enum class updateState { none, available, working };
+const char* updateText(updateState state);
+
+// The step keys the hub sets itself: the first stage's, and the one of a hub
+// that runs. The start stages give the others.
+inline constexpr const char* FIRST_STEP = "device";
+inline constexpr const char* READY_STEP = "ready";
+
 // The detail that markUpdating writes while an update is being installed.
 inline constexpr const char* UPDATING_DETAIL =
     "جاري تنزيل التحديث. بيانات العيادة تبقى، وسيُعاد تشغيل Zorvin بعد لحظات.";
@@ -17,12 +31,15 @@ class desk {
   // The address gives the status document's "address" member at each request
   // (the hub's wiring: the network address of the hub port read now); none
   // gives an empty one.
-  desk(std::string phase, std::string step, std::string detail,
+  desk(deskPhase phase, std::string step, std::string detail,
        std::function<std::string()> address = {});
 
   // Sets the phase; the detail only when it is not empty or the phase is
   // "running", which also moves the step to "ready".
-  void set(const std::string& phase, const std::string& detail);
+  void set(deskPhase phase, const std::string& detail);
+  // "running" with the supervision's detail (empty when every service is
+  // up), except that an installation under way keeps its own detail.
+  void setRunningDetail(const std::string& detail);
   // Phase "starting" with the given step and detail (an empty one clears it).
   void setStep(const std::string& step, const std::string& detail);
   // Offers an update: its version text, archive URL and the archive's
@@ -35,6 +52,9 @@ class desk {
   // Ends an installation that did not replace the program: the offer stays,
   // the phase becomes "running", a non-empty detail replaces the old one.
   void finishUpdate(const std::string& detail);
+  // Ends an installation after which the services did not come back: the
+  // offer stays; phase, step and detail are the run loop's.
+  void endUpdate();
   std::string pendingVersion() const;
   std::string pendingURL() const;
   std::string pendingSignature() const;
@@ -46,10 +66,12 @@ class desk {
  private:
   const std::function<std::string()> address_;
   mutable std::mutex mu_;
-  std::string phase_;
+  void endUpdateLocked();
+
+  deskPhase phase_;
   std::string step_;
   std::string detail_;
-  std::string update_;
+  updateState update_ = updateState::none;
   std::string remote_;
   std::string fileURL_;
   std::string signature_;

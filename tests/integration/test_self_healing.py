@@ -74,8 +74,13 @@ class Hub:
         return pids[0] if pids else None
 
     def postmaster(self):
-        with open(os.path.join(self.data, "pg", "postmaster.pid"), encoding="utf-8") as f:
-            return int(f.readline())
+        """The server process that the lock file names; None while the database
+        restarts and the file is gone or not yet written whole."""
+        try:
+            with open(os.path.join(self.data, "pg", "postmaster.pid"), encoding="utf-8") as f:
+                return int(f.readline())
+        except (FileNotFoundError, ValueError):
+            return None
 
     def events(self, name):
         path = os.path.join(self.data, "pending-ops.jsonl")
@@ -183,7 +188,7 @@ def test_killed_postmaster_during_inserts_keeps_every_answered_insert(hub):
         old = hub.postmaster()
         os.kill(old, signal.SIGKILL)
         killed_at = time.monotonic()
-        wait_for(lambda: hub.postmaster() != old and hub.phase("running")
+        wait_for(lambda: hub.postmaster() not in (None, old) and hub.phase("running")
                  and desk_status(hub.url)["detail"] == "", 20, "running again", poll=0.1)
         count = len(answered)
         wait_for(lambda: len(answered) > count, 20 - (time.monotonic() - killed_at), "inserts again")
@@ -202,13 +207,15 @@ def test_a_hung_service_is_killed_and_restarted(hub):
     old = hub.listener("ZORVIN_API_PORT")
     os.kill(old, signal.SIGSTOP)
     try:
+        # Three checks 10 s apart, each up to 3 s, then the kill.
+        wait_for(lambda: "API backend did not answer 3 checks in a row; killed; restarting it in"
+                 in hub.log(), 60, "the hang to be noticed", poll=0.5)
         wait_for(lambda: hub.listener("ZORVIN_API_PORT") not in (None, old)
-                 and answers(hub.url + "/api/health", 200), 45, "a new backend", poll=0.5)
+                 and answers(hub.url + "/api/health", 200), 30, "a new backend", poll=0.5)
     finally:
         if os.path.exists(f"/proc/{old}"):
             os.kill(old, signal.SIGCONT)
     wait_for(lambda: not os.path.exists(f"/proc/{old}"), 5, "the hung backend to be gone")
-    assert "API backend did not answer 3 checks in a row; killed; restarting it in" in hub.log()
 
 
 def test_a_backend_that_keeps_failing_is_given_up_then_retry_starts_over():

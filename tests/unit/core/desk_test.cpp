@@ -19,7 +19,7 @@ std::string hubAddress() {
 }
 
 desk newDesk() {
-  return desk("starting", "device", OPENING, hubAddress);
+  return desk(deskPhase::starting, "device", OPENING, hubAddress);
 }
 
 nlohmann::json statusOf(const desk& d) {
@@ -29,7 +29,7 @@ nlohmann::json statusOf(const desk& d) {
 TEST(Desk, RunningClearsDetailAndMovesToReady) {
   desk d = newDesk();
   d.setStep("data", "نجهّز بيانات العيادة");
-  d.set("running", "");
+  d.set(deskPhase::running, "");
   auto status = statusOf(d);
   EXPECT_EQ(status["phase"], "running");
   EXPECT_EQ(status["step"], "ready");
@@ -39,18 +39,18 @@ TEST(Desk, RunningClearsDetailAndMovesToReady) {
 TEST(Desk, ErrorWithEmptyDetailKeepsDetailAndStep) {
   desk d = newDesk();
   d.setStep("service", "نشغّل الخدمة");
-  d.set("error", "");
+  d.set(deskPhase::error, "");
   auto status = statusOf(d);
   EXPECT_EQ(status["phase"], "error");
   EXPECT_EQ(status["step"], "service");
   EXPECT_EQ(status["detail"], "نشغّل الخدمة");
-  d.set("error", "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
+  d.set(deskPhase::error, "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
   EXPECT_EQ(statusOf(d)["detail"], "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
 }
 
 TEST(Desk, SetStepStartsAgainAndClearsDetail) {
   desk d = newDesk();
-  d.set("error", "failed");
+  d.set(deskPhase::error, "failed");
   d.setStep("device", "");
   auto status = statusOf(d);
   EXPECT_EQ(status["phase"], "starting");
@@ -98,6 +98,30 @@ TEST(Desk, FinishUpdateKeepsTheOfferAndRuns) {
   EXPECT_EQ(d.pendingURL(), "https://feed.invalid/a.zip");
 }
 
+TEST(Desk, TheSupervisionsDetailLeavesAnInstallationsAloneAndEndUpdateKeepsThePhase) {
+  desk d = newDesk();
+  d.setRunningDetail("نعيد تشغيل خدمة العيادة…");
+  auto status = statusOf(d);
+  EXPECT_EQ(status["phase"], "running");
+  EXPECT_EQ(status["step"], "ready");
+  EXPECT_EQ(status["detail"], "نعيد تشغيل خدمة العيادة…");
+  d.offer("2026.12.1.1", "https://feed.invalid/a.zip", "c2ln");
+  ASSERT_TRUE(d.markUpdating());
+  for (const char* detail : {"نعيد تشغيل خدمة العيادة…", ""}) {
+    d.setRunningDetail(detail);
+    EXPECT_EQ(statusOf(d)["detail"], UPDATING_DETAIL) << detail;
+  }
+  // The services did not come back after a failed exchange: the run loop
+  // shows the failure, and the installation is over.
+  d.set(deskPhase::error, "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
+  d.endUpdate();
+  status = statusOf(d);
+  EXPECT_EQ(status["update"], "available");
+  EXPECT_EQ(status["phase"], "error");
+  EXPECT_EQ(status["detail"], "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
+  EXPECT_TRUE(d.markUpdating()) << "a later installation is accepted";
+}
+
 TEST(Desk, FinishUpdateWithNothingOfferedClearsTheState) {
   desk d = newDesk();
   d.finishUpdate("");
@@ -107,7 +131,7 @@ TEST(Desk, FinishUpdateWithNothingOfferedClearsTheState) {
 TEST(DeskStatus, IsCompactSortedAndEscaped) {
   testing::EnvGuard env;
   env.set("ZORVIN_HUB_PORT", "9123");
-  desk d("running", "ready", "a <b> & c \u2028 d \u2029 ع", hubAddress);
+  desk d(deskPhase::running, "ready", "a <b> & c \u2028 d \u2029 ع", hubAddress);
   std::string expected = std::string("{\"address\":\"") + lanURL(9123) +
                          "\",\"detail\":\"a \\u003cb\\u003e \\u0026 c \\u2028 d \\u2029 ع\","
                          "\"phase\":\"running\",\"remote\":\"\",\"step\":\"ready\","
