@@ -53,20 +53,19 @@ checkAnswer answeredIf(bool answered) {
 // The answer check of a service that speaks HTTP: any answer at all will do.
 std::function<checkAnswer()> answersHTTP(int port) {
   return [port] {
-    return answeredIf(
-        tcpAnswers("127.0.0.1", port,
-                   "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                   HANG_PROBE_TIMEOUT));
+    return answeredIf(tcpAnswers("127.0.0.1", port,
+                                 "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                 HANG_PROBE_TIMEOUT));
   };
 }
 
 serviceWatch databaseWatch(int pgPort, const layout& l) {
-  return {.name = "PostgreSQL",
-          .restartingDetail = "نعيد تشغيل قاعدة البيانات…",
-          .answers =
-              [pgPort, l] { return answeredIf(databaseAnswers(pgPort, l, HANG_PROBE_TIMEOUT)); },
-          .processId = [l] { return clusterServerPid(clusterDir(l)); },
-          .isDatabase = true};
+  return {
+      .name = "PostgreSQL",
+      .restartingDetail = "نعيد تشغيل قاعدة البيانات…",
+      .answers = [pgPort, l] { return answeredIf(databaseAnswers(pgPort, l, HANG_PROBE_TIMEOUT)); },
+      .processId = [l] { return clusterServerPid(clusterDir(l)); },
+      .isDatabase = true};
 }
 
 serviceWatch httpWatch(std::string name, std::string restartingDetail, int port,

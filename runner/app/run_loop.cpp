@@ -196,7 +196,8 @@ void announceRunning(hubRun& run) {
   logLine("Zorvin hub is ready at " + parts.lanURL(run.ports.hub));
   logLine(
       "Other computers in the clinic open that address. This machine can also use "
-      "http://127.0.0.1:" + std::to_string(run.ports.hub));
+      "http://127.0.0.1:" +
+      std::to_string(run.ports.hub));
 }
 
 serviceEventSink eventSink(const hubRun& run) {

@@ -113,12 +113,8 @@ std::string desk::status() const {
   std::string address = address_ ? address_() : "";
   {
     std::lock_guard lock(mu_);
-    document = {{"address", address},
-                {"detail", detail_},
-                {"phase", phaseText(phase_)},
-                {"remote", remote_},
-                {"step", step_},
-                {"update", updateText(update_)},
+    document = {{"address", address},   {"detail", detail_}, {"phase", phaseText(phase_)},
+                {"remote", remote_},    {"step", step_},     {"update", updateText(update_)},
                 {"version", hubVersion}};
   }
   return writeJSON(document, {.escapeLineSeparators = true}) + "\n";

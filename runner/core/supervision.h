@@ -25,7 +25,6 @@ namespace zorvin {
 
 class desk;
 
-
 inline constexpr const char* SERVICE_RESTARTED_EVENT = "service_restarted";
 inline constexpr const char* SERVICE_FAILED_EVENT = "service_failed";
 

@@ -302,8 +302,8 @@ TEST_F(RunLoopTest, AServiceGivenUpOnWaitsForRetryAsAFailedStartDoes) {
   std::mutex eventsMutex;
   // The announcement through a stand-in dns-sd that notes each registration.
   testing::EnvGuard env;
-  tree.file("bin/dns-sd", "#!/bin/sh\necho \"$*\" >> " + tree.path("dns-sd.log") + "\nexec sleep 30\n",
-            true);
+  tree.file("bin/dns-sd",
+            "#!/bin/sh\necho \"$*\" >> " + tree.path("dns-sd.log") + "\nexec sleep 30\n", true);
   env.set("PATH", tree.path("bin") + ":" + ::getenv("PATH"));
   parts = recordingParts();
   parts.advertise = hubRunParts().advertise;
@@ -336,7 +336,8 @@ TEST_F(RunLoopTest, AServiceGivenUpOnWaitsForRetryAsAFailedStartDoes) {
   // The retry's stop ended the first announcement: the hub is announced
   // again, and the "ready" lines say so again.
   const std::string registration = "-R Zorvin _http._tcp local " + std::to_string(hubPort) + "\n";
-  for (int i = 0; i < 500 && readFile(tree.path("dns-sd.log")) != registration + registration; ++i) {
+  for (int i = 0; i < 500 && readFile(tree.path("dns-sd.log")) != registration + registration;
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(readFile(tree.path("dns-sd.log")), registration + registration);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/settings.h"
@@ -26,36 +27,47 @@ nlohmann::json statusOf(const desk& d) {
   return nlohmann::json::parse(d.status());
 }
 
-TEST(Desk, RunningClearsDetailAndMovesToReady) {
-  desk d = newDesk();
-  d.setStep("data", "نجهّز بيانات العيادة");
-  d.set(deskPhase::running, "");
-  auto status = statusOf(d);
-  EXPECT_EQ(status["phase"], "running");
-  EXPECT_EQ(status["step"], "ready");
-  EXPECT_EQ(status["detail"], "");
-}
-
-TEST(Desk, ErrorWithEmptyDetailKeepsDetailAndStep) {
-  desk d = newDesk();
-  d.setStep("service", "نشغّل الخدمة");
-  d.set(deskPhase::error, "");
-  auto status = statusOf(d);
-  EXPECT_EQ(status["phase"], "error");
-  EXPECT_EQ(status["step"], "service");
-  EXPECT_EQ(status["detail"], "نشغّل الخدمة");
-  d.set(deskPhase::error, "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
-  EXPECT_EQ(statusOf(d)["detail"], "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
-}
-
-TEST(Desk, SetStepStartsAgainAndClearsDetail) {
-  desk d = newDesk();
-  d.set(deskPhase::error, "failed");
-  d.setStep("device", "");
-  auto status = statusOf(d);
-  EXPECT_EQ(status["phase"], "starting");
-  EXPECT_EQ(status["step"], "device");
-  EXPECT_EQ(status["detail"], "");
+TEST(Desk, PhaseStepAndDetailAfterEachChange) {
+  struct Case {
+    const char* what;
+    std::function<void(desk&)> change;
+    const char* phase;
+    const char* step;
+    const char* detail;
+  } cases[] = {
+      {"running clears the detail and moves to ready",
+       [](desk& d) {
+         d.setStep("data", "نجهّز بيانات العيادة");
+         d.set(deskPhase::running, "");
+       },
+       "running", "ready", ""},
+      {"an error without a detail keeps the step and its detail",
+       [](desk& d) {
+         d.setStep("service", "نشغّل الخدمة");
+         d.set(deskPhase::error, "");
+       },
+       "error", "service", "نشغّل الخدمة"},
+      {"an error's own detail",
+       [](desk& d) {
+         d.setStep("service", "نشغّل الخدمة");
+         d.set(deskPhase::error, "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
+       },
+       "error", "service", "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة."},
+      {"a step starts again and clears the detail",
+       [](desk& d) {
+         d.set(deskPhase::error, "failed");
+         d.setStep("device", "");
+       },
+       "starting", "device", ""},
+  };
+  for (const auto& c : cases) {
+    desk d = newDesk();
+    c.change(d);
+    auto status = statusOf(d);
+    EXPECT_EQ(status["phase"], c.phase) << c.what;
+    EXPECT_EQ(status["step"], c.step) << c.what;
+    EXPECT_EQ(status["detail"], c.detail) << c.what;
+  }
 }
 
 TEST(Desk, OfferWhileWorkingReplacesTheOfferButStaysWorking) {

@@ -69,8 +69,8 @@ TEST(SupervisionRules, OnAFakeClock) {
        then(incidents({{0s, 1s}, {10s, 2s}, {20s, 4s}, {30s, 8s}, {50s, 16s}}),
             {down(80s, verdict::giveUp)})},
       {"the back-off stops at 30 s",
-       then(incidents({{0s, 1s}, {10s, 2s}, {20s, 4s}, {30s, 8s}, {50s, 16s}, {80s, 30s},
-                       {120s, 30s}}),
+       then(incidents(
+                {{0s, 1s}, {10s, 2s}, {20s, 4s}, {30s, 8s}, {50s, 16s}, {80s, 30s}, {120s, 30s}}),
             {down(160s, verdict::giveUp)}),
        withRestartLimit(7)},
       // Never up for the healthy period: only the window forgets.
@@ -78,8 +78,9 @@ TEST(SupervisionRules, OnAFakeClock) {
        then(incidents({{0min, 1s}, {3min, 2s}, {6min, 4s}, {9min, 8s}, {12min, 8s}, {15min, 8s}}),
             {down(18min, verdict::restartLater, 8s)})},
       {"an incident that ended with a healthy period does not count toward the next",
-       then(incidents({{0s, 1s}, {2s, 2s}, {5s, 4s}}),
-            {check(5min + 9s, checkAnswer::answered), down(5min + 10s, verdict::restartLater, 1s)})},
+       then(
+           incidents({{0s, 1s}, {2s, 2s}, {5s, 4s}}),
+           {check(5min + 9s, checkAnswer::answered), down(5min + 10s, verdict::restartLater, 1s)})},
       {"one that ended less than the healthy period ago does",
        then(incidents({{0s, 1s}, {2s, 2s}, {5s, 4s}}),
             {check(5min + 8s, checkAnswer::answered), down(5min + 8s, verdict::restartLater, 8s)})},
