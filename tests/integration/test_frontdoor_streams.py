@@ -168,7 +168,7 @@ def slow_header_after_a_rest(port):
     with socket.create_connection(("127.0.0.1", port)) as conn:
         answered_status(conn)
         time.sleep(REST_BEFORE_NEXT_SECONDS)
-        conn.sendall(b"GET /api/x HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+        conn.sendall(b"GET /api/x HTTP/1.1\r\nHost: localhost\r\nX-Slow: ")
         return seconds_until_closed(conn, QUIET_SECONDS)
 
 
