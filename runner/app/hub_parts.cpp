@@ -63,7 +63,9 @@ serviceWatch databaseWatch(int pgPort, const layout& l) {
   return {
       .name = "PostgreSQL",
       .restartingDetail = "نعيد تشغيل قاعدة البيانات…",
-      .answers = [pgPort, l] { return answeredIf(databaseAnswers(pgPort, l, HANG_PROBE_TIMEOUT)); },
+      .busyDetail = "قاعدة البيانات مشغولة باتصالات كثيرة الآن، وينتظر Zorvin أن تفرغ دون أن يوقفها. "
+                    "إن طال ذلك فافصل الأجهزة الغريبة عن شبكة العيادة.",
+      .answers = [pgPort, l] { return databaseCheck(pgPort, l, HANG_PROBE_TIMEOUT); },
       .processId = [l] { return clusterServerPid(clusterDir(l)); },
       .isDatabase = true};
 }

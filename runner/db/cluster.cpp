@@ -32,6 +32,10 @@ namespace {
 constexpr mode_t CLUSTER_DIR_MODE = 0700;
 constexpr const char* LOOPBACK = "127.0.0.1";
 constexpr const char* INITDB_PASSWORD_FILE = ".initdb-password";
+// How long a login may take to authenticate: a login left unfinished holds
+// one of the server's connection slots until then (PostgreSQL's default is a
+// minute), and enough of them keep everyone out, the hub included.
+constexpr const char* AUTHENTICATION_TIMEOUT = "10s";
 // How long a fast shutdown sent to the server itself is waited for.
 constexpr std::chrono::seconds POSTGRES_STOP_LIMIT{30};
 
@@ -127,7 +131,8 @@ Status startPostgres(int port, const layout& l) {
   }
 
   std::string options = "-p " + std::to_string(port) + " -k " + textSetting("TMPDIR") +
-                        " -c listen_addresses=" + LOOPBACK;
+                        " -c listen_addresses=" + LOOPBACK +
+                        " -c authentication_timeout=" + AUTHENTICATION_TIMEOUT;
   Command start =
       pgctl(l, {"-D", dir, "-l", joinPath({l.data, "postgres.log"}), "-o", options, "start"});
   start.outputFd = childOutput();

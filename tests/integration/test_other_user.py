@@ -1,7 +1,8 @@
 """Another OS user of the clinic's computer against the hub: a program of
 that user listening on a service's port before the hub starts is refused and
 named, and nothing is passed to it; the routes kept for this computer refuse
-that user and serve the hub's own."""
+that user and serve the hub's own; database logins that user leaves
+unfinished are waited out, and the database server is never killed for them."""
 
 import subprocess
 import sys
@@ -11,8 +12,8 @@ import pytest
 
 from conftest import HUB_USER, as_hub_user, running_as_root, start_process, end_process
 from frontdoor_support import Harness, upstreams  # noqa: F401 (a fixture)
-from services_support import request
-from test_faults import clinic, tree  # noqa: F401 (fixtures)
+from services_support import request, wait_for
+from test_faults import alive, clinic, tree  # noqa: F401 (fixtures)
 
 OTHER_USER = "zorvin-other"
 pytestmark = pytest.mark.skipif(not running_as_root(), reason="acting as two users needs root")
@@ -118,3 +119,68 @@ def test_a_squatter_on_a_service_port_is_named_and_never_forwarded_to(clinic, ot
         assert hub.stop() == 0
     finally:
         squatter.stop()
+
+
+# Keeps `count` database logins open that never send a password: each sends
+# its start-up message and is left waiting for the password the server asks
+# for; one the server drops is opened again. Prints "holding" once they are.
+FLOOD = """
+import socket, struct, sys, time
+port, count, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+
+def login():
+    conn = socket.create_connection(("127.0.0.1", port), timeout=5)
+    body = struct.pack("!I", 196608) + b"user\\0postgres\\0database\\0postgres\\0\\0"
+    conn.sendall(struct.pack("!I", len(body) + 4) + body)
+    conn.setblocking(False)
+    return conn
+
+def waiting(conn):
+    try:
+        said = conn.recv(65536)
+    except BlockingIOError:
+        return True
+    return bool(said) and not said.startswith(b"E")
+
+held, told = [], False
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    held = [conn for conn in held if waiting(conn)]
+    while len(held) < count:
+        try:
+            held.append(login())
+        except OSError:
+            break
+    if not told:
+        print("holding", flush=True)
+        told = True
+    time.sleep(0.2)
+"""
+FLOOD_LOGINS = 120
+# Long enough for the hub's checks to find the server busy three times over.
+FLOOD_SECONDS = 45
+BUSY_LINE = "PostgreSQL is too busy to let the hub in; waiting"
+
+
+def test_unfinished_database_logins_are_waited_out_and_the_server_kept(clinic, other_user):
+    hub = clinic()
+    hub.start()
+    hub.wait_phase("running")
+    postmaster = hub.postmaster()
+    flood = start_process(as_user(other_user, [sys.executable, "-c", FLOOD,
+                                               hub.ports["ZORVIN_PG_PORT"], str(FLOOD_LOGINS),
+                                               str(FLOOD_SECONDS)]),
+                          stdout=subprocess.PIPE, text=True)
+    try:
+        assert flood.stdout.readline() == "holding\n"
+        wait_for(lambda: BUSY_LINE in hub.log(), FLOOD_SECONDS, "the hub to find the database busy")
+        status = hub.status()
+        assert status["phase"] == "running", status
+        assert "مشغولة" in status["detail"], status
+        flood.wait(timeout=FLOOD_SECONDS + 30)
+    finally:
+        end_process(flood, grace=0)
+    assert alive(postmaster) and hub.postmaster() == postmaster, hub.log()
+    assert "did not answer" not in hub.log()
+    assert hub.status()["phase"] == "running"
+    assert hub.stop() == 0
