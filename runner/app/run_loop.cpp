@@ -113,7 +113,10 @@ std::optional<stageFailure> runStartSequence(const std::vector<startStage>& stag
     }
     showStep(*stage, &step, d);
     trackedStart started = startTracked(stage->operation);
-    if (!started.status) return stageFailure{step, stage->failureText, started.status.error()};
+    if (!started.status) {
+      std::string text = stage->failureTextNow ? stage->failureTextNow() : "";
+      return stageFailure{step, text.empty() ? stage->failureText : text, started.status.error()};
+    }
     noteService(*stage, step, started.child, services);
     ++stage;
   }
@@ -176,7 +179,12 @@ struct hubRun {
 
 hubState starting(hubRun& run) {
   run.services.clear();
-  run.failure = runStartSequence(run.parts.startSequence(run.l, run.ports), *run.d, &run.services);
+  // A stage that tells more than its own step shows it through the desk.
+  stepSink show = [d = run.d](const std::string& step, const std::string& detail) {
+    d->setStep(step, detail);
+  };
+  run.failure =
+      runStartSequence(run.parts.startSequence(run.l, run.ports, show), *run.d, &run.services);
   if (!run.failure) return hubState::running;
   logLine(run.failure->error.text);
   run.parts.reportFailure(run.failure->failureText, run.failure->error, run.l);
@@ -308,6 +316,7 @@ Status runWith(const runParts& parts) {
   // The hub port is read afresh from the environment for every status document.
   auto d = std::make_shared<desk>(deskPhase::starting, FIRST_STEP, OPENING_DETAIL,
                                   [lanURL = parts.lanURL] { return lanURL(readPorts().hub); });
+  const std::shared_ptr<void> diskWatcher = parts.watchDisk ? parts.watchDisk(d, l) : nullptr;
   auto server = parts.openFrontDoor(ports, d);
   if (!server) return server.error();
   std::thread([redirect = parts.redirectClinicPort, port = ports.hub] { redirect(port); }).detach();

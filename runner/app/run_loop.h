@@ -29,6 +29,10 @@ std::optional<layout> activeLayout();
 // made while one is pending is dropped.
 void restartServices(const std::string& updateDetail);
 
+// Shows a step of the start sequence on the desk with its detail, for a stage
+// that tells more than its own step while it runs.
+using stepSink = std::function<void(const std::string& step, const std::string& detail)>;
+
 // One stage of the start sequence.
 struct startStage {
   std::string step;         // the desk step it shows; empty: the step stays
@@ -41,6 +45,9 @@ struct startStage {
   // such a run is started at once, each stage on a thread of its own, and
   // awaited in order, each stage showing its step while it is awaited.
   bool independent = false;
+  // Gives the desk detail of a failure instead of failureText when set and
+  // not empty, for a stage whose failures need different advice.
+  std::function<std::string()> failureTextNow;
 };
 
 // What the run loop starts around the start sequence. run() uses the hub's
@@ -53,7 +60,8 @@ struct runParts {
       openFrontDoor;
   std::function<void(int hubPort)> redirectClinicPort;  // a task of its own
   std::function<void(int hubPort)> openDesk;            // does not wait
-  std::function<std::vector<startStage>(const layout&, const hubPorts&)> startSequence;
+  std::function<std::vector<startStage>(const layout&, const hubPorts&, const stepSink&)>
+      startSequence;
   std::function<void(const std::string& failureText, const Error&, const layout&)> reportFailure;
   // Sends an ops event of the supervision (restart, give-up); may be empty.
   std::function<void(const std::string& event, const std::string& message,
@@ -65,6 +73,9 @@ struct runParts {
   std::function<std::string(int hubPort)> lanURL;
   // Stops every service of the layout: the tracked children and the cluster.
   std::function<void(const layout&)> stopServices;
+  // Starts the watch over the disk, which lasts as long as what it gives;
+  // may be empty.
+  std::function<std::shared_ptr<void>(std::shared_ptr<desk>, const layout&)> watchDisk;
 };
 
 // run() with the given parts.

@@ -46,6 +46,9 @@ struct settingRow {
 
 // The largest TCP port.
 inline constexpr int64_t MAX_PORT = 65535;
+// What a database upgrade replaced stays 14 days, at most ten years.
+inline constexpr int64_t UPGRADE_KEEP_SECONDS = 14 * 24 * 3600;
+inline constexpr int64_t UPGRADE_KEEP_MOST_SECONDS = 10 * 365 * 24 * 3600;
 
 // The usual rows: a text without a fallback, a flag, a whole number within
 // bounds, and a port (1 to MAX_PORT, rather than another port after wrapping).
@@ -96,9 +99,17 @@ inline constexpr settingRow SETTINGS[] = {
     flagRow("ZORVIN_NO_WINDOW", "the status window is not opened"),
     textRow("ZORVIN_UPDATE_URL",
             "the only update feed when set (the vendor's feeds are then not asked)"),
+    integerRow("ZORVIN_UPGRADE_KEEP_SECONDS", UPGRADE_KEEP_SECONDS, 0, UPGRADE_KEEP_MOST_SECONDS,
+               "how long the cluster and the programs that a database upgrade replaced are kept "
+               "after the upgraded clinic first runs (14 days; tests shorten it)"),
     textRow("HOME", "the user's home: the launcher's data and cache, the login item"),
     textRow("LOCALAPPDATA", "the launcher's cache (tried first)"),
     textRow("XDG_CACHE_HOME", "the launcher's cache, before `$HOME/.cache` (not on macOS)"),
+    integerRow("ZORVIN_TEST_LOG_LIMIT_BYTES", 0, 0, 1 << 30,
+               "tests only: when not 0, the size limit of every log file and of the pending "
+               "ops file"),
+    integerRow("ZORVIN_TEST_DISK_LOW_BYTES", 0, 0, int64_t{1} << 50,
+               "tests only: when not 0, the free space under which the disk counts as low"),
     textRow("TZ",
             "the time zone; when unset, it names the computer's own zone file while an "
             "archive's directory is read with no other thread running"),

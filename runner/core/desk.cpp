@@ -93,6 +93,11 @@ void desk::endUpdateLocked() {
   update_ = fileURL_.empty() ? updateState::none : updateState::available;
 }
 
+void desk::setNote(const std::string& note) {
+  std::lock_guard lock(mu_);
+  note_ = note;
+}
+
 std::string desk::pendingVersion() const {
   std::lock_guard lock(mu_);
   return remote_;
@@ -113,8 +118,13 @@ std::string desk::status() const {
   std::string address = address_ ? address_() : "";
   {
     std::lock_guard lock(mu_);
-    document = {{"address", address},   {"detail", detail_}, {"phase", phaseText(phase_)},
-                {"remote", remote_},    {"step", step_},     {"update", updateText(update_)},
+    bool noted = detail_.empty() && phase_ == deskPhase::running;
+    document = {{"address", address},
+                {"detail", noted ? note_ : detail_},
+                {"phase", phaseText(phase_)},
+                {"remote", remote_},
+                {"step", step_},
+                {"update", updateText(update_)},
                 {"version", hubVersion}};
   }
   return writeJSON(document, {.escapeLineSeparators = true}) + "\n";

@@ -21,6 +21,8 @@ const char* updateText(updateState state);
 // that runs. The start stages give the others.
 inline constexpr const char* FIRST_STEP = "device";
 inline constexpr const char* READY_STEP = "ready";
+// The step of a database upgrade, shown only while one runs.
+inline constexpr const char* UPGRADE_STEP = "upgrade";
 
 // The detail that markUpdating writes while an update is being installed.
 inline constexpr const char* UPDATING_DETAIL =
@@ -55,6 +57,9 @@ class desk {
   // Ends an installation after which the services did not come back: the
   // offer stays; phase, step and detail are the run loop's.
   void endUpdate();
+  // A standing note (the disk running low), shown as the detail while the
+  // hub runs and nothing else is to be told; empty removes it.
+  void setNote(const std::string& note);
   std::string pendingVersion() const;
   std::string pendingURL() const;
   std::string pendingSignature() const;
@@ -75,6 +80,7 @@ class desk {
   std::string remote_;
   std::string fileURL_;
   std::string signature_;
+  std::string note_;
 };
 
 }  // namespace zorvin

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -29,15 +31,22 @@
 namespace zorvin {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr mode_t CLUSTER_DIR_MODE = 0700;
 constexpr const char* LOOPBACK = "127.0.0.1";
 constexpr const char* INITDB_PASSWORD_FILE = ".initdb-password";
+constexpr const char* SERVER_LOG_OPTIONS =
+    " -c logging_collector=on -c log_directory=.. -c log_filename=postgres.log"
+    " -c log_rotation_age=0 -c log_rotation_size=0";
+// How long "pg_ctl logrotate" may take.
+constexpr auto LOG_ROTATE_LIMIT = 5s;
+// How often a stop looks whether the server has gone.
+constexpr auto SERVER_GONE_POLL = 50ms;
 // How long a login may take to authenticate: a login left unfinished holds
 // one of the server's connection slots until then (PostgreSQL's default is a
 // minute), and enough of them keep everyone out, the hub included.
 constexpr const char* AUTHENTICATION_TIMEOUT = "10s";
-// How long a fast shutdown sent to the server itself is waited for.
-constexpr std::chrono::seconds POSTGRES_STOP_LIMIT{30};
 
 // The server this process started or found running, remembered so that a
 // stop reaches it whatever "postmaster.pid" says by then; 0 when none.
@@ -99,6 +108,37 @@ Status createCluster(const std::string& dir, const layout& l) {
   return created;
 }
 
+// "pg_ctl stop" in the mode, waiting at most `wait` for the server to go.
+bool pgctlStop(const layout& l, const char* mode, std::chrono::seconds wait) {
+  Command stop =
+      pgctl(l, {"-D", clusterDir(l), "stop", "-m", mode, "-t", std::to_string(wait.count())});
+  return static_cast<bool>(runCommandWithin(stop, wait + PG_CTL_GRACE));
+}
+
+// True once the process is no longer the cluster's server, waiting at most
+// `wait` for that.
+bool serverGone(pid_t server, const std::string& dir, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (!isClusterServer(server, dir)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(SERVER_GONE_POLL);
+  }
+}
+
+// SIGQUIT makes the server end its backends and itself without writing;
+// SIGKILL follows for one that cannot even do that. Each signal goes only to
+// the process that is still this cluster's server.
+void signalServer(pid_t server, const std::string& dir) {
+  for (auto [signal, wait] : {std::pair{SIGQUIT, SERVER_QUIT_WAIT}, {SIGKILL, SERVER_KILL_WAIT}}) {
+    if (!isClusterServer(server, dir)) return;
+    logLine(std::string("sending ") + (signal == SIGQUIT ? "SIGQUIT" : "SIGKILL") +
+            " to the database server, process " + std::to_string(server));
+    ::kill(server, signal);
+    if (serverGone(server, dir, wait)) return;
+  }
+}
+
 }  // namespace
 
 std::string clusterDir(const layout& l) {
@@ -130,11 +170,14 @@ Status startPostgres(int port, const layout& l) {
     ::unlink(joinPath({dir, "postmaster.pid"}).c_str());
   }
 
+  // The server's logging collector writes "postgres.log" in the data
+  // directory (the cluster's parent, named relatively, as a path there may
+  // hold spaces), so that the hub can rotate it: renamed, then reopened by
+  // "pg_ctl logrotate". pg_ctl's "-l" file takes what comes before it runs.
   std::string options = "-p " + std::to_string(port) + " -k " + textSetting("TMPDIR") +
-                        " -c listen_addresses=" + LOOPBACK +
+                        " -c listen_addresses=" + LOOPBACK + SERVER_LOG_OPTIONS +
                         " -c authentication_timeout=" + AUTHENTICATION_TIMEOUT;
-  Command start =
-      pgctl(l, {"-D", dir, "-l", joinPath({l.data, "postgres.log"}), "-o", options, "start"});
+  Command start = pgctl(l, {"-D", dir, "-l", serverLogPath(l), "-o", options, "start"});
   start.outputFd = childOutput();
   if (auto started = runCommand(start); !started) return wrap("postgres", started.error());
   Status answering = waitTCP(LOOPBACK, port, POSTGRES_START_LIMIT);
@@ -158,7 +201,8 @@ Status runInitdb(const std::string& dir, const layout& l, const std::string& pas
   return error;
 }
 
-Status runCollectingOutput(Command command, std::string* output, int tee) {
+Status runCollectingOutput(Command command, std::string* output, int tee,
+                           const std::function<void(pid_t)>& started) {
   int fds[2];
   if (::pipe(fds) != 0) return makeError(std::string("pipe: ") + std::strerror(errno));
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -170,6 +214,7 @@ Status runCollectingOutput(Command command, std::string* output, int tee) {
     ::close(fds[0]);
     return pid.error();
   }
+  if (started) started(*pid);
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fds[0], buffer, sizeof buffer);
@@ -212,12 +257,46 @@ void stopCluster(const layout& l) {
   auto locked = serverLockPid(dir);
   if (own > 0 && locked != own && isClusterServer(own, dir)) {
     ::kill(own, SIGINT);
-    waitProcessesEnded({own}, POSTGRES_STOP_LIMIT);
+    if (!serverGone(own, dir, CLUSTER_FAST_STOP_LIMIT)) signalServer(own, dir);
     return;
   }
   // pg_ctl would signal whatever process a stale lock names.
   if (lockNamesAnotherProcess(dir)) return;
-  (void)runCommand(pgctl(l, {"-D", dir, "stop", "-m", "fast"}));
+  pid_t server = clusterServerPid(dir);
+  if (pgctlStop(l, "fast", CLUSTER_FAST_STOP_LIMIT) || server == 0) return;
+  if (serverGone(server, dir, 0ms)) return;
+  logLine("the database did not stop in " + std::to_string(CLUSTER_FAST_STOP_LIMIT.count()) +
+          " s; stopping it at once");
+  if (pgctlStop(l, "immediate", CLUSTER_IMMEDIATE_STOP_LIMIT) || serverGone(server, dir, 0ms)) {
+    return;
+  }
+  signalServer(server, dir);
+}
+
+std::string serverLogPath(const layout& l) {
+  return joinPath({l.data, SERVER_LOG_NAME});
+}
+
+void rotateServerLog(const layout& l, logLimits limits) {
+  std::string path = serverLogPath(l);
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0 || static_cast<size_t>(facts.st_size) <= limits.fileBytes) {
+    return;
+  }
+  if (auto shifted = shiftLogFiles(path, limits.oldFiles); !shifted) {
+    logLine("postgres.log: " + shifted.error().text);
+    return;
+  }
+  // The server writes on into the renamed file until it reopens its log.
+  std::string dir = clusterDir(l);
+  if (clusterServerPid(dir) > 0) {
+    (void)runCommandWithin(pgctl(l, {"-D", dir, "logrotate"}), LOG_ROTATE_LIMIT);
+  }
+}
+
+void endClusterServer(const layout& l) {
+  std::string dir = clusterDir(l);
+  if (pid_t server = clusterServerPid(dir); server > 0) signalServer(server, dir);
 }
 
 }  // namespace zorvin

@@ -29,7 +29,8 @@ struct sendRequest {
 // times, within the same deadline. Answers 202, 400
 // and 422 count as delivered; any other answer, no answer or a request that
 // cannot be made appends the JSON as one line to the pending file (created
-// with permission 0600).
+// with permission 0600, kept within pendingOpsLimit(), held in memory while
+// it cannot be appended: opsreport/pending_file.h).
 void Send(sendRequest request);
 
 // The event as Send posts it: compact JSON with the defaults filled in, the

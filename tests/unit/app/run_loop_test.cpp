@@ -87,7 +87,9 @@ class RunLoopTest : public ::testing::Test {
     };
     parts.redirectClinicPort = [this](int port) { redirectedTo = port; };
     parts.openDesk = [this](int port) { deskOpenedFor = port; };
-    parts.startSequence = [this](const layout&, const hubPorts&) { return stages; };
+    parts.startSequence = [this](const layout&, const hubPorts&, const stepSink&) {
+      return stages;
+    };
     parts.reportFailure = [this](const std::string& text, const Error& error, const layout&) {
       reports.push_back(text + " | " + error.text);
     };
@@ -204,7 +206,7 @@ TEST_F(RunLoopTest, FailureRetryRunningAndSignal) {
   ASSERT_TRUE(finish());
   EXPECT_TRUE(serverClosed);
   EXPECT_EQ(log().substr(log().size() - 9), "stopping\n");
-  std::string stop = "-D " + tree.path("data/hub") + "/pg stop -m fast\n";
+  std::string stop = "-D " + tree.path("data/hub") + "/pg stop -m fast -t 8\n";
   EXPECT_EQ(pgctlLog(), stop + stop) << "one stop for the retry, one for the end";
   EXPECT_EQ(advertised, 1);
   EXPECT_EQ(watching, 1);
