@@ -63,6 +63,13 @@ std::function<checkAnswer()> answersHTTP(int port) {
   };
 }
 
+// A service down for want of disk space is waited out, never given up on.
+std::function<downCause(const std::string&)> noSpaceCause(const layout& l) {
+  return [l](const std::string& what) {
+    return lacksSpace(l, what) ? downCause::noSpace : downCause::failed;
+  };
+}
+
 serviceWatch databaseWatch(int pgPort, const layout& l) {
   return {
       .name = "PostgreSQL",
@@ -70,15 +77,17 @@ serviceWatch databaseWatch(int pgPort, const layout& l) {
       .busyDetail = "قاعدة البيانات مشغولة باتصالات كثيرة الآن، وينتظر Zorvin أن تفرغ دون أن يوقفها. "
                     "إن طال ذلك فافصل الأجهزة الغريبة عن شبكة العيادة.",
       .answers = [pgPort, l] { return databaseCheck(pgPort, l, HANG_PROBE_TIMEOUT); },
+      .causeOf = noSpaceCause(l),
       .processId = [l] { return clusterServerPid(clusterDir(l)); },
       .isDatabase = true};
 }
 
-serviceWatch httpWatch(std::string name, std::string restartingDetail, int port,
-                       bool usesDatabase) {
+serviceWatch httpWatch(std::string name, std::string restartingDetail, int port, bool usesDatabase,
+                       const layout& l) {
   return {.name = std::move(name),
           .restartingDetail = std::move(restartingDetail),
           .answers = answersHTTP(port),
+          .causeOf = noSpaceCause(l),
           .usesDatabase = usesDatabase};
 }
 
@@ -162,15 +171,15 @@ std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports,
        }},
       {"service", "نفتح قاعدة البيانات للعيادة", "تعذّر فتح قاعدة البيانات. اضغط إعادة المحاولة.",
        [l, ports] { return startPostgREST(ports.pg, ports.rest, l); },
-       httpWatch("PostgREST", "نعيد فتح قاعدة البيانات للعيادة…", ports.rest, true), true},
+       httpWatch("PostgREST", "نعيد فتح قاعدة البيانات للعيادة…", ports.rest, true, l), true},
       {"service", "نشغّل الخدمة", "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.",
        [l, ports, cloud] {
          return startAPI(ports.api, ports.hub, ports.pg, cloud->url, cloud->anonKey, l);
        },
-       httpWatch("API backend", "نعيد تشغيل خدمة العيادة…", ports.api, true), true},
+       httpWatch("API backend", "نعيد تشغيل خدمة العيادة…", ports.api, true, l), true},
       {"clinic", "نحدد دور هذا الكمبيوتر", "تعذّر فتح شاشة العيادة. اضغط إعادة المحاولة.",
        [l, ports] { return startWeb(ports.web, ports.hub, l); },
-       httpWatch("web frontend", "نعيد تشغيل شاشة العيادة…", ports.web, false), true},
+       httpWatch("web frontend", "نعيد تشغيل شاشة العيادة…", ports.web, false, l), true},
       upgradeAftercareStage(l, ports),
   };
 }
