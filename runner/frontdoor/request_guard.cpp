@@ -62,7 +62,8 @@ bool namesConfiguredHost(const browserFacts& facts) {
 
 bool changesState(routeAction action) {
   return action == routeAction::retry || action == routeAction::stop ||
-         action == routeAction::update;
+         action == routeAction::update || action == routeAction::backUpNow ||
+         action == routeAction::restore;
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ def status_and_body(port, method, target, headers=None):
     ("/desk/retry", "POST"),
     ("/desk/stop", "POST"),
     ("/desk/update", "POST"),
+    ("/desk/backups", "GET"),
+    ("/desk/backup", "POST"),
+    ("/desk/restore?name=backup-20270102-020000Z", "POST"),
     ("/rest/v1/patients", "GET"),
     ("/login", "GET"),
     ("/api/hub/role", "GET"),
@@ -79,7 +82,8 @@ def test_names_of_this_computer_are_served(door, host):
     {"Origin": "https://attacker.example", "Sec-Fetch-Site": "cross-site",
      "Content-Type": "application/x-www-form-urlencoded"},
 ])
-@pytest.mark.parametrize("target", ["/desk/retry", "/desk/stop", "/desk/update"])
+@pytest.mark.parametrize("target", ["/desk/retry", "/desk/stop", "/desk/update", "/desk/backup",
+                                    "/desk/restore?name=backup-20270102-020000Z"])
 def test_actions_refused_from_pages_of_other_sites(door, target, headers):
     door.command(op="offer", version="2026.12.1.1", url="https://feed.invalid/u.zip",
                  signature="c2ln")

@@ -110,7 +110,8 @@ TEST(RequestGuard, WhichRoutesAreGuarded) {
       {stop, guardVerdict::crossSite},     {update, guardVerdict::crossSite},
       {rest, guardVerdict::allowed},       {redirectToLogin, guardVerdict::allowed},
       {hiddenDocs, guardVerdict::allowed}, {api, guardVerdict::allowed},
-      {web, guardVerdict::allowed},
+      {web, guardVerdict::allowed},        {backups, guardVerdict::allowed},
+      {backUpNow, guardVerdict::crossSite}, {restore, guardVerdict::crossSite},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.action));
