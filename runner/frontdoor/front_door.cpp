@@ -100,8 +100,10 @@ class frontDoor : public requestHandler {
       bool keep = co_await upstream->forward(client, parser, facts, *url);
       co_return keep;
     }
-    httpAnswer answer = answerFor(action, *url, request.method_string(),
-                                  isLocalCaller(client.remoteAddress));
+    // The backup list is for the hub's own user on this computer, as the
+    // restore is; only that answer pays for the socket owner's lookup.
+    bool ownUserHere = action == routeAction::backups && callerIsOwnUserHere(client);
+    httpAnswer answer = answerFor(action, *url, request.method_string(), ownUserHere);
     bool keep = co_await sendAnswer(client, parser, facts, answer);
     co_return keep;
   }
