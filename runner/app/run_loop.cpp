@@ -13,6 +13,7 @@
 #include "base/tcp.h"
 #include "core/children.h"
 #include "core/desk.h"
+#include "core/listener_check.h"
 #include "core/process_state.h"
 #include "core/signal_queue.h"
 #include "core/start_scope.h"
@@ -268,7 +269,8 @@ hubState running(hubRun& run) {
 hubState failed(hubRun& run) {
   // A failed update exchange whose services did not come back ends here.
   if (std::exchange(run.updateDetail, std::nullopt)) run.d->endUpdate();
-  run.d->set(deskPhase::error, run.failure->failureText);
+  std::string heldPort = heldPortDeskText(run.failure->error);
+  run.d->set(deskPhase::error, heldPort.empty() ? run.failure->failureText : heldPort);
   hubEvent event = waitForEvent({{hubEvent::stop, &stopRequests},
                                  {hubEvent::signal, &run.signals},
                                  {hubEvent::retry, &retryRequests},

@@ -5,6 +5,7 @@ clinic port."""
 import http.client
 import json
 import os
+import pwd
 import signal
 import socket
 import subprocess
@@ -153,7 +154,11 @@ def test_a_held_hub_port_fails_at_once(hub, tmp_path):
     done = run_to_end([hub_binary(), "run"], 30, env=env)
     holder.close()
     assert done.returncode == 1
-    assert done.stderr == f"listen :{port}: Address already in use\n"
+    with open("/proc/self/comm", encoding="utf-8") as comm:
+        program = comm.read().strip()
+    user = pwd.getpwuid(os.getuid()).pw_name
+    assert done.stderr == (f"listen :{port}: Address already in use (port {port} is held by another "
+                           f"program: {program} (pid {os.getpid()}, user {user}))\n")
     assert os.path.isdir(os.path.join(data, "fresh"))
 
 

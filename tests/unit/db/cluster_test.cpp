@@ -146,7 +146,7 @@ TEST_F(StartPostgresTest, NewClusterIsCreatedSealedThenStartedAndAwaited) {
   EXPECT_EQ(modeOf(cluster + "/pg_hba.conf"), 0600);
   std::string options = "-p " + std::to_string(server.port()) +
                         " -k /tmp -c listen_addresses=127.0.0.1" + LOG_COLLECTOR +
-                        DURABILITY_OPTIONS;
+                        " -c authentication_timeout=10s" + DURABILITY_OPTIONS;
   Calls calls = pg.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0][0], "initdb");
@@ -301,7 +301,7 @@ TEST_F(StartPostgresTest, SocketDirectoryComesFromTmpdirUnchanged) {
   ASSERT_EQ(calls.size(), 1u);  // no initdb for an existing cluster
   EXPECT_EQ(calls[0][6], "-p " + std::to_string(server.port()) +
                              " -k /var/run/clinic/ -c listen_addresses=127.0.0.1" + LOG_COLLECTOR +
-                             DURABILITY_OPTIONS);
+                             " -c authentication_timeout=10s" + DURABILITY_OPTIONS);
 }
 
 TEST_F(StartPostgresTest, RunningServerIsOnlyReloadedEvenWhenTheReloadFails) {
