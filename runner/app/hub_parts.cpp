@@ -136,7 +136,11 @@ runParts hubRunParts() {
   parts.openDesk = openDesk;
   parts.startSequence = hubStartSequence;
   parts.reportFailure = [](const std::string& failureText, const Error& error, const layout& l) {
-    reportFailure(failureText, error, l);
+    return reportFailure(failureText, error, l);
+  };
+  parts.diagnose = [](const startFailure& failure, const layout& l, const hubPorts& ports) {
+    bool database = failure.step == "database";
+    return diagnoseFailure(failureFactsOf(failure.error.text, l, ports, database));
   };
   parts.reportServiceEvent = reportEvent;
   parts.advertise = advertise;

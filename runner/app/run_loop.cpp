@@ -46,22 +46,21 @@ void waitListen(int hubPort) {
   }
 }
 
-using stageFailure = std::pair<std::string, Error>;
-
 void showStep(const startStage& stage, desk& d) {
   if (!stage.step.empty()) d.setStep(stage.step, stage.progress);
 }
 
 void noteService(const startStage& stage, Child child, std::vector<supervisedService>* services) {
   if (stage.service) {
-    services->push_back({*stage.service, stage.failureText, stage.operation, std::move(child)});
+    services->push_back(
+        {*stage.service, stage.step, stage.failureText, stage.operation, std::move(child)});
   }
 }
 
 // A run of independent stages: all started at once, awaited in order. At the
 // first failure the stages after it are cancelled and whatever they started
 // is stopped, so that the hub is left as if they had never been started.
-std::optional<stageFailure> runAtOnce(std::span<const startStage> run, desk& d,
+std::optional<startFailure> runAtOnce(std::span<const startStage> run, desk& d,
                                       std::vector<supervisedService>* services) {
   std::vector<startScope> scopes(run.size());
   std::vector<std::future<Status>> results;  // joins every thread when it goes
@@ -79,7 +78,7 @@ std::optional<stageFailure> runAtOnce(std::span<const startStage> run, desk& d,
         std::ranges::copy(scopes[j].cancel(), std::back_inserter(later));
       }
       stopChildren(later);
-      return stageFailure{run[i].failureText, status.error()};
+      return startFailure{run[i].step, run[i].failureText, status.error()};
     }
     noteService(run[i], scopes[i].lastChild(), services);
   }
@@ -88,8 +87,9 @@ std::optional<stageFailure> runAtOnce(std::span<const startStage> run, desk& d,
 
 // Runs the stages in order, noting each service they leave running; gives
 // the failed stage's failure text and error.
-std::optional<stageFailure> runStartSequence(const std::vector<startStage>& stages, desk& d,
+std::optional<startFailure> runStartSequence(const std::vector<startStage>& stages, desk& d,
                                              std::vector<supervisedService>* services) {
+  std::string step;  // the one the desk shows: a stage without its own keeps it
   for (auto stage = stages.begin(); stage != stages.end();) {
     if (stage->independent) {
       auto end =
@@ -99,12 +99,34 @@ std::optional<stageFailure> runStartSequence(const std::vector<startStage>& stag
       continue;
     }
     showStep(*stage, d);
+    if (!stage->step.empty()) step = stage->step;
     trackedStart started = startTracked(stage->operation);
-    if (!started.status) return stageFailure{stage->failureText, started.status.error()};
+    if (!started.status) return startFailure{step, stage->failureText, started.status.error()};
     noteService(*stage, started.child, services);
     ++stage;
   }
   return std::nullopt;
+}
+
+// Logs the failure with what to look at, reports it, and shows it on the desk
+// at its step with the advice for its cause.
+void showFailure(const runParts& parts, const startFailure& failure, desk& d, const layout& l,
+                 const hubPorts& ports, bool report = true) {
+  failureCause cause = parts.diagnose ? parts.diagnose(failure, l, ports) : failureCause{};
+  std::string said = cause.logHint;
+  if (!cause.advice.reference.empty()) said += " [" + cause.advice.reference + "]";
+  if (!report) {
+    // The supervision's own line said what happened; this says what to look at.
+    if (!said.empty()) logLine(said);
+    d.fail(failure.step, failure.failureText, cause.advice, std::nullopt);
+    return;
+  }
+  Error described = failure.error;
+  if (!cause.logHint.empty()) described.text += "; ";
+  described.text += said;
+  logLine(described.text);
+  bool sent = parts.reportFailure(failure.failureText, described, l);
+  d.fail(failure.step, failure.failureText, cause.advice, sent);
 }
 
 void stopHub(const std::function<void()>& closeServer, const runParts& parts, const layout& l) {
@@ -128,7 +150,7 @@ std::string takeRestartDetail() {
 enum class runningEnd { stop, restart, gaveUp };
 struct runningOutcome {
   runningEnd end;
-  std::optional<stageFailure> failure;
+  std::optional<startFailure> failure;
 };
 
 // Keeps the services up until a stop request, a signal, a restart request or
@@ -208,10 +230,7 @@ Status runWith(const runParts& parts) {
     std::vector<supervisedService> services;
     auto failure = runStartSequence(parts.startSequence(l, ports), *d, &services);
     if (failure) {
-      const auto& [failureText, error] = *failure;
-      logLine(error.text);
-      parts.reportFailure(failureText, error, l);
-      d->set("error", failureText);
+      showFailure(parts, *failure, *d, l, ports);
     } else {
       // An update may stop the services as soon as "running" shows, before
       // the watch begins: it must not bring them back then either.
@@ -232,8 +251,9 @@ Status runWith(const runParts& parts) {
         forgetChildren();
         continue;
       }
-      // The supervision has logged and reported the give-up already.
-      d->set("error", outcome.failure->first);
+      // The supervision has logged and reported the give-up; the desk shows
+      // it with what the hub can tell of its cause.
+      showFailure(parts, *outcome.failure, *d, l, ports, false);
     }
 
     // A restart request while the services are down counts as a retry.

@@ -15,12 +15,18 @@ desk::desk(std::string phase, std::string step, std::string detail,
       step_(std::move(step)),
       detail_(std::move(detail)) {}
 
-void desk::set(const std::string& phase, const std::string& detail) {
+void desk::set(const std::string& phase, const std::string& detail, const deskAdvice& advice) {
   std::lock_guard lock(mu_);
   phase_ = phase;
   bool running = phase == "running";
-  if (!detail.empty() || running) detail_ = detail;
-  if (running) step_ = "ready";
+  if (!detail.empty() || running) {
+    detail_ = detail;
+    advice_ = advice;
+  }
+  if (running) {
+    step_ = "ready";
+    trouble_.clear();
+  }
 }
 
 void desk::setStep(const std::string& step, const std::string& detail) {
@@ -28,6 +34,30 @@ void desk::setStep(const std::string& step, const std::string& detail) {
   phase_ = "starting";
   step_ = step;
   detail_ = detail;
+  advice_ = {};
+  trouble_.clear();
+  report_.clear();
+}
+
+void desk::fail(const std::string& step, const std::string& detail, const deskAdvice& advice,
+                std::optional<bool> reportSent) {
+  std::lock_guard lock(mu_);
+  phase_ = "error";
+  if (!step.empty()) step_ = step;
+  if (!detail.empty()) detail_ = detail;
+  advice_ = advice;
+  trouble_.clear();
+  report_ = !reportSent ? "" : *reportSent ? "sent" : "pending";
+  ++failures_;
+}
+
+void desk::showTrouble(const std::string& step, const std::string& detail) {
+  std::lock_guard lock(mu_);
+  phase_ = "running";
+  step_ = "ready";
+  trouble_ = step;
+  detail_ = detail;
+  advice_ = {};
 }
 
 void desk::offer(const std::string& version, const std::string& fileURL,
@@ -74,8 +104,17 @@ std::string desk::status() const {
   std::string address = address_ ? address_() : "";
   {
     std::lock_guard lock(mu_);
-    document = {{"address", address},   {"detail", detail_}, {"phase", phase_},
-                {"remote", remote_},    {"step", step_},     {"update", update_},
+    document = {{"address", address},
+                {"advice", advice_.text},
+                {"detail", detail_},
+                {"failures", failures_},
+                {"phase", phase_},
+                {"reference", advice_.reference},
+                {"remote", remote_},
+                {"report", report_},
+                {"step", step_},
+                {"trouble", trouble_},
+                {"update", update_},
                 {"version", hubVersion}};
   }
   return writeJSON(document, {.escapeLineSeparators = true}) + "\n";

@@ -72,7 +72,7 @@ serviceSupervisor::~serviceSupervisor() {
   stop();
 }
 
-std::optional<std::pair<std::string, Error>> serviceSupervisor::failure() const {
+std::optional<startFailure> serviceSupervisor::failure() const {
   std::lock_guard lock(mutex_);
   return failure_;
 }
@@ -231,22 +231,24 @@ void serviceSupervisor::giveUp(watched& s, const std::string& what) {
   if (sendEvent_) sendEvent_(SERVICE_FAILED_EVENT, s.service.watch.name + " keeps failing", text);
   {
     std::lock_guard lock(mutex_);
-    failure_.emplace(s.service.failureText, makeError(text));
+    failure_ = startFailure{s.service.step, s.service.failureText, makeError(text)};
   }
   gaveUp_.offer();
 }
 
 void serviceSupervisor::showOnDesk() {
+  std::string step;
   std::string detail;
   for (const auto& s : services_) {
     if (!s.up) {
+      step = s.service.step;
       detail = s.service.watch.restartingDetail;
       break;
     }
   }
   if (detail == deskDetail_) return;
   deskDetail_ = detail;
-  desk_->set("running", detail);
+  desk_->showTrouble(step, detail);
 }
 
 void serviceSupervisor::sendLater(const std::string& event, const std::string& message,

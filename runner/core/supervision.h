@@ -71,9 +71,18 @@ struct serviceWatch {
   bool usesDatabase = false;
 };
 
+// A stage or service that could not be brought up: the desk step it belongs
+// to, the desk's text for it, and what happened.
+struct startFailure {
+  std::string step;
+  std::string failureText;
+  Error error;
+};
+
 // A service as the start sequence left it running.
 struct supervisedService {
   serviceWatch watch;
+  std::string step;               // the desk step of its stage
   std::string failureText;        // the stage's desk text when it cannot be kept up
   std::function<Status()> start;  // the stage's own start operation
   Child child;                    // the tracked process it started; null when none
@@ -108,8 +117,8 @@ class serviceSupervisor {
 
   // Holds an item once a service was given up on; the watch has ended then.
   RequestQueue& gaveUp() { return gaveUp_; }
-  // The given-up service's failure text and what happened to it.
-  std::optional<std::pair<std::string, Error>> failure() const;
+  // The given-up service's step, failure text and what happened to it.
+  std::optional<startFailure> failure() const;
   // Ends the watch: a back-off wait ends at once, a restart under way is
   // waited for, so that no child is started after this returns.
   void stop();
@@ -143,7 +152,7 @@ class serviceSupervisor {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::optional<std::pair<std::string, Error>> failure_;
+  std::optional<startFailure> failure_;
   std::thread thread_;
 };
 

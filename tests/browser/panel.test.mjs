@@ -129,8 +129,8 @@ describe('account panel', () => {
       link: 'يعمل fact-value ok',
       mainCard: ['الكمبيوتر الرئيسي للعيادة', `اسم الجهاز: Reception-Mac · العنوان: ${address}`],
       devices: [
-        'د. سارة | doctor · sara@clinic.test · هذا الكمبيوتر · يعمل الآن',
-        'desk@clinic.test | secretary · desk@clinic.test · 192.168.1.31 · يعمل الآن',
+        'د. سارة | طبيب · sara@clinic.test · هذا الكمبيوتر · يعمل الآن',
+        'desk@clinic.test | سكرتير · desk@clinic.test · 192.168.1.31 · يعمل الآن',
       ],
       backups: ['Office-Mac | سارة أحمد · يمكن جعله الكمبيوتر الرئيسي | اجعله الرئيسي'],
       backupsNote: null,
@@ -192,10 +192,12 @@ describe('account panel', () => {
     }
   });
 
-  it('refuses a sign-in with the backend\'s words or the generic sentence', async () => {
+  it('refuses a sign-in in Arabic, with an unknown refusal\'s own words beside the generic sentence', async () => {
     const cases = [
-      { name: 'wrong password', password: 'nope', error: 'Invalid login credentials' },
-      { name: 'no anon key', password: DOCTOR.password, fail: '/auth/v1/hub-config', error: 'Invalid API key' },
+      { name: 'wrong password', password: 'nope', error: 'البريد الإلكتروني أو كلمة المرور غير صحيحة.' },
+      { name: 'empty form', email: '', password: '', error: 'اكتب البريد الإلكتروني وكلمة المرور.' },
+      { name: 'no anon key', password: DOCTOR.password, fail: '/auth/v1/hub-config', error: 'تعذّر الوصول إلى خدمة الدخول في Zorvin. أعد تشغيل Zorvin ثم حاول مرة أخرى.' },
+      { name: 'unknown refusal', password: DOCTOR.password, fail: '/auth/v1/token', answer: { status: 429, body: { msg: 'Request rate limit reached' } }, error: 'تعذّر تسجيل الدخول. · Request rate limit reached' },
       { name: 'pending', password: DOCTOR.password, boot: doctorBoot({ access_status: 'pending' }), error: GENERIC_FAILURE },
       { name: 'rejected', password: DOCTOR.password, boot: doctorBoot({ access_status: 'rejected' }), error: GENERIC_FAILURE },
       { name: 'no clinic', password: DOCTOR.password, boot: doctorBoot({ clinic: null }), error: GENERIC_FAILURE },
@@ -206,9 +208,9 @@ describe('account panel', () => {
     for (const c of cases) {
       hub.backend = demoBackend();
       addAccount(hub.backend, { ...DOCTOR, boot: c.boot || doctorBoot() });
-      if (c.fail) hub.backend.failures.set(c.fail, 500);
+      if (c.fail) hub.backend.failures.set(c.fail, c.answer || 500);
       await page.evaluate(() => { document.getElementById('signin-error').textContent = ''; });
-      await signIn(page, DOCTOR.email, c.password);
+      await signIn(page, c.email ?? DOCTOR.email, c.password);
       await expectView(page, panelView, { error: c.error, form: true, signedIn: false, title: 'هذا الجهاز يعمل.' });
       assert.equal(await page.isDisabled('#signin-button'), false, c.name);
       assert.equal((await storage(page)).token, null, c.name);
@@ -429,7 +431,7 @@ describe('account panel', () => {
     await page.click('#signout');
     hub.backend.failures.set('/auth/v1/token', { status: 400, body: { msg: markup, error_description: 'ignored' } });
     await signIn(page, DOCTOR.email, DOCTOR.password);
-    await expectView(page, panelView, { error: markup });
-    assert.equal(await page.evaluate(() => document.querySelectorAll('#signin-error *').length + (window.__injected || 0)), 0);
+    await expectView(page, panelView, { error: 'تعذّر تسجيل الدخول. · ' + markup });
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#signin-error img').length + (window.__injected || 0)), 0);
   });
 });

@@ -86,6 +86,7 @@ class RunLoopTest : public ::testing::Test {
     parts.startSequence = [this](const layout&, const hubPorts&) { return stages; };
     parts.reportFailure = [this](const std::string& text, const Error& error, const layout&) {
       reports.push_back(text + " | " + error.text);
+      return false;
     };
     parts.advertise = [this](int) { ++advertised; };
     parts.watchUpdates = [this](std::shared_ptr<desk>, layout) { ++watching; };

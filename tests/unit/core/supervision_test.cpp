@@ -192,11 +192,11 @@ TEST_F(SupervisionTest, BackOffDoublesAndTheLimitGivesUpWithTheStageFailureText)
 
   auto failure = supervisor->failure();
   ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->first, API_FAILURE);
+  EXPECT_EQ(failure->failureText, API_FAILURE);
   const std::string giveUp =
       "API backend could not be restarted: API backend stopped while starting on port 1; it was "
       "restarted 3 times within 10 s, giving up";
-  EXPECT_EQ(failure->second.text, giveUp);
+  EXPECT_EQ(failure->error.text, giveUp);
   EXPECT_NE(log().find(giveUp + "\n"), std::string::npos) << log();
   // One event per restart, sent on tasks of their own, and the give-up's.
   ASSERT_TRUE(eventually([&] { return eventList().size() == 4; }));
