@@ -28,6 +28,7 @@
 #include "core/children.h"
 #include "core/process_state.h"
 #include "core/settings.h"
+#include "frontdoor/clinic_port.h"
 #include "frontdoor/front_door.h"
 #include "frontdoor/network.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/hub_parts.h"
 #include "app/login_item.h"
-#include "app/run_loop.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/quote.h"
@@ -31,12 +31,12 @@ launchParts hubLaunchParts() {
           .asset = [](std::string_view path) { return assetAnswer(path); }};
 }
 
-struct CommandEntry {
+struct commandEntry {
   std::string_view word;
   std::function<Status()> action;
 };
 
-const CommandEntry commandTable[] = {
+const commandEntry commandTable[] = {
     {"run", run},
     {"install", install},
     {"uninstall", uninstall},

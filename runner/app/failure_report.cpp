@@ -30,7 +30,7 @@ bool reportEvent(const std::string& event, const std::string& message, const std
     detail += opsreport::TailFile(joinPath({hubLayout.data, log}), FAILURE_LOG_TAIL_LINES);
   }
   return opsreport::Send({
-      .baseURL = cloudAPIURL(),
+      .baseURL = textSetting("ZORVIN_CLOUD_API_URL"),
       .appVersion = hubVersion,
       .event = event,
       .message = message,

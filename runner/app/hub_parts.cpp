@@ -1,10 +1,8 @@
-// The hub's own parts of the run loop: the front door, the network presence,
-// the status window, the start sequence's nine stages, the failure report and
-// the update watcher.
+#include "app/hub_parts.h"
+
 #include <memory>
 
 #include "app/failure_report.h"
-#include "app/run_loop.h"
 #include "app/superuser_report.h"
 #include "base/tcp.h"
 #include "core/children.h"
@@ -13,6 +11,7 @@
 #include "db/postmaster.h"
 #include "db/schema.h"
 #include "db/seal.h"
+#include "frontdoor/clinic_port.h"
 #include "frontdoor/front_door.h"
 #include "frontdoor/network.h"
 #include "frontdoor/status_window.h"

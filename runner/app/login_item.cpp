@@ -45,7 +45,7 @@ std::string uid() {
 
 std::string darwinPlistPath() {
   return joinPath(
-      {homeDirSetting(), "Library", "LaunchAgents", std::string(LAUNCH_AGENT_LABEL) + ".plist"});
+      {textSetting("HOME"), "Library", "LaunchAgents", std::string(LAUNCH_AGENT_LABEL) + ".plist"});
 }
 
 std::string launchAgentText(const std::string& executable) {

@@ -1,5 +1,6 @@
-// The hub itself: resolve the installation, open the front door, run the
-// start sequence and stay until told to stop.
+// The run loop: resolve the installation, open the front door, run the start
+// sequence and stay until told to stop, with the parts it is given
+// (app/hub_parts.h gives the hub's own).
 #pragma once
 
 #include <functional>
@@ -17,10 +18,6 @@
 namespace zorvin {
 
 class desk;
-
-// Returns when the hub has stopped; an error means that it did not start
-// (layout, data directory or hub port).
-Status run();
 
 // The layout of the running hub, stored once when its start sequence first
 // succeeded; none before that. The update installer stops the services with it.
@@ -76,8 +73,5 @@ struct runParts {
 
 // run() with the given parts.
 Status runWith(const runParts& parts);
-
-// The hub's own parts.
-runParts hubRunParts();
 
 }  // namespace zorvin

@@ -21,7 +21,7 @@ void reportOtherSuperusers(const std::vector<std::string>& names, const layout& 
     list += (list.empty() ? "" : ", ") + quotedText(name);
   }
   opsreport::Send({
-      .baseURL = cloudAPIURL(),
+      .baseURL = textSetting("ZORVIN_CLOUD_API_URL"),
       .event = UNEXPECTED_SUPERUSER_EVENT,
       .message = "superuser roles other than postgres can log in: " + list,
       .pendingPath = joinPath({hubLayout.data, opsreport::PENDING_OPS_FILE}),

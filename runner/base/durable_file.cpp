@@ -82,18 +82,20 @@ Status syncDirectory(const std::string& dir) {
 }
 
 Status writeFileDurably(const std::string& path, std::string_view content, mode_t mode) {
+  // Errors name the file being replaced: the temporary name means nothing to
+  // the reader of the log.
   std::string temporary = temporaryNameFor(path);
   ownedDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return systemError("open", temporary, errno);
+  if (fd.get() < 0) return systemError("open", path, errno);
   auto fail = [&](Error error) -> Status {
     ::unlink(temporary.c_str());
     return error;
   };
   // Exactly `mode`, whatever the umask.
-  if (::fchmod(fd.get(), mode) != 0) return fail(systemError("chmod", temporary, errno));
-  if (!writeAll(fd.get(), content)) return fail(systemError("write", temporary, errno));
-  if (auto synced = syncDescriptor(fd.get(), temporary); !synced) return fail(synced.error());
-  if (!fd.close()) return fail(systemError("write", temporary, errno));
+  if (::fchmod(fd.get(), mode) != 0) return fail(systemError("chmod", path, errno));
+  if (!writeAll(fd.get(), content)) return fail(systemError("write", path, errno));
+  if (auto synced = syncDescriptor(fd.get(), path); !synced) return fail(synced.error());
+  if (!fd.close()) return fail(systemError("write", path, errno));
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     return fail(systemError("rename", path, errno));
   }

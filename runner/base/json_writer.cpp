@@ -2,7 +2,7 @@
 
 namespace zorvin {
 
-std::string writeJSON(const nlohmann::json& value, JSONStyle style) {
+std::string writeJSON(const nlohmann::json& value, jsonStyle style) {
   // nlohmann keeps object members in a std::map, so they come out in byte
   // order of their names.
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -7,13 +7,13 @@
 
 namespace zorvin {
 
-struct JSONStyle {
+struct jsonStyle {
   // Also writes U+2028 and U+2029 as \u2028 and \u2029.
   bool escapeLineSeparators = false;
 };
 
 // The value as compact JSON text without a trailing line feed. Strings that
 // are not valid UTF-8 have each bad sequence written as U+FFFD.
-std::string writeJSON(const nlohmann::json& value, JSONStyle style = {});
+std::string writeJSON(const nlohmann::json& value, jsonStyle style = {});
 
 }  // namespace zorvin

@@ -1,6 +1,7 @@
 #include "base/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -59,6 +60,42 @@ void redirectOutput(posix_spawn_file_actions_t* actions, int errFd, int stdoutFd
     posix_spawn_file_actions_adddup2(actions, STDERR_FILENO, STDOUT_FILENO);
   } else {
     posix_spawn_file_actions_adddup2(actions, outFd, STDOUT_FILENO);
+  }
+}
+
+// A pipe whose two ends the hub's children do not inherit. pipe2 is missing
+// on macOS; no other thread spawns between these calls without O_CLOEXEC
+// descriptors of its own, so the flag is set right after.
+Status makePipe(int fds[2]) {
+  if (::pipe(fds) != 0) return makeError(std::string("pipe: ") + std::strerror(errno));
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return success();
+}
+
+// Reads both descriptors until each has ended, appending what came to the
+// texts; poll keeps a full pipe on one side from stalling the other.
+void drainBoth(int first, std::string* firstText, int second, std::string* secondText) {
+  pollfd fds[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+  std::string* texts[2] = {firstText, secondText};
+  char buffer[4096];
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      texts[i]->append(buffer, static_cast<size_t>(n));
+    }
   }
 }
 
@@ -164,12 +201,8 @@ Status runCommandWithin(const Command& command, std::chrono::milliseconds limit)
 }
 
 Result<std::string> runCapture(const Command& command) {
-  // pipe2 is missing on macOS; no other thread spawns between these calls
-  // without O_CLOEXEC descriptors of its own, so the flag is set right after.
   int fds[2];
-  if (::pipe(fds) != 0) return makeError(std::string("pipe: ") + std::strerror(errno));
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  if (auto piped = makePipe(fds); !piped) return piped.error();
   auto pid = spawnWithStdout(command, fds[1]);
   ::close(fds[1]);
   if (!pid) {
@@ -187,6 +220,29 @@ Result<std::string> runCapture(const Command& command) {
   ::close(fds[0]);
   if (auto status = waitProcess(*pid); !status) return status.error();
   return output;
+}
+
+separateOutput runCapturingBoth(const Command& command) {
+  int out[2];
+  int err[2];
+  if (auto piped = makePipe(out); !piped) return {.status = piped};
+  if (auto piped = makePipe(err); !piped) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return {.status = piped};
+  }
+  Command separate = command;
+  separate.sharesOutput = false;
+  separate.outputFd = err[1];
+  auto pid = spawnWithStdout(separate, out[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+  separateOutput result;
+  if (pid) drainBoth(out[0], &result.output, err[0], &result.errors);
+  ::close(out[0]);
+  ::close(err[0]);
+  result.status = pid ? waitProcess(*pid) : Status(pid.error());
+  return result;
 }
 
 }  // namespace zorvin

@@ -55,6 +55,17 @@ Status runCommandWithin(const Command& command, std::chrono::milliseconds limit)
 // the command's outputFd) and gives that output once it ended with status 0.
 Result<std::string> runCapture(const Command& command);
 
+// What a command wrote on each of its two output streams, and how it ended.
+struct separateOutput {
+  Status status = success();
+  std::string output;  // standard output
+  std::string errors;  // standard error
+};
+
+// Starts the command with its standard output and standard error each
+// captured on its own (the command's outputFd is not used) and waits for it.
+separateOutput runCapturingBoth(const Command& command);
+
 // The text for a status as waitpid reports it: "exit status N" or
 // "signal: <name>".
 std::string exitText(int waitStatus);

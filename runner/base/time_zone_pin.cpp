@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "base/settings_table.h"
 
 namespace zorvin {
 namespace {
@@ -30,7 +31,7 @@ bool singleThreaded() {
 
 timeZonePin::timeZonePin() {
 #ifdef __GLIBC__
-  if (std::getenv("TZ") != nullptr || !singleThreaded()) return;
+  if (settingIsSet("TZ") || !singleThreaded()) return;
   active_ = ::setenv("TZ", DEFAULT_ZONE_FILE, 0) == 0;
 #endif
 }

@@ -1,16 +1,8 @@
 // Reading a ZIP archive with libzip: an archive on a byte range of a file, the
 // facts of its entries as stored, and one entry's data copied into a new file,
 // streamed, or its stored bytes read whole to be unpacked in one call.
-// The payload extraction and the update unpacking both read through it; each
-// keeps its own rules for names and modes, which differ on purpose:
-//
-//   rule                     payload (launcher/extract)        update (update/extract)
-//   unsafe name              refuses the whole archive         skips the entry
-//   cleaned name listed      refuses the whole archive         the later file is written
-//     twice                    (workers write side by side)      over the earlier one
-//   Unix mode kept           rwx, set-id and sticky bits       rwx bits
-//   MS-DOS attributes        FAT, NTFS and VFAT only           any system without a Unix mode
-//   other systems            permission 0                      MS-DOS attributes
+// The payload extraction and the update unpacking both read through it, and
+// decode its entries by base/zip_entry.h.
 //
 // A reader must not be used by two threads at once: workers take turns on one
 // (under a lock of theirs) or each opens its own, on the same descriptor.

@@ -17,6 +17,9 @@
 #include "core/start_scope.h"
 
 namespace zorvin {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 std::mutex childrenMutex;

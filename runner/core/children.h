@@ -16,19 +16,17 @@
 
 namespace zorvin {
 
-using namespace std::chrono_literals;
-
 // Polling cadence of the probes and the shutdown. A refused connect on the
 // loopback costs next to nothing, so a starting service is looked at often:
 // every moment between its port opening and the hub noticing is start time.
-inline constexpr auto SERVICE_CONNECT_TIMEOUT = 300ms;
-inline constexpr auto SERVICE_POLL_INTERVAL = 20ms;
-inline constexpr auto SERVICE_STABLE_WINDOW = 500ms;
-inline constexpr auto PORT_OPEN_TIMEOUT = 300ms;
-inline constexpr auto PORT_CLOSED_PROBE_TIMEOUT = 150ms;
-inline constexpr auto PORT_CLOSED_PROBE_INTERVAL = 150ms;
-inline constexpr auto FREE_PORT_CLOSE_WAIT = 5s;
-inline constexpr auto STOP_KILL_DELAY = 400ms;
+inline constexpr std::chrono::milliseconds SERVICE_CONNECT_TIMEOUT{300};
+inline constexpr std::chrono::milliseconds SERVICE_POLL_INTERVAL{20};
+inline constexpr std::chrono::milliseconds SERVICE_STABLE_WINDOW{500};
+inline constexpr std::chrono::milliseconds PORT_OPEN_TIMEOUT{300};
+inline constexpr std::chrono::milliseconds PORT_CLOSED_PROBE_TIMEOUT{150};
+inline constexpr std::chrono::milliseconds PORT_CLOSED_PROBE_INTERVAL{150};
+inline constexpr std::chrono::seconds FREE_PORT_CLOSE_WAIT{5};
+inline constexpr std::chrono::milliseconds STOP_KILL_DELAY{400};
 
 // A started child process. It is signalled only while it has not been reaped,
 // so a signal can never reach a stranger that reused its process id.

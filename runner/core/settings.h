@@ -1,21 +1,17 @@
-// The hub's settings from its environment: every variable the hub reads, each
-// through its one accessor here, read again at each call. The launcher's
-// choice of tree, data directory and window takes the place of ZORVIN_ROOT,
-// ZORVIN_DATA and ZORVIN_NO_WINDOW within the process (setLaunchChoice); the
-// process environment itself is never changed.
+// The hub's settings from its environment. Every variable the hub reads is a
+// row of the one table in base/settings_table.h, read through it again at
+// each call (textSetting, flagSetting, integerSetting). Here: the five ports
+// as one record, and the launcher's choice of tree, data directory and window,
+// which takes the place of ZORVIN_ROOT, ZORVIN_DATA and ZORVIN_NO_WINDOW within
+// the process (setLaunchChoice); the process environment itself is never
+// changed.
 #pragma once
 
 #include <string>
 
+#include "base/settings_table.h"
+
 namespace zorvin {
-
-// The variable's value when it is a decimal integer (optional sign, digits,
-// nothing else), else the default.
-int envInt(const char* name, int fallback);
-
-// envInt for a port: a value outside 1 to 65535 gives the default as well,
-// rather than another port after wrapping.
-int envPort(const char* name, int fallback);
 
 struct hubPorts {
   int hub;  // the front door, on every interface
@@ -37,18 +33,8 @@ struct launchChoice {
 };
 void setLaunchChoice(const launchChoice& choice);
 
-std::string rootSetting();              // the launcher's root, else ZORVIN_ROOT
-std::string dataDirSetting();           // the launcher's data directory, else ZORVIN_DATA
-bool statusWindowDisabled();            // the launcher's choice, else ZORVIN_NO_WINDOW is "1"
-std::string tempDir();                  // TMPDIR, "/tmp" when unset or empty
-std::string cloudAPIURL();              // ZORVIN_CLOUD_API_URL, else the build's cloud URL
-std::string cloudSupabaseURLSetting();  // ZORVIN_CLOUD_SUPABASE_URL
-std::string cloudAnonKeySetting();      // ZORVIN_CLOUD_ANON_KEY
-std::string hubHostSetting();           // ZORVIN_HUB_HOST
-bool hubDevMode();                      // ZORVIN_HUB_DEV is "1"
-std::string updateURLSetting();         // ZORVIN_UPDATE_URL
-std::string homeDirSetting();           // HOME
-std::string localAppDataSetting();      // LOCALAPPDATA
-std::string xdgCacheHomeSetting();      // XDG_CACHE_HOME
+std::string rootSetting();     // the launcher's root, else ZORVIN_ROOT
+std::string dataDirSetting();  // the launcher's data directory, else ZORVIN_DATA
+bool statusWindowDisabled();   // the launcher's choice, else ZORVIN_NO_WINDOW
 
 }  // namespace zorvin

@@ -24,23 +24,21 @@ namespace zorvin {
 
 class desk;
 
-using namespace std::chrono_literals;
-
 // How often the watcher looks whether a service ended.
-inline constexpr auto EXIT_WATCH_INTERVAL = 200ms;
+inline constexpr std::chrono::milliseconds EXIT_WATCH_INTERVAL{200};
 // The wait before the first restart; it doubles with each restart inside the
 // limit window, up to RESTART_BACKOFF_LIMIT.
-inline constexpr auto RESTART_BACKOFF_FIRST = 1000ms;
-inline constexpr auto RESTART_BACKOFF_LIMIT = 30000ms;
+inline constexpr std::chrono::milliseconds RESTART_BACKOFF_FIRST{1000};
+inline constexpr std::chrono::milliseconds RESTART_BACKOFF_LIMIT{30000};
 // How often a running service must answer, and how many misses in a row make
 // it hung.
-inline constexpr auto HANG_CHECK_INTERVAL = 10000ms;
+inline constexpr std::chrono::milliseconds HANG_CHECK_INTERVAL{10000};
 inline constexpr int HANG_STRIKES = 3;
 // The longest one answer check may take.
-inline constexpr auto HANG_PROBE_TIMEOUT = 3000ms;
+inline constexpr std::chrono::milliseconds HANG_PROBE_TIMEOUT{3000};
 // A service restarted this many times within the window is given up on.
 inline constexpr int RESTART_LIMIT = 5;
-inline constexpr auto RESTART_LIMIT_WINDOW = std::chrono::milliseconds(10min);
+inline constexpr std::chrono::milliseconds RESTART_LIMIT_WINDOW = std::chrono::minutes(10);
 
 inline constexpr const char* SERVICE_RESTARTED_EVENT = "service_restarted";
 inline constexpr const char* SERVICE_FAILED_EVENT = "service_failed";

@@ -117,8 +117,8 @@ Status startPostgres(int port, const layout& l) {
     ::unlink(joinPath({dir, "postmaster.pid"}).c_str());
   }
 
-  std::string options =
-      "-p " + std::to_string(port) + " -k " + tempDir() + " -c listen_addresses=" + LOOPBACK;
+  std::string options = "-p " + std::to_string(port) + " -k " + textSetting("TMPDIR") +
+                        " -c listen_addresses=" + LOOPBACK;
   Command start =
       pgctl(l, {"-D", dir, "-l", joinPath({l.data, "postgres.log"}), "-o", options, "start"});
   start.outputFd = childOutput();

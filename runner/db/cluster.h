@@ -15,10 +15,8 @@
 
 namespace zorvin {
 
-using namespace std::chrono_literals;
-
 // How long the server may take to answer on its port after "pg_ctl start".
-inline constexpr auto POSTGRES_START_LIMIT = 15s;
+inline constexpr std::chrono::seconds POSTGRES_START_LIMIT{15};
 // How many lines of a failed initdb's output its error carries.
 inline constexpr size_t INITDB_ERROR_LINES = 20;
 

@@ -19,9 +19,6 @@ using Bytes = std::vector<std::uint8_t>;
 // "random source: <reason>".
 Result<Bytes> randomBytes(size_t count);
 
-// Two lowercase hexadecimal digits per byte, high half first.
-std::string hexLower(std::span<const std::uint8_t> bytes);
-
 // Standard base64 with padding (RFC 4648 section 4).
 std::string base64(std::span<const std::uint8_t> bytes);
 

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/json_writer.h"
+#include "base/openssl_handle.h"
 #include "base/paths.h"
 #include "db/crypto.h"
 #include "db/private_file.h"
@@ -23,23 +24,10 @@ constexpr mode_t PUBLIC_KEY_MODE = 0644;
 // A P-256 coordinate is 32 bytes, written with its leading zero bytes.
 constexpr int P256_COORDINATE_BYTES = 32;
 
-struct FreeKey {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct FreeBIO {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct FreeBN {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, FreeKey>;
-using BIOPtr = std::unique_ptr<BIO, FreeBIO>;
-using BNPtr = std::unique_ptr<BIGNUM, FreeBN>;
-
 // The PEM text that `write` puts into a memory buffer.
 template <typename Writer>
 Result<std::string> pemText(Writer write) {
-  BIOPtr bio(BIO_new(BIO_s_mem()));
+  opensslBIO bio(BIO_new(BIO_s_mem()));
   if (!bio || write(bio.get()) != 1) return opensslError("encode key");
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);
@@ -49,7 +37,7 @@ Result<std::string> pemText(Writer write) {
 Result<std::string> coordinate(const EVP_PKEY* key, const char* name) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) return opensslError("encode key");
-  BNPtr value(raw);
+  opensslNumber value(raw);
   Bytes bytes(P256_COORDINATE_BYTES);
   if (BN_bn2binpad(value.get(), bytes.data(), P256_COORDINATE_BYTES) != P256_COORDINATE_BYTES) {
     return opensslError("encode key");
@@ -81,7 +69,7 @@ Status writeKeyFiles(const std::string& dataDir, EVP_PKEY* key) {
 Status ensureKey(const std::string& dataDir) {
   struct stat st {};
   if (::stat(joinPath({dataDir, "jwt.pem"}).c_str(), &st) == 0) return success();
-  KeyPtr key(EVP_EC_gen(SN_X9_62_prime256v1));
+  opensslKey key(EVP_EC_gen(SN_X9_62_prime256v1));
   if (!key) return opensslError("generate key");
   return writeKeyFiles(dataDir, key.get());
 }

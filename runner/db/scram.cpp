@@ -20,10 +20,10 @@ constexpr size_t SCRAM_SALT_BYTES = 16;
 constexpr int SCRAM_ITERATIONS_CHECKED = 1000000;
 constexpr std::string_view SCRAM_PREFIX = "SCRAM-SHA-256$";
 
-using Digest = std::array<std::uint8_t, SHA256_DIGEST_LENGTH>;
+using sha256Digest = std::array<std::uint8_t, SHA256_DIGEST_LENGTH>;
 
-Result<Digest> hmacSHA256(const Digest& key, std::string_view message) {
-  Digest out{};
+Result<sha256Digest> hmacSHA256(const sha256Digest& key, std::string_view message) {
+  sha256Digest out{};
   unsigned int length = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(),
@@ -36,7 +36,7 @@ Result<Digest> hmacSHA256(const Digest& key, std::string_view message) {
 Result<std::string> buildVerifier(std::string_view password, std::span<const std::uint8_t> salt,
                                   int iterations) {
   std::string prepared = saslPrep(password);
-  Digest salted{};
+  sha256Digest salted{};
   if (PKCS5_PBKDF2_HMAC(prepared.data(), static_cast<int>(prepared.size()), salt.data(),
                         static_cast<int>(salt.size()), iterations, EVP_sha256(),
                         static_cast<int>(salted.size()), salted.data()) != 1) {
@@ -46,7 +46,7 @@ Result<std::string> buildVerifier(std::string_view password, std::span<const std
   if (!clientKey) return clientKey.error();
   auto serverKey = hmacSHA256(salted, "Server Key");
   if (!serverKey) return serverKey.error();
-  Digest storedKey{};
+  sha256Digest storedKey{};
   SHA256(clientKey->data(), clientKey->size(), storedKey.data());
   return std::string(SCRAM_PREFIX) + std::to_string(iterations) + ":" + base64(salt) + "$" +
          base64(storedKey) + ":" + base64(*serverKey);

@@ -119,9 +119,10 @@ Status runSQL(const std::string& host, int port, const std::string& database,
   return status;
 }
 
-// psql's own words for a failed login: its last line, without its prefix.
-std::string loginFailure(std::string_view output, const Error& run) {
-  std::string_view text = trimSpace(output);
+// psql's own words for a failed login: the last line of its standard error,
+// without its prefix.
+std::string loginFailure(std::string_view errors, const Error& run) {
+  std::string_view text = trimSpace(errors);
   if (text.empty()) return run.text;
   size_t lastBreak = text.rfind('\n');
   if (lastBreak != std::string_view::npos) text.remove_prefix(lastBreak + 1);
@@ -144,13 +145,15 @@ Command selectOneCommand(const std::string& host, int port, const std::string& p
                  .env = pgEnvWithPassword(l, password)};
 }
 
+// Only standard output carries the answer: psql may warn on standard error
+// (a notice, a locale complaint) and still have logged in.
 loginAttempt attemptLogin(const std::string& host, int port, const std::string& password,
                           const layout& l) {
-  std::string output;
-  Status status = runCollectingOutput(selectOneCommand(host, port, password, l), &output);
-  if (status && trimSpace(output) == "1") return {.passed = true};
-  return {.failure = status ? "unexpected answer " + quotedText(trimSpace(output))
-                            : loginFailure(output, status.error())};
+  separateOutput run = runCapturingBoth(selectOneCommand(host, port, password, l));
+  std::string_view answer = trimSpace(run.output);
+  if (run.status && answer == "1") return {.passed = true};
+  return {.failure = run.status ? "unexpected answer " + quotedText(answer)
+                                : loginFailure(run.errors, run.status.error())};
 }
 
 // Polls the login while the server takes in reloaded rules.
@@ -170,7 +173,7 @@ Status rekeyPostgres(int port, const std::string& secret, const layout& l) {
   logLine(UNLOCK_LINE);
   auto opening = openToHubUser(l);
   if (!opening) return opening.error();
-  std::string socketDir = tempDir();
+  std::string socketDir = textSetting("TMPDIR");
   Status set = makeError(REKEY_FAILED);
   if (waitForLogin(socketDir, port, "", l)) {
     auto verifiers = newVerifiers(secret, {"postgres"});
@@ -243,7 +246,8 @@ bool loginProbe(int port, const std::string& password, const layout& l) {
 }
 
 bool databaseAnswers(int port, const layout& l, std::chrono::milliseconds limit) {
-  return static_cast<bool>(runCommandWithin(selectOneCommand(LOOPBACK, port, sealedSecret(), l), limit));
+  return static_cast<bool>(
+      runCommandWithin(selectOneCommand(LOOPBACK, port, sealedSecret(), l), limit));
 }
 
 Status ensureLocalAuth(int port, const layout& l) {

@@ -12,12 +12,10 @@
 
 namespace zorvin {
 
-using namespace std::chrono_literals;
-
 // How long the hub waits for the server to take in reloaded rules while it
 // re-keys the cluster, and how often it tries to log in meanwhile.
-inline constexpr auto RULES_RELOAD_LIMIT = 3s;
-inline constexpr auto RULES_RELOAD_POLL = 50ms;
+inline constexpr std::chrono::seconds RULES_RELOAD_LIMIT{3};
+inline constexpr std::chrono::milliseconds RULES_RELOAD_POLL{50};
 
 // Runs the SQL as `postgres` on the clinic database "zorvin" with psql, in
 // one transaction, stopping at the first error. The SQL reaches psql on

@@ -1,6 +1,7 @@
 #include "db/secret.h"
 
 #include "base/files.h"
+#include "base/hex.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "db/crypto.h"
@@ -10,11 +11,6 @@ namespace zorvin {
 namespace {
 
 std::string sealed;
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
 
 }  // namespace
 
@@ -39,24 +35,8 @@ void setSealedSecret(std::string secret) {
 }
 
 std::string clinicDatabaseURI(std::string_view role, int port) {
-  return "postgresql://" + std::string(role) + ":" + percentEncode(sealed) +
+  return "postgresql://" + std::string(role) + ":" + percentEncode(sealed, unreservedInURL) +
          "@127.0.0.1:" + std::to_string(port) + "/zorvin";
-}
-
-std::string percentEncode(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      encoded += ch;
-    } else {
-      encoded += '%';
-      encoded += digits[c >> 4];
-      encoded += digits[c & 0x0f];
-    }
-  }
-  return encoded;
 }
 
 }  // namespace zorvin

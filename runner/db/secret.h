@@ -30,7 +30,4 @@ void setSealedSecret(std::string secret);
 // connection goes.
 std::string clinicDatabaseURI(std::string_view role, int port);
 
-// Every byte outside A-Z, a-z, 0-9, "-", ".", "_" and "~" as %XX.
-std::string percentEncode(std::string_view text);
-
 }  // namespace zorvin

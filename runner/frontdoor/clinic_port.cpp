@@ -1,7 +1,8 @@
+#include "frontdoor/clinic_port.h"
+
 #include <string>
 
 #include "base/log.h"
-#include "frontdoor/network.h"
 #include "http/server_core.h"
 
 namespace zorvin {

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "core/desk.h"
-#include "frontdoor/proxy.h"
+#include "http/idle_upstreams.h"
 
 namespace zorvin {
 

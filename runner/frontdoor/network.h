@@ -38,9 +38,4 @@ std::string lanURL(int hubPort);
 // the announcer among the children; silent when it cannot start.
 void advertise(int hubPort);
 
-// Serves 127.0.0.1:<port>, answering every request with a 307 redirect to the
-// same request URI on 127.0.0.1 at the hub port. Returns only when serving
-// failed, after writing the error as one line on the process log.
-void redirectClinicPort(int port, int hubPort);
-
 }  // namespace zorvin

@@ -9,15 +9,10 @@
 #include <string_view>
 
 #include "http/http.h"
+#include "http/idle_upstreams.h"
 #include "http/request_url.h"
 
 namespace zorvin {
-
-// Idle keep-alive connections kept per upstream and serving thread unless
-// the front door is told otherwise: room for a burst of clients. With fewer, each request past the
-// pool opens a new connection and closes it after the answer, and under a few thousand clients the
-// upstream's queue of new connections makes some of them wait for seconds.
-inline constexpr std::size_t UPSTREAM_IDLE_CONNECTIONS = 1024;
 
 class reverseProxy {
  public:

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/hex.h"
 #include "base/markup.h"
 #include "http/embedded_files.h"
 
@@ -11,6 +12,8 @@ namespace zorvin {
 namespace {
 
 constexpr std::size_t SNIFF_LENGTH = 512;
+// The first byte value outside ASCII.
+constexpr unsigned ASCII_END = 0x80;
 
 struct signature {
   std::string_view prefix;
@@ -78,19 +81,7 @@ std::string extensionOf(std::string_view name) {
 
 // A header value carries bytes outside ASCII as %XX.
 std::string escapeNonASCII(std::string_view text) {
-  constexpr std::string_view HEX = "0123456789ABCDEF";
-  std::string escaped;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      escaped += c;
-    } else {
-      escaped += '%';
-      escaped += HEX[byte >> 4];
-      escaped += HEX[byte & 0xf];
-    }
-  }
-  return escaped;
+  return percentEncode(text, [](unsigned char byte) { return byte < ASCII_END; });
 }
 
 // The hub writes two redirects: 302 for the login page, 307 for the former

@@ -22,6 +22,12 @@ inline constexpr std::size_t IDLE_BUFFER_BUDGET = 256 << 10;
 // The oldest idle connection is looked at (has the upstream closed it?) at
 // most this often.
 inline constexpr std::chrono::milliseconds IDLE_LOOK_INTERVAL{100};
+// Idle keep-alive connections kept per upstream and serving thread unless
+// the front door is told otherwise: room for a burst of clients. With fewer,
+// each request past the pool opens a new connection and closes it after the
+// answer, and under a few thousand clients the upstream's queue of new
+// connections makes some of them wait for seconds.
+inline constexpr std::size_t UPSTREAM_IDLE_CONNECTIONS = 1024;
 
 class idleUpstreams {
  public:

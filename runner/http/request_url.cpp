@@ -1,11 +1,11 @@
 #include "http/request_url.h"
 
+#include "base/hex.h"
 #include "base/quote.h"
 
 namespace zorvin {
 namespace {
 
-constexpr std::string_view HEX_DIGITS = "0123456789ABCDEF";
 constexpr std::size_t ESCAPE_LENGTH = 3;  // "%XX"
 
 bool isHex(char c) {
@@ -59,19 +59,8 @@ Result<std::string> unescapePath(std::string_view escaped) {
 }
 
 std::string escapePath(std::string_view path) {
-  std::string escaped;
-  escaped.reserve(path.size());
-  for (char c : path) {
-    if (!escapedInPath(c)) {
-      escaped += c;
-      continue;
-    }
-    auto byte = static_cast<unsigned char>(c);
-    escaped += '%';
-    escaped += HEX_DIGITS[byte >> 4];
-    escaped += HEX_DIGITS[byte & 0xf];
-  }
-  return escaped;
+  return percentEncode(path,
+                       [](unsigned char byte) { return !escapedInPath(static_cast<char>(byte)); });
 }
 
 Result<requestURL> parseRequestTarget(std::string_view target) {

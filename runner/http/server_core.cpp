@@ -173,20 +173,27 @@ class readDeadline {
 
 // Reads the next request header. A new connection, or a request already
 // begun, has HEADER_TIME_LIMIT for the whole header; an idle keep-alive
-// connection has IDLE_TIME_LIMIT for its first byte, then the same.
+// connection has IDLE_TIME_LIMIT for its first byte, then the same. Beast's
+// read gives nothing back before the whole header has come, so the first
+// byte after an idle wait is read here, without the parser.
 awaitable<errorCode> readHeader(clientConnection& client, requestParser& parser,
                                 readDeadline& deadline, bool newConnection) {
-  bool begun = newConnection || client.buffer.size() > 0;
-  deadline.arm(begun ? HEADER_TIME_LIMIT : IDLE_TIME_LIMIT);
+  if (!newConnection && client.buffer.size() == 0) {
+    deadline.arm(IDLE_TIME_LIMIT);
+    auto room = client.buffer.prepare(beast::read_size(client.buffer, CLIENT_BUFFER_START));
+    auto [idleError, count] = co_await client.socket.async_read_some(room, useTuple);
+    if (idleError) {
+      deadline.disarm();
+      co_return idleError;
+    }
+    client.buffer.commit(count);
+  }
+  deadline.arm(HEADER_TIME_LIMIT);
   errorCode error;
   while (!error && !parser.is_header_done()) {
     auto [readError, count] =
         co_await http::async_read_some(client.socket, client.buffer, parser, useTuple);
     error = readError;
-    if (!begun && count > 0) {
-      begun = true;
-      deadline.arm(HEADER_TIME_LIMIT);
-    }
   }
   deadline.disarm();
   co_return error;

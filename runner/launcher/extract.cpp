@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,41 +29,6 @@
 namespace zorvin {
 namespace {
 
-constexpr uint32_t MSDOS_READ_ONLY = 0x01;
-constexpr uint32_t MSDOS_DIRECTORY = 0x10;
-constexpr unsigned MSDOS_FILE_MODE = 0666;
-constexpr unsigned MSDOS_DIR_MODE = 0777;
-constexpr unsigned WRITE_BITS = 0222;
-constexpr unsigned PERMISSION_BITS = 07777;
-
-// Permission and directory bit from the external attributes: a Unix mode in
-// the upper half for archives made on Unix or macOS, the MS-DOS attribute byte
-// for FAT, NTFS and VFAT, nothing for any other system.
-void readMode(uint8_t system, uint32_t attributes, archiveEntry& entry) {
-  switch (system) {
-    case ZIP_OPSYS_UNIX:
-    case ZIP_OPSYS_OS_X: {
-      unsigned mode = attributes >> 16;
-      entry.isDir = entry.isDir || (mode & S_IFMT) == S_IFDIR;
-      entry.permission = mode & PERMISSION_BITS;
-      break;
-    }
-    case ZIP_OPSYS_DOS:
-    case ZIP_OPSYS_WINDOWS_NTFS:
-    case ZIP_OPSYS_VFAT:
-      if (attributes & MSDOS_DIRECTORY) {
-        entry.isDir = true;
-        entry.permission = MSDOS_DIR_MODE;
-      } else {
-        entry.permission = MSDOS_FILE_MODE;
-      }
-      if (attributes & MSDOS_READ_ONLY) entry.permission &= ~WRITE_BITS;
-      break;
-    default:
-      entry.permission = 0;
-  }
-}
-
 // The first error any worker records; later ones are dropped.
 class firstError {
  public:
@@ -89,17 +53,17 @@ Status removeAll(const std::string& dir) {
   return success();
 }
 
-Error refused(const archiveEntry& entry) {
+Error refused(const zipEntry& entry) {
   return makeError("archive path " + entry.name + " is not allowed");
 }
 
-Error listedTwice(const archiveEntry& entry) {
+Error listedTwice(const zipEntry& entry) {
   return makeError("archive path " + entry.name + " appears twice");
 }
 
 // An entry to unpack and the path it is unpacked to.
 struct placedEntry {
-  archiveEntry entry;
+  zipEntry entry;
   std::string target;  // the version directory joined with the cleaned name
 };
 
@@ -111,7 +75,7 @@ std::vector<placedEntry> listEntries(const zipReader& archive) {
   std::vector<placedEntry> entries;
   entries.reserve(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
-    archiveEntry entry = payloadEntry(archive, static_cast<uint64_t>(i));
+    zipEntry entry = decodeZipEntry(archive, static_cast<uint64_t>(i), ZIP_MODE_BITS);
     if (entry.cleanedName != ".") entries.push_back({.entry = std::move(entry)});
   }
   return entries;
@@ -125,9 +89,8 @@ Status placeEntries(std::vector<placedEntry>& entries, const std::string& versio
   std::unordered_set<std::string_view> seen(entries.size());
   for (placedEntry& placed : entries) {
     const std::string& cleaned = placed.entry.cleanedName;
-    if (cleaned.front() == '/' || cleaned.compare(0, 2, "..") == 0) return refused(placed.entry);
+    if (!placed.entry.insideTree) return refused(placed.entry);
     placed.target = joinPath({versionDir, cleaned});
-    if (!pathInside(versionDir, placed.target)) return refused(placed.entry);
     if (!seen.insert(cleaned).second) return listedTwice(placed.entry);
   }
   return success();
@@ -426,16 +389,6 @@ Result<std::unique_ptr<zipReader>> openPayloadArchive(const payload& source) {
   return archive;
 }
 
-archiveEntry payloadEntry(const zipReader& archive, uint64_t index) {
-  archiveEntry entry;
-  entry.index = index;
-  entry.name = archive.name(index);
-  entry.cleanedName = cleanPath(entry.name);
-  entry.isDir = !entry.name.empty() && entry.name.back() == '/';
-  if (auto found = archive.attributes(index)) readMode(found->system, found->attributes, entry);
-  return entry;
-}
-
 Status extractPayload(const payload& source, const std::string& versionDir,
                       const fileProgress& progress) {
   return extractPayload(source, openPayloadArchive(source), versionDir, progress);
@@ -456,15 +409,6 @@ Status extractPayload(const payload& source, Result<std::unique_ptr<zipReader>> 
   const int64_t total = *fileCount > 0 ? *fileCount : entryCount;
   progress(total, total);
   return success();
-}
-
-bool pathInside(const std::string& base, const std::string& path) {
-  const std::string from = cleanPath(base);
-  const std::string to = cleanPath(path);
-  if ((from.front() == '/') != (to.front() == '/')) return false;
-  if (from == ".") return to != ".." && !to.starts_with("../");
-  if (from == "/") return true;
-  return to.starts_with(from) && (to.size() == from.size() || to[from.size()] == '/');
 }
 
 }  // namespace zorvin

@@ -2,7 +2,8 @@
 // anything is written, every directory made in one pass, the files written by
 // a few workers (as many as the processors the process may use) once both are
 // done; the workers start as soon as the archive is open and unpack their
-// first files meanwhile, once the entries are listed.
+// first files meanwhile, once the entries are listed. Entries are decoded by
+// base/zip_entry.h, which states the payload's rules beside the update's.
 // The workers read entries of a bounded size whole through one reader, taking
 // turns, and inflate them in one call each; a larger entry is streamed
 // through a reader of the worker's own. Large files go first; files with the
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/zip_entry.h"
 #include "base/zip_reader.h"
 #include "launcher/payload.h"
 
@@ -31,27 +33,13 @@ inline constexpr uint64_t EXTRACT_LARGE_FILE_SIZE = 1024 * 1024;
 inline constexpr uint64_t EXTRACT_SHARED_MIN_SIZE = 64 * 1024;
 // Progress goes out every this many files and for the last one.
 inline constexpr int64_t EXTRACT_PROGRESS_EVERY = 25;
-inline constexpr mode_t UNPACKED_DIR_MODE = 0755;
 
 // Receives the files done so far and the number to reach. Called from several
 // threads; reports may arrive out of order.
 using fileProgress = std::function<void(int64_t done, int64_t total)>;
 
-// One entry of the archive as the extraction sees it.
-struct archiveEntry {
-  uint64_t index = 0;       // position in the central directory
-  std::string name;         // exactly as stored
-  std::string cleanedName;  // cleaned lexically; "." for an empty name
-  bool isDir = false;       // directory by its attributes or a trailing "/"
-  unsigned permission = 0;  // rwx bits plus set-user-id, set-group-id, sticky
-};
-
 // One reader of the payload's byte range; error "zip: %s".
 Result<std::unique_ptr<zipReader>> openPayloadArchive(const payload& source);
-
-// The entry at a central-directory position below the reader's entryCount(),
-// by the payload's rules (base/zip_reader.h states them beside the update's).
-archiveEntry payloadEntry(const zipReader& archive, uint64_t index);
 
 // Unpacks the payload into versionDir, which is removed first. Errors: the
 // removal's, the archive's, "archive path %s is not allowed" (the name as
@@ -67,8 +55,5 @@ Status extractPayload(const payload& source, const std::string& versionDir,
 // (base/time_zone_pin.h). The errors come in the same order.
 Status extractPayload(const payload& source, Result<std::unique_ptr<zipReader>> archive,
                       const std::string& versionDir, const fileProgress& progress);
-
-// True when path lies in or under base, judged lexically.
-bool pathInside(const std::string& base, const std::string& path);
 
 }  // namespace zorvin

@@ -17,6 +17,7 @@
 
 #include "base/curl_handle.h"
 #include "base/files.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/spawn.h"
@@ -45,7 +46,7 @@ std::string hubURL(int hubPort, const char* path) {
 }
 
 Result<std::string> homeDir() {
-  std::string home = homeDirSetting();
+  std::string home = textSetting("HOME");
   if (home.empty()) return makeError("$HOME is not defined");
   return home;
 }
@@ -203,8 +204,8 @@ Status launchPayload(payload source, const launchParts& parts) {
   if (!cache) return cache.error();
   const std::string productDir = joinPath({*cache, PRODUCT_DIR_NAME});
   const std::string versionDir = joinPath(
-      {productDir, VERSION_DIR_PREFIX +
-                       identifierHex(source.identifier()).substr(0, 2 * PAYLOAD_ID_NAME_BYTES)});
+      {productDir,
+       VERSION_DIR_PREFIX + hexLower(source.identifier()).substr(0, 2 * PAYLOAD_ID_NAME_BYTES)});
   auto dataDir = clinicDataDir();
   if (!dataDir) return dataDir.error();
   auto lock = takeLaunchLock(productDir, parts);
@@ -245,16 +246,16 @@ Status launchPayload(payload source, const launchParts& parts) {
 }
 
 Result<std::string> cacheRoot() {
-  std::string local = localAppDataSetting();
+  std::string local = textSetting("LOCALAPPDATA");
   if (!local.empty()) return local;
 #ifdef __APPLE__
   auto home = homeDir();
   if (!home) return home.error();
   return joinPath({*home, "Library", "Caches"});
 #else
-  std::string xdg = xdgCacheHomeSetting();
+  std::string xdg = textSetting("XDG_CACHE_HOME");
   if (!xdg.empty()) return xdg;
-  std::string home = homeDirSetting();
+  std::string home = textSetting("HOME");
   if (home.empty()) return makeError("neither $XDG_CACHE_HOME nor $HOME are defined");
   return joinPath({home, ".cache"});
 #endif

@@ -18,17 +18,15 @@
 
 namespace zorvin {
 
-using namespace std::chrono_literals;
-
-inline constexpr auto ALREADY_OPEN_TIMEOUT = 300ms;
-inline constexpr auto STATUS_REQUEST_TIMEOUT = 800ms;
-inline constexpr auto STOP_REQUEST_TIMEOUT = 2s;
-inline constexpr auto STOPPED_HUB_PORT_WAIT = 4s;
+inline constexpr std::chrono::milliseconds ALREADY_OPEN_TIMEOUT{300};
+inline constexpr std::chrono::milliseconds STATUS_REQUEST_TIMEOUT{800};
+inline constexpr std::chrono::seconds STOP_REQUEST_TIMEOUT{2};
+inline constexpr std::chrono::seconds STOPPED_HUB_PORT_WAIT{4};
 // The previous hub's delayed kill ends it 3 s after its stop request.
-inline constexpr auto PREVIOUS_HUB_EXIT_WAIT = 5s;
-inline constexpr auto STOPPED_CLUSTER_PORT_WAIT = 20s;
+inline constexpr std::chrono::seconds PREVIOUS_HUB_EXIT_WAIT{5};
+inline constexpr std::chrono::seconds STOPPED_CLUSTER_PORT_WAIT{20};
 // How often a launch that waits for another one looks again.
-inline constexpr auto LAUNCH_LOCK_RETRY = 250ms;
+inline constexpr std::chrono::milliseconds LAUNCH_LOCK_RETRY{250};
 inline constexpr mode_t DATA_DIR_MODE = 0700;
 inline constexpr mode_t DATA_PARENT_MODE = 0755;
 inline constexpr mode_t MARKER_MODE = 0644;

@@ -20,7 +20,7 @@ constexpr int FAILURE_PAGE_SUFFIX_LENGTH = 5;  // ".html"
 // Writes the failure page to a new temporary file and opens it; nothing when
 // the file cannot be created.
 bool showFailurePage(const launchParts& parts) {
-  std::string path = joinPath({tempDir(), FAILURE_PAGE_PATTERN});
+  std::string path = joinPath({textSetting("TMPDIR"), FAILURE_PAGE_PATTERN});
   int fd = ::mkstemps(path.data(), FAILURE_PAGE_SUFFIX_LENGTH);
   if (fd < 0) return false;
   (void)writeAll(fd, failurePageHTML());

@@ -11,13 +11,11 @@
 
 namespace zorvin {
 
-using namespace std::chrono_literals;
-
 inline constexpr const char* LAUNCH_FAILED_EVENT = "launcher_failed";
 inline constexpr const char* PAGE_FAILURE_TEXT = "تعذّر التشغيل. أغلق النافذة وحاول مرة أخرى.";
 inline constexpr const char* FAILURE_PAGE_PATTERN = "zorvin-XXXXXX.html";
 // Time for the person at the computer to see the failure before the process ends.
-inline constexpr auto LAUNCH_FAILURE_PAUSE = 2s;
+inline constexpr std::chrono::seconds LAUNCH_FAILURE_PAUSE{2};
 
 // Writes the text on standard error, sends the "launcher_failed" event (kept
 // in "pending-ops.jsonl" of the data directory, made when missing, when it

@@ -98,15 +98,4 @@ payload openPayload(const std::string& executablePath) {
   return payload(fd, executablePath, offset, size - offset - PAYLOAD_TRAILER_SIZE, id);
 }
 
-std::string identifierHex(const payloadIdentifier& id) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(id.size() * 2);
-  for (unsigned char byte : id) {
-    hex.push_back(digits[byte >> 4]);
-    hex.push_back(digits[byte & 0x0f]);
-  }
-  return hex;
-}
-
 }  // namespace zorvin

@@ -53,7 +53,4 @@ class payload {
 // offset) and gives the payload, or one whose found() is false.
 payload openPayload(const std::string& executablePath);
 
-// The identifier as lowercase hexadecimal digits, 64 of them.
-std::string identifierHex(const payloadIdentifier& id);
-
 }  // namespace zorvin

@@ -19,8 +19,6 @@
 
 namespace zorvin {
 
-using namespace std::chrono_literals;
-
 class serverCore;
 
 inline constexpr const char* PREPARE_PAGE_HOST = "127.0.0.1";
@@ -29,11 +27,11 @@ inline constexpr int PREPARE_PAGE_PORT = 8799;
 // "ZORVIN_HUB_PORT" says.
 inline constexpr int LAUNCHER_HUB_PORT = 8080;
 // Time for the server to be up before the window asks for the page.
-inline constexpr auto PREPARE_WINDOW_DELAY = 200ms;
-inline constexpr auto PORT_WATCH_CONNECT_TIMEOUT = 200ms;
-inline constexpr auto PORT_WATCH_RETRY = 250ms;
+inline constexpr std::chrono::milliseconds PREPARE_WINDOW_DELAY{200};
+inline constexpr std::chrono::milliseconds PORT_WATCH_CONNECT_TIMEOUT{200};
+inline constexpr std::chrono::milliseconds PORT_WATCH_RETRY{250};
 // The page keeps being served this long after the hub answered.
-inline constexpr auto PREPARE_PAGE_LINGER = 5s;
+inline constexpr std::chrono::seconds PREPARE_PAGE_LINGER{5};
 
 inline constexpr const char* LABEL_UNPACKING =
     "نفكّ ملفات التشغيل المدمجة داخل التطبيق — لا يحتاج إنترنت، وتحدث هذه الخطوة مرة واحدة فقط.";

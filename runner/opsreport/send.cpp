@@ -16,6 +16,9 @@
 #include "opsreport/scrub.h"
 
 namespace zorvin::opsreport {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr const char* DEFAULT_EVENT = "error";

@@ -7,10 +7,8 @@
 
 namespace zorvin::opsreport {
 
-using namespace std::chrono_literals;
-
 // The whole exchange with the cloud API, connection included, ends within it.
-inline constexpr auto SEND_DEADLINE = 8000ms;
+inline constexpr std::chrono::milliseconds SEND_DEADLINE{8000};
 inline constexpr size_t MESSAGE_LIMIT_BYTES = 500;
 inline constexpr size_t DETAIL_LIMIT_BYTES = 12000;
 // The pending file's name in the data directory.

@@ -11,9 +11,7 @@
 
 namespace zorvin {
 
-using namespace std::chrono_literals;
-
-inline constexpr auto API_START_LIMIT = 30s;
+inline constexpr std::chrono::seconds API_START_LIMIT{30};
 
 // The backend's command: the layout's python (else "python3" from the hub's
 // search path) with "-m uvicorn app.main:app --host 127.0.0.1 --port <A>" in

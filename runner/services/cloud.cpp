@@ -49,7 +49,7 @@ std::map<std::string, std::string> parseDotEnv(std::string_view text) {
 cloudSettings cloudFromEnv(const layout& l) {
   auto content = readFile(joinPath({l.backend, ".env"}));
   if (!content) {
-    return {cloudSupabaseURLSetting(), cloudAnonKeySetting()};
+    return {textSetting("ZORVIN_CLOUD_SUPABASE_URL"), textSetting("ZORVIN_CLOUD_ANON_KEY")};
   }
   auto values = parseDotEnv(*content);
   cloudSettings settings{.url = valueOf(values, URL_NAME)};

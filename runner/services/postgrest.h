@@ -11,9 +11,7 @@
 
 namespace zorvin {
 
-using namespace std::chrono_literals;
-
-inline constexpr auto POSTGREST_START_LIMIT = 15s;
+inline constexpr std::chrono::seconds POSTGREST_START_LIMIT{15};
 
 // The text in double quotes, with a backslash before every double quote and
 // backslash and control characters written as escapes.

@@ -16,7 +16,7 @@ bool exists(const std::string& path) {
 }
 
 bool developmentMode(const std::string& server) {
-  return hubDevMode() || server.empty();
+  return flagSetting("ZORVIN_HUB_DEV") || server.empty();
 }
 
 }  // namespace

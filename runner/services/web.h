@@ -11,9 +11,7 @@
 
 namespace zorvin {
 
-using namespace std::chrono_literals;
-
-inline constexpr auto WEB_START_LIMIT = 90s;
+inline constexpr std::chrono::seconds WEB_START_LIMIT{90};
 
 // The first of F/"standalone/server.js", F/".next-hub/standalone/server.js",
 // F/".next/standalone/server.js" that exists in any form; empty when none does.

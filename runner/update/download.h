@@ -10,10 +10,8 @@
 
 namespace zorvin {
 
-using namespace std::chrono_literals;
-
 // The whole download may take this long, body included.
-inline constexpr auto DOWNLOAD_LIMIT = 1200s;
+inline constexpr std::chrono::seconds DOWNLOAD_LIMIT{1200};
 inline constexpr std::string_view UPDATE_ARCHIVE_PREFIX = "zorvin-update-";
 
 // GETs the URL (redirects followed) into a new file "zorvin-update-*" with the

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,57 +13,20 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/zip_entry.h"
 #include "base/zip_reader.h"
 #include "update/temp_files.h"
 
 namespace zorvin {
 namespace {
 
-constexpr mode_t UNPACKED_DIR_MODE = 0755;
-constexpr mode_t PERMISSION_BITS = 0777;
-// MS-DOS attribute bits, which archives made without Unix modes carry.
-constexpr zip_uint32_t MSDOS_READ_ONLY = 0x01;
-constexpr zip_uint32_t MSDOS_DIRECTORY = 0x10;
-constexpr mode_t MSDOS_FILE_MODE = 0666;
-constexpr mode_t MSDOS_READ_ONLY_MODE = 0444;
-constexpr int UNIX_MODE_SHIFT = 16;
-
-struct entryKind {
-  bool directory = false;
-  mode_t permissions = 0;
-};
-
-// Unix modes where the archive recorded one, else the MS-DOS attributes; a
-// name ending in "/" is always a directory (base/zip_reader.h states these
-// rules beside the payload's).
-entryKind kindOf(const zipReader& archive, uint64_t index, std::string_view name) {
-  zipAttributes found = archive.attributes(index).value_or(zipAttributes{});
-  const uint8_t system = found.system;
-  const uint32_t attributes = found.attributes;
-  auto unixMode = static_cast<mode_t>(attributes >> UNIX_MODE_SHIFT);
-  entryKind kind;
-  if ((system == ZIP_OPSYS_UNIX || system == ZIP_OPSYS_OS_X) && unixMode != 0) {
-    kind.directory = S_ISDIR(unixMode);
-    kind.permissions = unixMode & PERMISSION_BITS;
-  } else {
-    kind.directory = (attributes & MSDOS_DIRECTORY) != 0;
-    kind.permissions = (attributes & MSDOS_READ_ONLY) != 0 ? MSDOS_READ_ONLY_MODE : MSDOS_FILE_MODE;
-  }
-  if (name.ends_with('/')) kind.directory = true;
-  return kind;
-}
-
 Status extractEntry(zipReader& archive, uint64_t index, const std::string& folder) {
-  std::string name = archive.name(index);
-  std::string cleaned = cleanPath(name);
-  if (cleaned == "." || cleaned.starts_with("/") || cleaned.starts_with("..")) return success();
-  std::string target = joinPath({folder, cleaned});
-  if (target != folder && !target.starts_with(folder + "/")) return success();
-
-  entryKind kind = kindOf(archive, index, name);
-  if (kind.directory) return makeDirs(target, UNPACKED_DIR_MODE);
+  zipEntry entry = decodeZipEntry(archive, index, ZIP_PERMISSION_BITS);
+  if (entry.cleanedName == "." || !entry.insideTree) return success();
+  std::string target = joinPath({folder, entry.cleanedName});
+  if (entry.isDir) return makeDirs(target, UNPACKED_DIR_MODE);
   if (auto made = makeDirs(dirName(target), UNPACKED_DIR_MODE); !made) return made;
-  return archive.copyToFile(index, target, kind.permissions);
+  return archive.copyToFile(index, target, entry.permission);
 }
 
 Status extractAll(zipReader& archive, const std::string& folder) {

@@ -15,8 +15,8 @@ inline constexpr std::string_view BUNDLE_PROGRAM = "Contents/MacOS/Zorvin";
 
 // Unpacks every entry of the ZIP archive into a new folder "zorvin-app-*" in
 // the system's temporary directory and gives the path of "Zorvin.app" in it.
-// Entries whose cleaned name is empty, ".", absolute, begins with ".." or
-// would land outside the folder are skipped. Every entry that is not a
+// Entries whose cleaned name is empty, "." or outside the folder are skipped
+// (base/zip_entry.h states these rules beside the payload's). Every entry that is not a
 // directory, links included, becomes a regular file with the entry's
 // permission bits. Nothing is unpacked when the sizes the archive declares
 // add up to more than the temporary directory's file system has free.

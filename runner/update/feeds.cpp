@@ -22,7 +22,7 @@ struct textDeleter {
 }  // namespace
 
 std::vector<std::string> updateFeeds() {
-  return updateFeedsFrom(updateURLSetting(), cloudAPIBaseURL, extraUpdateFeed);
+  return updateFeedsFrom(textSetting("ZORVIN_UPDATE_URL"), cloudAPIBaseURL, extraUpdateFeed);
 }
 
 std::vector<std::string> updateFeedsFrom(std::string_view updateURL, std::string_view cloudBaseURL,

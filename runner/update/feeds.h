@@ -11,12 +11,10 @@
 
 namespace zorvin {
 
-using namespace std::chrono_literals;
-
 // The default feed's path below the vendor's cloud API base URL.
 inline constexpr std::string_view DEFAULT_FEED_PATH = "/downloads/latest.json";
 // The total time of one feed request.
-inline constexpr auto FEED_REQUEST_LIMIT = 20s;
+inline constexpr std::chrono::seconds FEED_REQUEST_LIMIT{20};
 
 // A version that a feed offers, with its absolute download URL and the
 // download's signature (standard base64; may be empty).

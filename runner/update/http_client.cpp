@@ -1,8 +1,12 @@
 #include "update/http_client.h"
 
+#include <boost/beast/http/status.hpp>
+
+#include <charconv>
 #include <optional>
 
 #include "base/curl_handle.h"
+#include "base/text.h"
 
 namespace zorvin {
 namespace {
@@ -13,12 +17,21 @@ constexpr long MAX_REDIRECTS = 10;
 // mail, directories) may be reached through a feed's entry or a redirect.
 constexpr const char* ALLOWED_PROTOCOLS = "http,https";
 
-// "HTTP/1.1 404 Not Found\r\n" gives "404 Not Found"; "HTTP/2 404" gives "404".
+// "HTTP/1.1 404 Not Found\r\n" gives "404 Not Found". HTTP/2 has no reason
+// phrase ("HTTP/2 404 \r\n", which libcurl negotiates over HTTPS): the
+// code's standard one stands in for it.
 std::string statusLineText(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   size_t space = line.find(' ');
   if (space == std::string_view::npos) return "";
-  return std::string(line.substr(space + 1));
+  std::string_view rest = trimSpace(line.substr(space + 1));
+  if (rest.find(' ') != std::string_view::npos) return std::string(rest);
+  unsigned code = 0;
+  auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  if (error != std::errc{} || end != rest.data() + rest.size()) return std::string(rest);
+  namespace http = boost::beast::http;
+  std::string_view reason = http::obsolete_reason(http::int_to_status(code));
+  if (reason == "<unknown-status>") return std::string(rest);
+  return std::string(rest) + " " + std::string(reason);
 }
 
 Error tooLarge(std::uint64_t maxBytes) {

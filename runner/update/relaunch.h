@@ -7,11 +7,9 @@
 
 namespace zorvin {
 
-using namespace std::chrono_literals;
-
 // How long the relaunch watcher waits before it opens the bundle, so that the
 // hub's port and the cluster are free by then.
-inline constexpr auto RELAUNCH_DELAY = 2s;
+inline constexpr std::chrono::seconds RELAUNCH_DELAY{2};
 
 // Starts the old program with "watch-relaunch" and the install record's path
 // in a new process group, so that it outlives this process and stays

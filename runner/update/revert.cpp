@@ -22,6 +22,9 @@
 #include "update/version.h"
 
 namespace zorvin {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr mode_t RECORD_MODE = 0600;

@@ -18,10 +18,8 @@
 
 namespace zorvin {
 
-using namespace std::chrono_literals;
-
 // The new version must show "running" this soon after it is opened.
-inline constexpr std::chrono::milliseconds HEALTH_LIMIT = 5min;
+inline constexpr std::chrono::milliseconds HEALTH_LIMIT = std::chrono::minutes(5);
 inline constexpr std::string_view INSTALL_RECORD_NAME = "update-install.json";
 inline constexpr std::string_view REVERTED_LIST_NAME = "reverted-updates";
 inline constexpr std::string_view FAILED_SUFFIX = ".failed";

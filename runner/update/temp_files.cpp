@@ -26,7 +26,7 @@ std::string shownPattern(std::string_view prefix, std::string_view suffix) {
 }  // namespace
 
 std::string systemTempDir() {
-  return tempDir();
+  return textSetting("TMPDIR");
 }
 
 Result<tempFile> createTempFile(std::string_view prefix, std::string_view suffix) {

@@ -12,6 +12,8 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/hex.h"
+#include "base/openssl_handle.h"
 #include "base/text.h"
 #include "update/manifest.h"
 #include "update/update_key.h"
@@ -23,23 +25,13 @@ constexpr size_t ED25519_KEY_BYTES = 32;
 constexpr size_t ED25519_SIGNATURE_BYTES = 64;
 constexpr size_t READ_CHUNK = 1 << 16;
 
-struct keyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct digestDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct decodeDeleter {
-  void operator()(EVP_ENCODE_CTX* context) const { EVP_ENCODE_CTX_free(context); }
-};
-
 std::mutex trustedKeyLock;
 std::optional<std::string> chosenKey;
 
 // Standard base64 (white space allowed between groups); none when the text is
 // not base64 or ends in an incomplete group.
 std::optional<std::string> decodeBase64(std::string_view text) {
-  std::unique_ptr<EVP_ENCODE_CTX, decodeDeleter> context(EVP_ENCODE_CTX_new());
+  opensslDecoder context(EVP_ENCODE_CTX_new());
   if (!context) return std::nullopt;
   std::string bytes(text.size() / 4 * 3 + 3, '\0');
   auto* out = reinterpret_cast<unsigned char*>(bytes.data());
@@ -56,17 +48,6 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return bytes;
 }
 
-std::string hexText(const unsigned char* bytes, size_t size) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    text += DIGITS[bytes[i] >> 4];
-    text += DIGITS[bytes[i] & 0xf];
-  }
-  return text;
-}
-
 // Feeds the whole file to the digest.
 Status hashFile(int fd, const std::string& path, EVP_MD_CTX* context) {
   std::array<char, READ_CHUNK> buffer{};
@@ -81,18 +62,18 @@ Status hashFile(int fd, const std::string& path, EVP_MD_CTX* context) {
   }
 }
 
-Result<std::unique_ptr<EVP_PKEY, keyDeleter>> updateKey(std::string_view publicKey) {
+Result<opensslKey> updateKey(std::string_view publicKey) {
   if (trimSpace(publicKey).empty()) return makeError("this build has no update key");
   auto raw = decodeBase64(publicKey);
   if (!raw || raw->size() != ED25519_KEY_BYTES) return makeError("the update key is not valid");
-  std::unique_ptr<EVP_PKEY, keyDeleter> key(EVP_PKEY_new_raw_public_key(
+  opensslKey key(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()), raw->size()));
   if (!key) return makeError("the update key is not valid");
   return key;
 }
 
 bool signatureHolds(EVP_PKEY* key, const std::string& signature, const std::string& message) {
-  std::unique_ptr<EVP_MD_CTX, digestDeleter> context(EVP_MD_CTX_new());
+  opensslDigest context(EVP_MD_CTX_new());
   return context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key) == 1 &&
          EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                           signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
@@ -130,7 +111,7 @@ std::string updateStatement(std::string_view version, std::string_view platformM
 Result<std::string> fileSHA256(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return makeError(errnoText("open", path, errno));
-  std::unique_ptr<EVP_MD_CTX, digestDeleter> context(EVP_MD_CTX_new());
+  opensslDigest context(EVP_MD_CTX_new());
   Status hashed = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1
                       ? hashFile(fd, path, context.get())
                       : Status(makeError("read " + path + ": cannot compute SHA-256"));
@@ -141,7 +122,7 @@ Result<std::string> fileSHA256(const std::string& path) {
   if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) {
     return makeError("read " + path + ": cannot compute SHA-256");
   }
-  return hexText(digest.data(), size);
+  return hexLower(std::span(digest.data(), size));
 }
 
 Status verifyArchive(const std::string& path, std::string_view version,

@@ -12,13 +12,11 @@
 
 namespace zorvin {
 
-using namespace std::chrono_literals;
-
 // The first check waits for the start to settle; an offer stays on the desk
 // for a while before the watcher installs it itself.
-inline constexpr std::chrono::milliseconds FIRST_CHECK_DELAY = 20s;
-inline constexpr std::chrono::milliseconds CHECK_INTERVAL = 120s;
-inline constexpr std::chrono::milliseconds INSTALL_DELAY = 20s;
+inline constexpr std::chrono::milliseconds FIRST_CHECK_DELAY = std::chrono::seconds(20);
+inline constexpr std::chrono::milliseconds CHECK_INTERVAL = std::chrono::seconds(120);
+inline constexpr std::chrono::milliseconds INSTALL_DELAY = std::chrono::seconds(20);
 
 // Runs the watcher on the calling task: returns at once when the program does
 // not run from an application bundle, or, after logging "updates are off:

@@ -331,7 +331,7 @@ def port_holder():
         code = ("import socket, sys, time\n"
                 "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
                 f"s.bind(('127.0.0.1', {port})); s.listen(); print('held', flush=True); time.sleep(600)")
-        process = start_process(as_hub_user(["python3", "-c", code]), stdout=subprocess.PIPE, text=True)
+        process = start_process(as_hub_user(["/usr/bin/python3", "-c", code]), stdout=subprocess.PIPE, text=True)
         assert process.stdout.readline() == "held\n"
         held.append(process)
         return process

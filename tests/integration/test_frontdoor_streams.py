@@ -23,6 +23,8 @@ HEADER_LIMIT_SECONDS = 30
 IDLE_LIMIT_SECONDS = 75
 # Longer than either limit.
 QUIET_SECONDS = 90
+# How long a keep-alive connection rests before its next request begins.
+REST_BEFORE_NEXT_SECONDS = 20
 # Slack for a loaded machine.
 SLACK_SECONDS = 4
 PEAK_RSS_LIMIT_KIB = 64 << 10
@@ -146,13 +148,28 @@ def half_sent_header(port):
         return seconds_until_closed(conn, QUIET_SECONDS) + HEADER_LIMIT_SECONDS / 2
 
 
+def answered_status(conn):
+    conn.sendall(b"GET /desk/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    answer = b""
+    while not answer.endswith(b"}\n"):
+        answer += conn.recv(65536)
+
+
 def idle_keep_alive(port):
     with socket.create_connection(("127.0.0.1", port)) as conn:
-        conn.sendall(b"GET /desk/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        answer = b""
-        while not answer.endswith(b"}\n"):
-            answer += conn.recv(65536)
+        answered_status(conn)
         return seconds_until_closed(conn, QUIET_SECONDS + 10)
+
+
+def slow_header_after_a_rest(port):
+    """The seconds from the first byte of a keep-alive connection's next
+    request to its close: that request has the header limit from its first
+    byte, neither what was left of the idle limit nor the idle limit anew."""
+    with socket.create_connection(("127.0.0.1", port)) as conn:
+        answered_status(conn)
+        time.sleep(REST_BEFORE_NEXT_SECONDS)
+        conn.sendall(b"GET /api/x HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+        return seconds_until_closed(conn, QUIET_SECONDS)
 
 
 def paused_upload(port):
@@ -180,12 +197,14 @@ def quiet_websocket(port):
 
 
 def test_time_limits_cut_slow_headers_and_idle_connections_only(door):
-    with ThreadPoolExecutor(4) as pool:
+    with ThreadPoolExecutor(5) as pool:
         header = pool.submit(half_sent_header, door.port)
         idle = pool.submit(idle_keep_alive, door.port)
+        rested = pool.submit(slow_header_after_a_rest, door.port)
         upload = pool.submit(paused_upload, door.port)
         websocket = pool.submit(quiet_websocket, door.port)
         assert HEADER_LIMIT_SECONDS - 1 < header.result() < HEADER_LIMIT_SECONDS + SLACK_SECONDS
         assert IDLE_LIMIT_SECONDS - 1 < idle.result() < IDLE_LIMIT_SECONDS + SLACK_SECONDS
+        assert HEADER_LIMIT_SECONDS - 1 < rested.result() < HEADER_LIMIT_SECONDS + SLACK_SECONDS
         assert upload.result() == {"blocks": 2, "rest": 0, "intact": True}
         assert websocket.result() == "still here"

@@ -164,7 +164,14 @@ def run_failing_install(hub, server, url, signature, *limit):
     return result, desk
 
 
-def test_a_missing_download_keeps_the_offer(hub, server):
+@pytest.mark.parametrize("reason", ["Not Found", ""], ids=["http1", "without-reason"])
+def test_a_missing_download_keeps_the_offer(hub, server, reason):
+    # An answer without a reason phrase, as HTTP/2 gives them, reads the same.
+    def missing(handler):
+        handler.send_response(404, reason)
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+    server.routes[ARCHIVE_PATH] = (404, {}, missing)
     result, desk = run_failing_install(hub, server, server.url(ARCHIVE_PATH), "c2ln")
     assert result.stderr == "update download: update server returned 404 Not Found\n"
     assert desk["detail"] == DOWNLOAD_FAILED
@@ -224,6 +231,26 @@ def test_a_download_stops_at_the_size_limit(hub, server, root, answer):
         while ARCHIVE_PATH not in server.sent and time.time() < wait_until:
             time.sleep(0.05)
         assert server.sent[ARCHIVE_PATH] < 64 * limit
+
+
+@pytest.mark.parametrize("announced", [True, False], ids=["with-length", "without-length"])
+def test_a_download_of_exactly_the_limit_is_taken(hub, server, root, announced):
+    with open(new_app_archive(os.path.join(root, "new.zip")), "rb") as f:
+        data = f.read()
+
+    def archive(handler):
+        handler.send_response(200)
+        if announced:
+            handler.send_header("Content-Length", str(len(data)))
+        handler.end_headers()
+        handler.wfile.write(data)
+    server.routes[ARCHIVE_PATH] = (200, {}, archive)
+    url = server.url(ARCHIVE_PATH)
+    # A wrong signature: the download itself was taken when verifying is what fails.
+    result, _ = run_failing_install(hub, server, url, "c2ln", str(len(data)))
+    assert result.stderr.startswith("update verify: "), result.stderr
+    result, _ = run_failing_install(hub, server, url, "c2ln", str(len(data) - 1))
+    assert result.stderr == f"update download: the download is larger than {len(data) - 1} bytes\n"
 
 
 def test_a_signed_archive_without_the_app_is_refused(hub, server, root):

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
+#include "support/env_guard.h"
 #include "support/loopback_http.h"
 #include "support/temp_tree.h"
 
@@ -20,11 +21,12 @@ const std::string failureText = "تعذّر تشغيل قاعدة البيانا
 
 class ReportFailureTest : public ::testing::Test {
  protected:
+  zorvin::testing::EnvGuard env;
+
   void SetUp() override {
     hubLayout_.data = tree_.dir("data");
-    ::setenv("ZORVIN_CLOUD_API_URL", (server_.url() + "/").c_str(), 1);
+    env.set("ZORVIN_CLOUD_API_URL", server_.url() + "/");
   }
-  void TearDown() override { ::unsetenv("ZORVIN_CLOUD_API_URL"); }
 
   // The one kept event, after checking that it is the one the server saw.
   nlohmann::json keptEvent() {

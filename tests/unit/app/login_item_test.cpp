@@ -1,4 +1,5 @@
 #include "app/login_item.h"
+#include "support/env_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -43,29 +44,6 @@ TEST(LaunchAgentText, MarkupCharactersInThePathAreEscaped) {
   }
 }
 
-// Sets or unsets HOME for one test and restores it afterwards.
-class HomeOverride {
- public:
-  explicit HomeOverride(const char* value) {
-    if (const char* old = std::getenv("HOME")) saved_ = old;
-    if (value != nullptr) {
-      ::setenv("HOME", value, 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ~HomeOverride() {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(DarwinPlistPath, LiesInTheHomeLaunchAgentsFolder) {
   struct Case {
     const char* home;
@@ -77,8 +55,13 @@ TEST(DarwinPlistPath, LiesInTheHomeLaunchAgentsFolder) {
       {"", "Library/LaunchAgents/com.zorvin.hub.plist"},
       {nullptr, "Library/LaunchAgents/com.zorvin.hub.plist"},
   };
+  testing::EnvGuard env;
   for (const auto& c : cases) {
-    HomeOverride home(c.home);
+    if (c.home) {
+      env.set("HOME", c.home);
+    } else {
+      env.unset("HOME");
+    }
     EXPECT_EQ(darwinPlistPath(), c.path) << (c.home ? c.home : "(unset)");
   }
 }

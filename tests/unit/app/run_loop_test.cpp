@@ -1,4 +1,5 @@
 #include "app/run_loop.h"
+#include "app/hub_parts.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "core/children.h"
 #include "core/desk.h"
 #include "core/process_state.h"
+#include "support/env_guard.h"
 #include "support/free_port.h"
 #include "support/temp_tree.h"
 
@@ -37,6 +39,8 @@ const std::string FAILED_DB = "تعذّر تشغيل قاعدة البيانات
 // tree whose pg_ctl records its calls.
 class RunLoopTest : public ::testing::Test {
  protected:
+  testing::EnvGuard env;
+
   void SetUp() override {
     recordStartPaths();
     tree.dir("root/pgsql/bin");
@@ -44,10 +48,10 @@ class RunLoopTest : public ::testing::Test {
               true);
     tree.file("root/bin/postgrest", "", true);
     for (const char* dir : {"root/backend", "root/frontend", "root/schema"}) tree.dir(dir);
-    ::setenv("ZORVIN_ROOT", tree.path("root").c_str(), 1);
-    ::setenv("ZORVIN_DATA", tree.path("data/hub").c_str(), 1);
+    env.set("ZORVIN_ROOT", tree.path("root"));
+    env.set("ZORVIN_DATA", tree.path("data/hub"));
     hubPort = freeTCPPort();
-    ::setenv("ZORVIN_HUB_PORT", std::to_string(hubPort).c_str(), 1);
+    env.set("ZORVIN_HUB_PORT", std::to_string(hubPort));
     logFd = ::open(tree.path("hub.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     setLogSink(logFd);
   }
@@ -362,7 +366,7 @@ TEST_F(RunLoopTest, ServicesStartAtOnceAndTheFirstFailureInStageOrderDecides) {
     stages = {{"data", "p", "f", [] { return success(); }}};
     for (auto& service : services) stages.push_back(service.stage());
     hubPort = freeTCPPort();
-    ::setenv("ZORVIN_HUB_PORT", std::to_string(hubPort).c_str(), 1);
+    env.set("ZORVIN_HUB_PORT", std::to_string(hubPort));
     reports.clear();
     deskSeen = std::shared_ptr<desk>();
     start();
@@ -435,7 +439,7 @@ TEST_F(RunLoopTest, ErrorsBeforeTheSequence) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::close(holder);
 
-  ::setenv("ZORVIN_ROOT", tree.path("nowhere").c_str(), 1);
+  env.set("ZORVIN_ROOT", tree.path("nowhere"));
   std::filesystem::remove(tree.path("root/schema"));
   start();
   status = finish();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/hub_parts.h"
 #include "app/run_loop.h"
 #include "core/children.h"
 #include "support/temp_tree.h"

@@ -57,7 +57,7 @@ TEST(DurableFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 
   Status missing = writeFileDurably(tree.path("gone/conf"), "x", 0600);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text.rfind("open " + tree.path("gone/."), 0), 0u) << missing.error().text;
+  EXPECT_EQ(missing.error().text, "open " + tree.path("gone/conf") + ": No such file or directory");
 }
 
 TEST(DurableFile, AppendsAndRenames) {

@@ -13,10 +13,14 @@
 #include <thread>
 
 #include "base/tcp.h"
+#include "support/env_guard.h"
 #include "support/free_port.h"
 #include "support/temp_tree.h"
 
 namespace zorvin {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 using testing::freeTCPPort;
@@ -49,11 +53,16 @@ Command interruptRecorder(const std::string& file, const std::string& ready, dou
   std::string script =
       "import signal, sys, time\n"
       "def interrupted(*_):\n"
-      "    open('" + file + "', 'a').write('interrupted\\n')\n"
+      "    open('" +
+      file +
+      "', 'a').write('interrupted\\n')\n"
       "    sys.exit(0)\n"
       "signal.signal(signal.SIGINT, interrupted)\n"
-      "open('" + ready + "', 'w').close()\n"
-      "time.sleep(" + std::to_string(seconds) + ")\n";
+      "open('" +
+      ready +
+      "', 'w').close()\n"
+      "time.sleep(" +
+      std::to_string(seconds) + ")\n";
   return {.program = "/usr/bin/python3", .args = {"-c", script}};
 }
 
@@ -148,6 +157,8 @@ TEST_F(ChildrenTest, StopAllInterruptsThenKills) {
 
 class FreePortTest : public ::testing::Test {
  protected:
+  testing::EnvGuard env;
+
   // A fake lsof first on the search path that records its calls, names the
   // given process numbers and ends with the given status.
   void fakeLsof(const std::string& pids, int exitStatus = 0) {
@@ -155,7 +166,7 @@ class FreePortTest : public ::testing::Test {
               "#!/bin/sh\necho \"$*\" >> " + tree.path("lsof.log") + "\necho '" + pids +
                   "'\nexit " + std::to_string(exitStatus) + "\n",
               true);
-    ::setenv("PATH", (tree.path("bin") + ":/usr/bin:/bin").c_str(), 1);
+    env.set("PATH", tree.path("bin") + ":/usr/bin:/bin");
   }
   TempTree tree;
 };
@@ -198,12 +209,11 @@ TEST_F(FreePortTest, NoWaitWhenLsofFailsOrIsMissing) {
   auto holder = track(listener(port, 30));
   ASSERT_TRUE(holder);
   ASSERT_TRUE(waitTCP("127.0.0.1", port, 5s));
-  const std::string path = std::getenv("PATH");
   for (const char* lsof : {"fails", "missing"}) {
     if (std::string(lsof) == "fails") {
       fakeLsof(std::to_string((*holder)->pid()), 1);
     } else {
-      ::setenv("PATH", tree.dir("empty").c_str(), 1);
+      env.set("PATH", tree.dir("empty"));
     }
     auto start = Clock::now();
     freePort(port);
@@ -212,7 +222,6 @@ TEST_F(FreePortTest, NoWaitWhenLsofFailsOrIsMissing) {
         << lsof;
     EXPECT_TRUE(portOpen(port)) << lsof;
   }
-  ::setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(readFile(tree.path("lsof.log")),
             "-nP -t -iTCP:" + std::to_string(port) + " -sTCP:LISTEN\n");
   (*holder)->signal(SIGKILL);

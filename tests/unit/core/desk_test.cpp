@@ -7,6 +7,7 @@
 
 #include "core/settings.h"
 #include "frontdoor/network.h"
+#include "support/env_guard.h"
 
 namespace zorvin {
 namespace {
@@ -24,29 +25,6 @@ desk newDesk() {
 nlohmann::json statusOf(const desk& d) {
   return nlohmann::json::parse(d.status());
 }
-
-// Sets ZORVIN_HUB_PORT for one test and puts the old value back.
-class HubPortVariable {
- public:
-  explicit HubPortVariable(const char* value) {
-    if (const char* old = ::getenv("ZORVIN_HUB_PORT")) old_ = old;
-    if (value) {
-      ::setenv("ZORVIN_HUB_PORT", value, 1);
-    } else {
-      ::unsetenv("ZORVIN_HUB_PORT");
-    }
-  }
-  ~HubPortVariable() {
-    if (old_) {
-      ::setenv("ZORVIN_HUB_PORT", old_->c_str(), 1);
-    } else {
-      ::unsetenv("ZORVIN_HUB_PORT");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(Desk, RunningClearsDetailAndMovesToReady) {
   desk d = newDesk();
@@ -194,7 +172,8 @@ TEST(Desk, FinishUpdateWithNothingOfferedClearsTheState) {
 }
 
 TEST(DeskStatus, IsCompactSortedAndEscaped) {
-  HubPortVariable port("9123");
+  testing::EnvGuard env;
+  env.set("ZORVIN_HUB_PORT", "9123");
   desk d("running", "ready", "a <b> & c \u2028 d \u2029 ع", hubAddress);
   std::string expected = std::string("{\"address\":\"") + lanURL(9123) +
                          "\",\"advice\":\"\",\"detail\":\"a \\u003cb\\u003e \\u0026 c \\u2028 d "
@@ -221,7 +200,12 @@ TEST(DeskStatus, AddressPortIsReadAtEachRequest) {
        {portCase{nullptr, 8080}, portCase{"", 8080}, portCase{"abc", 8080}, portCase{" 9000", 8080},
         portCase{"9000 ", 8080}, portCase{"+9001", 9001}, portCase{"-5", 8080},
         portCase{"70000", 8080}, portCase{"9002", 9002}}) {
-    HubPortVariable set(variable);
+    testing::EnvGuard env;
+    if (variable) {
+      env.set("ZORVIN_HUB_PORT", variable);
+    } else {
+      env.unset("ZORVIN_HUB_PORT");
+    }
     desk d = newDesk();
     EXPECT_EQ(statusOf(d)["address"], lanURL(port)) << (variable ? variable : "(unset)");
   }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "support/env_guard.h"
 #include "support/temp_tree.h"
 
 namespace zorvin {
@@ -25,9 +26,11 @@ void completeTree(const TempTree& tree, const std::string& root) {
 
 class LayoutTest : public ::testing::Test {
  protected:
+  testing::EnvGuard env;
+
   void SetUp() override {
-    ::unsetenv("ZORVIN_ROOT");
-    ::unsetenv("ZORVIN_DATA");
+    env.unset("ZORVIN_ROOT");
+    env.unset("ZORVIN_DATA");
   }
   TempTree tree;
 };
@@ -104,8 +107,7 @@ TEST_F(LayoutTest, CandidatesThatDoNotCount) {
          t.dir("r/bin/postgrest");
        },
        "postgrest not found under "},
-      {"missing schema",
-       [](const TempTree& t) { std::filesystem::remove(t.path("r/schema")); },
+      {"missing schema", [](const TempTree& t) { std::filesystem::remove(t.path("r/schema")); },
        "backend, frontend or schema missing under "},
       {"a broken link is not a backend",
        [](const TempTree& t) {
@@ -137,14 +139,14 @@ TEST_F(LayoutTest, NoPythonLeavesItEmpty) {
 
 TEST_F(LayoutTest, DataDirFromTheEnvironmentIsMadeAbsoluteOnly) {
   completeTree(tree, "r");
-  ::setenv("ZORVIN_DATA", "/abs//data/", 1);
+  env.set("ZORVIN_DATA", "/abs//data/");
   auto l = layoutAt(tree.path("r"));
   ASSERT_TRUE(l);
   EXPECT_EQ(l->data, "/abs//data/");
   // The PostgreSQL programs run in another working directory.
-  ::setenv("ZORVIN_DATA", "rel//data/", 1);
+  env.set("ZORVIN_DATA", "rel//data/");
   EXPECT_EQ(dataDir("/x/"), std::filesystem::current_path().string() + "/rel/data");
-  ::setenv("ZORVIN_DATA", "", 1);
+  env.set("ZORVIN_DATA", "");
   EXPECT_EQ(dataDir("/x/"), "/x/hub/data");
 }
 
@@ -164,7 +166,7 @@ TEST_F(LayoutTest, FindLayoutCandidateOrder) {
   EXPECT_EQ(both->root, tree.path("top")) << "the grandparent comes before the parent";
 
   completeTree(tree, "elsewhere");
-  ::setenv("ZORVIN_ROOT", (tree.path("elsewhere") + "/").c_str(), 1);
+  env.set("ZORVIN_ROOT", (tree.path("elsewhere") + "/"));
   auto fromEnv = findLayoutFor(exe);
   ASSERT_TRUE(fromEnv);
   EXPECT_EQ(fromEnv->root, tree.path("elsewhere") + "/") << "ZORVIN_ROOT is taken unchanged";
@@ -173,7 +175,7 @@ TEST_F(LayoutTest, FindLayoutCandidateOrder) {
 TEST_F(LayoutTest, FindLayoutGivesTheParentsError) {
   tree.file("top/a/b/zorvin-hub", "", true);
   tree.dir("incomplete/pgsql/bin");
-  ::setenv("ZORVIN_ROOT", tree.path("incomplete").c_str(), 1);
+  env.set("ZORVIN_ROOT", tree.path("incomplete"));
   auto l = findLayoutFor(tree.path("top/a/b/zorvin-hub"));
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().text, "postgres binaries not found under " + tree.path("top/a"));

@@ -1,40 +1,34 @@
 #include "core/settings.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include "support/env_guard.h"
 
 namespace zorvin {
 namespace {
 
-TEST(EnvIntTest, OnlyPlainDecimalIntegers) {
-  struct Case {
-    const char* value;  // null: unset
-    int expected;
-  } cases[] = {{nullptr, 8080}, {"", 8080},  {"abc", 8080}, {" 9000", 8080}, {"9000 ", 8080},
-               {"9000", 9000},  {"-1", -1},  {"+81", 81},   {"0x10", 8080},  {"99999", 99999},
-               {"1.5", 8080},   {"+", 8080}, {"+-1", 8080}, {"--1", 8080},   {"+ 1", 8080}};
-  for (const auto& c : cases) {
-    if (c.value) {
-      ::setenv("ZORVIN_TEST_PORT", c.value, 1);
-    } else {
-      ::unsetenv("ZORVIN_TEST_PORT");
-    }
-    EXPECT_EQ(envInt("ZORVIN_TEST_PORT", 8080), c.expected) << (c.value ? c.value : "unset");
-  }
-}
-
-TEST(EnvIntTest, PortsOutsideTheirRangeGiveTheDefault) {
+TEST(ReadPorts, EachPortWithinOneTo65535ElseItsDefault) {
+  testing::EnvGuard env;
   struct Case {
     const char* value;
     int expected;
-  } cases[] = {{"1", 1},     {"65535", 65535}, {"8123", 8123},
-               {"0", 8080},  {"65536", 8080},  {"70000", 8080},
-               {"-1", 8080}, {"+-1", 8080},    {"4294975376", 8080}};
+  } cases[] = {{"1", 1},        {"65535", 65535}, {"8123", 8123}, {"0", 8080},
+               {"65536", 8080}, {"-1", 8080},     {"", 8080},     {"4294975377", 8080}};
   for (const auto& c : cases) {
-    ::setenv("ZORVIN_TEST_PORT", c.value, 1);
-    EXPECT_EQ(envPort("ZORVIN_TEST_PORT", 8080), c.expected) << c.value;
+    env.set("ZORVIN_HUB_PORT", c.value);
+    EXPECT_EQ(readPorts().hub, c.expected) << c.value;
   }
-  ::unsetenv("ZORVIN_TEST_PORT");
+  env.unset("ZORVIN_HUB_PORT");
+  env.set("ZORVIN_PG_PORT", "6000");
+  env.unset("ZORVIN_API_PORT");
+  env.unset("ZORVIN_WEB_PORT");
+  env.unset("ZORVIN_REST_PORT");
+  hubPorts ports = readPorts();
+  EXPECT_EQ(ports.hub, 8080);
+  EXPECT_EQ(ports.pg, 6000);
+  EXPECT_EQ(ports.api, 8210);
+  EXPECT_EQ(ports.web, 3219);
+  EXPECT_EQ(ports.rest, 3211);
 }
 
 }  // namespace

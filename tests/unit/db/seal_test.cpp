@@ -118,7 +118,9 @@ TEST_F(SealTest, PsqlExecRefusesAStatementThatDoesNotFitTheInputPipe) {
 }
 
 TEST_F(SealTest, LoginProbePassesOnlyOnOutputOne) {
+  // A warning on standard error is not part of the answer.
   pg.hook("psql",
+          "echo 'psql: warning: could not set locale' >&2\n"
           "[ -n \"$PGPASSWORD\" ] && printf ' 1\\n'; [ \"$PGPASSWORD\" = bad ] && exit 2\n");
   EXPECT_TRUE(loginProbe(PORT, "pw", pg.l));
   EXPECT_FALSE(loginProbe(PORT, "", pg.l));     // prints nothing
@@ -327,8 +329,9 @@ class RekeyTest : public SealTest {
     pg.hook("pg_ctl",
             "cp \"$2/pg_hba.conf\" \"$d/hba.$n\"; cp \"$2/pg_ident.conf\" \"$d/ident.$n\"\n");
     pg.hook("psql",
-            "if [ \"$3\" = \"" + tempDir() + "\" ]; then\n"
-            "  grep -q peer \"" +
+            "if [ \"$3\" = \"" + textSetting("TMPDIR") +
+                "\" ]; then\n"
+                "  grep -q peer \"" +
                 pg.tree.path("data/pg/pg_hba.conf") +
                 "\" || exit 2\n"
                 "  grep -q 'ALTER USER postgres' \"$d/stdin.$n\" && { " +
@@ -354,9 +357,9 @@ TEST_F(RekeyTest, RejectedSecretIsSetOverTheSocketForTheHubUserAlone) {
   EXPECT_EQ(calls[0], probeArgs());
   EXPECT_EQ(calls[1],
             (std::vector<std::string>{"pg_ctl", "-D", pg.tree.path("data/pg"), "reload"}));
-  EXPECT_EQ(calls[2][3], tempDir());  // the password-less login, over the socket
+  EXPECT_EQ(calls[2][3], textSetting("TMPDIR"));  // the password-less login, over the socket
   EXPECT_FALSE(hasAnyPassword(2));
-  EXPECT_EQ(calls[3][3], tempDir());
+  EXPECT_EQ(calls[3][3], textSetting("TMPDIR"));
   EXPECT_THAT(pg.stdinOf(3), HasSubstr("ALTER USER postgres PASSWORD 'SCRAM-SHA-256$4096:"));
   EXPECT_THAT(pg.stdinOf(3), Not(HasSubstr(SECRET)));
   EXPECT_EQ(calls[4][3], "reload");
@@ -385,6 +388,29 @@ TEST_F(RekeyTest, FailureWhileOpenSealsAgainBeforeReturning) {
             (std::vector<std::string>{"pg_ctl", "-D", pg.tree.path("data/pg"), "reload"}));
   EXPECT_EQ(hba(), SEALED_RULES);
   EXPECT_EQ(readFile(pg.tree.path("data/pg/pg_ident.conf")), "# maps\n");
+}
+
+TEST_F(RekeyTest, StalePeerMapOfAnInterruptedRekeyingIsNeitherKeptNorRestored) {
+  pg.tree.file("data/pg/pg_ident.conf", "# maps\nzorvin-hub \"someone\" postgres\n");
+  ASSERT_TRUE(ensureLocalAuth(PORT, pg.l));
+  const passwd* user = ::getpwuid(::geteuid());
+  EXPECT_EQ(readFile(pg.tree.path("fake/ident.1")),
+            std::string("# maps\nzorvin-hub \"") + user->pw_name + "\" postgres\n");
+  EXPECT_EQ(readFile(pg.tree.path("data/pg/pg_ident.conf")), "# maps\n");
+}
+
+TEST_F(RekeyTest, FailedSealingAfterTheNewPasswordIsTheError) {
+  // The first reload opens, the second one (after the password was set)
+  // fails: the rules on disk are sealed, but the server may not run them.
+  pg.hook("pg_ctl",
+          "cp \"$2/pg_hba.conf\" \"$d/hba.$n\"; cp \"$2/pg_ident.conf\" \"$d/ident.$n\"\n"
+          "[ \"$n\" = 4 ] && exit 1\n");
+  Status status = ensureLocalAuth(PORT, pg.l);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "reload pg_hba: exit status 1");
+  EXPECT_TRUE(std::filesystem::exists(pg.tree.path("fake/set")));
+  EXPECT_EQ(pg.calls().size(), 5u);  // no login with the secret afterwards
+  EXPECT_EQ(hba(), SEALED_RULES);
 }
 
 TEST_F(RekeyTest, FailedReloadSealsAgain) {

@@ -129,9 +129,8 @@ TEST(ScramVerifier, MatchesOnlyItsOwnPassword) {
   for (const char* stored : unreadable) EXPECT_FALSE(scramVerifierMatches(stored, "")) << stored;
 }
 
-TEST(Encodings, HexAndBase64Forms) {
+TEST(Encodings, Base64Forms) {
   Bytes bytes = {0x00, 0x0f, 0xf0, 0xfb, 0xff};
-  EXPECT_EQ(hexLower(bytes), "000ff0fbff");
   EXPECT_EQ(base64(bytes), "AA/w+/8=");
   EXPECT_EQ(base64url(bytes), "AA_w-_8");
   EXPECT_EQ(base64url(Bytes{}), "");

@@ -44,6 +44,11 @@ TEST(RequestGuard, HostNamesThisComputer) {
       {"127.0.0.1:", false},
       {"127.0.0.1:80x", false},
       {"127.0.0.1:8080:1", false},
+      {"127.0.0.1:65535", true},
+      {"127.0.0.1:808080", false},
+      {"[::1]:", false},
+      {"[::1]:80x", false},
+      {"[::1]:808080", false},
       {":8080", false},
       {".local", false},
   };

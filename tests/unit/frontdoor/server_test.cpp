@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,18 +6,17 @@
 
 #include <future>
 
-#include "base/log.h"
+#include "frontdoor/clinic_port.h"
 #include "frontdoor/front_door.h"
 #include "frontdoor/network.h"
 #include "frontdoor/routing.h"
 #include "http/server_core.h"
-#include "support/temp_tree.h"
+#include "support/log_capture.h"
 
 namespace zorvin {
 namespace {
 
-using testing::readFile;
-using testing::TempTree;
+using testing::LogCapture;
 
 // A socket that holds a port on every interface, as another program would.
 class HeldPort {
@@ -100,14 +98,9 @@ TEST(FrontDoorServer, AnIPv6PeerIsWrittenInBrackets) {
 
 TEST(ClinicPort, TakenPortIsOneLogLine) {
   HeldPort held;
-  TempTree tree;
-  std::string logPath = tree.file("log");
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND);
-  setLogSink(logFd);
+  LogCapture log;
   redirectClinicPort(held.port(), 8080);
-  setLogSink(STDERR_FILENO);
-  ::close(logFd);
-  EXPECT_EQ(readFile(logPath),
+  EXPECT_EQ(log.text(),
             "listen tcp 127.0.0.1:" + std::to_string(held.port()) + ": Address already in use\n");
 }
 

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "base/envlist.h"
 #include "core/children.h"
 #include "frontdoor/network.h"
+#include "support/env_guard.h"
 #include "support/temp_tree.h"
 
 namespace zorvin {
@@ -16,16 +18,13 @@ namespace {
 using testing::readFile;
 using testing::TempTree;
 
-// Puts a folder of recording stand-ins first on PATH for one test.
+// Puts a folder of recording stand-ins first on PATH for one test; the
+// environment is put back as it was when it goes.
 class StandIns {
  public:
-  StandIns() : oldPath_(::getenv("PATH") ? ::getenv("PATH") : "") {
-    ::setenv("PATH", (tree_.dir("bin") + ":" + oldPath_).c_str(), 1);
-  }
-  ~StandIns() {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    ::unsetenv("ZORVIN_NO_WINDOW");
-  }
+  testing::EnvGuard env;
+
+  StandIns() { env.set("PATH", tree_.dir("bin") + ":" + envValue("PATH")); }
   // A program that writes its arguments, one a line, to <name>.args.
   void record(const std::string& name) {
     tree_.file("bin/" + name,
@@ -46,14 +45,13 @@ class StandIns {
 
  private:
   TempTree tree_;
-  std::string oldPath_;
 };
 
 TEST(StatusWindow, OpenDeskHandsTheDeskURLToOpen) {
   StandIns standIns;
   standIns.record("open");
   for (const char* value : {"true", "yes", "01", ""}) {
-    ::setenv("ZORVIN_NO_WINDOW", value, 1);
+    standIns.env.set("ZORVIN_NO_WINDOW", value);
     ::unlink(standIns.argsPath("open").c_str());
     openDesk(8456);
     EXPECT_EQ(standIns.recorded("open"), "http://127.0.0.1:8456/desk\n") << value;
@@ -63,7 +61,7 @@ TEST(StatusWindow, OpenDeskHandsTheDeskURLToOpen) {
 TEST(StatusWindow, NoWindowWhenSwitchedOff) {
   StandIns standIns;
   standIns.record("open");
-  ::setenv("ZORVIN_NO_WINDOW", "1", 1);
+  standIns.env.set("ZORVIN_NO_WINDOW", "1");
   openDesk(8456);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(readFile(standIns.argsPath("open")), "");
@@ -82,7 +80,7 @@ TEST(Advertise, TracksTheAnnouncer) {
 
 TEST(Advertise, SilentWithoutTheTool) {
   StandIns standIns;
-  ::setenv("PATH", "/nonexistent", 1);
+  standIns.env.set("PATH", "/nonexistent");
   auto before = childrenSnapshot().size();
   advertise(8457);
   EXPECT_EQ(childrenSnapshot().size(), before);

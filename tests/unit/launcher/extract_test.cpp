@@ -176,12 +176,14 @@ TEST_F(ExtractTest, ModesFromExternalAttributes) {
       {{.name = "setuid", .attributes = 0104750}, 04750},
       {{.name = "dos", .system = testing::ZIP_SYSTEM_MSDOS, .attributes = 0x20}, 0666},
       {{.name = "dos-readonly", .system = testing::ZIP_SYSTEM_MSDOS, .attributes = 0x21}, 0444},
-      {{.name = "acorn", .system = testing::ZIP_SYSTEM_ACORN, .attributes = 0xffffffff}, 0},
+      {{.name = "acorn", .system = testing::ZIP_SYSTEM_ACORN, .attributes = 0x01}, 0444},
+      {{.name = "nomode", .attributes = 0}, 0666},
       {{.name = "link", .data = "../../etc/passwd", .attributes = 0120777}, 0777},
   };
   std::vector<zipFixtureEntry> entries;
   for (const auto& c : cases) entries.push_back(c.entry);
   entries.push_back({.name = "dosdir", .system = testing::ZIP_SYSTEM_MSDOS, .attributes = 0x10});
+  entries.push_back({.name = "private/", .attributes = 040700});
   ASSERT_TRUE(extract(entries));
   for (const auto& c : cases) {
     unsigned mode = modeOf(c.entry.name);
@@ -190,7 +192,7 @@ TEST_F(ExtractTest, ModesFromExternalAttributes) {
   }
   // A symbolic link is written as a file holding its target text.
   EXPECT_EQ(testing::readFile(at("link")), "../../etc/passwd");
-  EXPECT_TRUE(S_ISDIR(modeOf("dosdir")));
+  for (const char* dir : {"dosdir", "private"}) EXPECT_EQ(modeOf(dir), S_IFDIR | 0755) << dir;
 }
 
 TEST_F(ExtractTest, ReportsProgressEvery25FilesAndAtTheEnd) {
@@ -353,23 +355,6 @@ TEST_F(ExtractTest, TargetThatCannotBeMade) {
   Status status = extract({{.name = "a", .data = "x"}});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "remove " + target() + ": Not a directory");
-}
-
-TEST(PathInside, LexicalTable) {
-  struct {
-    const char* base;
-    const char* path;
-    bool inside;
-  } cases[] = {
-      {"/v", "/v", true},     {"/v", "/v/a", true},     {"/v", "/v/../v/a", true},
-      {"/v", "/v/..a", true}, {"/v", "/", false},       {"/v", "/va", false},
-      {"/v", "/v/..", false}, {"/v", "/v/../w", false}, {"/v", "v/a", false},
-      {"v", "v/a/b", true},   {"v", "w", false},        {"/a/b", "/a/b/c/../d", true},
-      {".", "x", true},       {".", "../x", false},     {"../v", "v", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(pathInside(c.base, c.path), c.inside) << c.base << " " << c.path;
-  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/spawn.h"
 #include "support/temp_tree.h"
 
 namespace zorvin {
@@ -60,6 +61,21 @@ TEST(LaunchLock, HolderThatDiedLeavesNoLock) {
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   EXPECT_FALSE(heldByAnother(path));
+}
+
+TEST(LaunchLock, ChildrenStartedWhileItIsHeldDoNotKeepIt) {
+  // The hub's services outlive a launch's hold of the lock: a child that
+  // inherited its descriptor would block every later launch.
+  testing::TempTree tree;
+  const std::string path = tree.path("launch.lock");
+  auto lock = launchLock::tryTake(path);
+  ASSERT_TRUE(lock && *lock);
+  auto child = spawnProcess(Command{.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(child) << child.error().text;
+  lock->reset();
+  EXPECT_FALSE(heldByAnother(path));
+  ::kill(*child, SIGKILL);
+  (void)waitProcess(*child);
 }
 
 TEST(LaunchLock, UnusableDirectory) {

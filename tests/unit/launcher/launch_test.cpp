@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/hex.h"
 #include "base/log.h"
 #include "build_settings.h"
 #include "core/process_state.h"
@@ -22,41 +23,19 @@
 #include "launcher/launch_failure.h"
 #include "launcher/launch_lock.h"
 #include "loopback.h"
+#include "support/env_guard.h"
 #include "support/free_port.h"
 #include "support/temp_tree.h"
 #include "zip_fixture.h"
 
 namespace zorvin {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempTree;
-
-// Restores the variables the launcher reads and sets when the test ends.
-class savedEnvironment {
- public:
-  savedEnvironment() {
-    for (const char* name : NAMES) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-  }
-  ~savedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-
- private:
-  static constexpr const char* NAMES[] = {
-      "HOME",        "LOCALAPPDATA", "TMPDIR",          "XDG_CACHE_HOME",
-      "ZORVIN_ROOT", "ZORVIN_DATA",  "ZORVIN_NO_WINDOW"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
 
 std::string statusBody(const std::string& phase, const std::string& version) {
   return "{\"address\":\"http://10.0.0.5:8080\",\"phase\":\"" + phase + "\",\"version\":\"" +
@@ -151,11 +130,11 @@ TEST(MigrateLegacyData, MovesOnlyWhenTheDataDirectoryIsMissing) {
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("HOME", tree.dir("home").c_str(), 1);
-    ::setenv("LOCALAPPDATA", tree.dir("local").c_str(), 1);
-    ::setenv("TMPDIR", tree.dir("tmp").c_str(), 1);
-    ::unsetenv("ZORVIN_ROOT");
-    ::unsetenv("ZORVIN_NO_WINDOW");
+    env.set("HOME", tree.dir("home"));
+    env.set("LOCALAPPDATA", tree.dir("local"));
+    env.set("TMPDIR", tree.dir("tmp"));
+    env.unset("ZORVIN_ROOT");
+    env.unset("ZORVIN_NO_WINDOW");
     parts.hubPort = testing::freeTCPPort();
     parts.pagePort = testing::freeTCPPort();
     parts.openStatusWindow = [this](const std::string& url) { record(windows, url); };
@@ -194,14 +173,12 @@ class LaunchTest : public ::testing::Test {
                                                          std::string(32, id[0])));
   }
   std::string versionDir(char idByte) const {
-    std::string hex;
-    for (int i = 0; i < 6; ++i)
-      hex += identifierHex({static_cast<unsigned char>(idByte)}).substr(0, 2);
-    return tree.path("local/Zorvin/v-" + hex);
+    std::vector<std::uint8_t> idStart(6, static_cast<std::uint8_t>(idByte));
+    return tree.path("local/Zorvin/v-" + hexLower(idStart));
   }
   std::string dataDir() const { return tree.path("home/Library/Application Support/Zorvin/data"); }
 
-  savedEnvironment environment;
+  testing::EnvGuard env;
   TempTree tree;
   launchParts parts;
   Status runResult;
@@ -237,7 +214,7 @@ TEST_F(LaunchTest, FirstLaunchExtractsOnceAndRunsFromTheVersionDirectory) {
   // The second start of the same file extracts nothing and shows no page;
   // its log starts empty again.
   std::ofstream(version + "/untouched").put('x');
-  ::unsetenv("ZORVIN_NO_WINDOW");
+  env.unset("ZORVIN_NO_WINDOW");
   parts.run = [this] {
     record(runs, statusWindowDisabled() ? "no-window" : "window");
     return Status();
@@ -409,7 +386,7 @@ TEST_F(LaunchTest, SecondLaunchWhileTheFirstHoldsTheLock) {
 }
 
 TEST_F(LaunchTest, FailureWithoutAPageOpensAFailurePage) {
-  ::unsetenv("HOME");
+  env.unset("HOME");
   reportLaunchError("the hub did not start", nullptr, parts);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].pendingPath, "");
@@ -448,17 +425,17 @@ TEST_F(LaunchTest, DataDirectoryThatCannotBeMadeStopsBeforeTheRun) {
 }
 
 TEST(CacheRoot, FromTheEnvironment) {
-  savedEnvironment environment;
-  ::setenv("HOME", "/home/clinic", 1);
-  ::setenv("LOCALAPPDATA", "/c/local", 1);
+  testing::EnvGuard env;
+  env.set("HOME", "/home/clinic");
+  env.set("LOCALAPPDATA", "/c/local");
   EXPECT_EQ(*cacheRoot(), "/c/local");
-  ::setenv("LOCALAPPDATA", "", 1);
-  ::setenv("XDG_CACHE_HOME", "/xdg", 1);
+  env.set("LOCALAPPDATA", "");
+  env.set("XDG_CACHE_HOME", "/xdg");
   EXPECT_EQ(*cacheRoot(), "/xdg");
-  ::unsetenv("XDG_CACHE_HOME");
+  env.unset("XDG_CACHE_HOME");
   EXPECT_EQ(*cacheRoot(), "/home/clinic/.cache");
   EXPECT_EQ(*clinicDataDir(), "/home/clinic/Library/Application Support/Zorvin/data");
-  ::unsetenv("HOME");
+  env.unset("HOME");
   EXPECT_EQ(cacheRoot().error().text, "neither $XDG_CACHE_HOME nor $HOME are defined");
   EXPECT_EQ(clinicDataDir().error().text, "$HOME is not defined");
 }

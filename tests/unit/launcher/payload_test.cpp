@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
 #include "support/temp_tree.h"
 #include "zip_fixture.h"
 
@@ -57,8 +58,8 @@ TEST(OpenPayload, FindsTheRangeAndIdentifier) {
   EXPECT_EQ(found.offset(), static_cast<int64_t>(PROGRAM.size()));
   EXPECT_EQ(found.length(), static_cast<int64_t>(zip.size()));
   EXPECT_EQ(std::string(found.identifier().begin(), found.identifier().end()), IDENTIFIER);
-  EXPECT_EQ(identifierHex(found.identifier()).substr(0, 12), "303132333435");
-  EXPECT_EQ(identifierHex(found.identifier()).size(), 64u);
+  EXPECT_EQ(hexLower(found.identifier()).substr(0, 12), "303132333435");
+  EXPECT_EQ(hexLower(found.identifier()).size(), 64u);
 }
 
 TEST(OpenPayload, AcceptsTheSmallestPayload) {

@@ -12,6 +12,9 @@
 #include "support/free_port.h"
 
 namespace zorvin {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 using testing::httpGet;

@@ -19,6 +19,9 @@
 #include "support/temp_tree.h"
 
 namespace zorvin::opsreport {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 using zorvin::testing::LoopbackHTTP;

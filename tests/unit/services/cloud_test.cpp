@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "support/env_guard.h"
 #include "support/temp_tree.h"
 
 namespace zorvin {
@@ -52,13 +53,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Sets or unsets the hub's cloud variables for one test and restores them.
 class CloudFromEnv : public ::testing::Test {
  protected:
+  testing::EnvGuard env;
+
   void SetUp() override {
-    ::setenv("ZORVIN_CLOUD_SUPABASE_URL", "https://env.example", 1);
-    ::setenv("ZORVIN_CLOUD_ANON_KEY", "env-key", 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ZORVIN_CLOUD_SUPABASE_URL");
-    ::unsetenv("ZORVIN_CLOUD_ANON_KEY");
+    env.set("ZORVIN_CLOUD_SUPABASE_URL", "https://env.example");
+    env.set("ZORVIN_CLOUD_ANON_KEY", "env-key");
   }
   cloudSettings withDotEnv(const std::string& text) {
     tree_.file("backend/.env", text);
@@ -77,8 +76,8 @@ TEST_F(CloudFromEnv, WithoutFileTakesTheEnvironment) {
 }
 
 TEST_F(CloudFromEnv, WithoutFileOrEnvironmentBothEmpty) {
-  ::unsetenv("ZORVIN_CLOUD_SUPABASE_URL");
-  ::unsetenv("ZORVIN_CLOUD_ANON_KEY");
+  env.unset("ZORVIN_CLOUD_SUPABASE_URL");
+  env.unset("ZORVIN_CLOUD_ANON_KEY");
   EXPECT_EQ(cloudFromEnv(layoutHere()), (cloudSettings{"", ""}));
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "support/env_guard.h"
 #include "support/temp_tree.h"
 #include "zip_builder.h"
 
@@ -34,8 +35,9 @@ class ExtractApp : public ::testing::Test {
   testing::TempTree tree;
   std::string tmp = tree.dir("tmp");
 
-  void SetUp() override { ::setenv("TMPDIR", tmp.c_str(), 1); }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
+  testing::EnvGuard env;
+
+  void SetUp() override { env.set("TMPDIR", tmp); }
 
   std::vector<std::string> tmpEntries() const {
     std::vector<std::string> names;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "build_settings.h"
+#include "support/env_guard.h"
 
 namespace zorvin {
 namespace {
@@ -26,12 +27,12 @@ TEST(UpdateFeeds, DefaultFeedThenTheExtraOne) {
 }
 
 TEST(UpdateFeeds, ReadsTheVariableAndTheBuildSettings) {
-  ::setenv("ZORVIN_UPDATE_URL", "http://127.0.0.1:9/only.json", 1);
+  testing::EnvGuard env;
+  env.set("ZORVIN_UPDATE_URL", "http://127.0.0.1:9/only.json");
   EXPECT_EQ(updateFeeds(), feedList{"http://127.0.0.1:9/only.json"});
-  ::setenv("ZORVIN_UPDATE_URL", "", 1);
+  env.set("ZORVIN_UPDATE_URL", "");
   EXPECT_EQ(updateFeeds(), updateFeedsFrom("", cloudAPIBaseURL, extraUpdateFeed));
   EXPECT_EQ(updateFeeds().front(), std::string(cloudAPIBaseURL) + "/downloads/latest.json");
-  ::unsetenv("ZORVIN_UPDATE_URL");
 }
 
 TEST(ResolveUpdateFile, ResolvesAgainstTheFeed) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "support/temp_tree.h"
 
@@ -30,6 +31,9 @@ class WatchRelaunch : public ::testing::Test {
   };
   std::vector<std::string> events;
   bool healthy = false;
+  // The new version answers from this health check on (counted from 1).
+  std::optional<int> healthyFromCheck;
+  std::chrono::milliseconds pollInterval = 100ms;
 
   void SetUp() override {
     tree.file("Applications/Zorvin.app/marker", "new");
@@ -45,7 +49,8 @@ class WatchRelaunch : public ::testing::Test {
         .healthy =
             [this](int port, const std::string& version) {
               events.push_back("health " + std::to_string(port) + " " + version);
-              return healthy;
+              ++checks;
+              return healthy || (healthyFromCheck && checks >= *healthyFromCheck);
             },
         .stopHub = [this](int port) { events.push_back("stop " + std::to_string(port)); },
         .report =
@@ -53,10 +58,13 @@ class WatchRelaunch : public ::testing::Test {
               events.push_back("report " + dir + " " + version);
             },
         .relaunchDelay = 0ms,
-        .pollInterval = 100ms,
+        .pollInterval = pollInterval,
     };
     return watchRelaunch(*path, actions);
   }
+
+ private:
+  int checks = 0;
 };
 
 TEST_F(WatchRelaunch, KeepsAVersionThatRuns) {
@@ -83,6 +91,18 @@ TEST_F(WatchRelaunch, PutsThePreviousBundleBackWhenTheNewOneNeverRuns) {
   EXPECT_TRUE(wasReverted(data, "2026.12.0"));
   EXPECT_FALSE(wasReverted(data, "2026.12.1"));
   EXPECT_FALSE(wasReverted(data, "not a version"));
+}
+
+TEST_F(WatchRelaunch, AVersionThatAnswersAtTheDeadlineIsKept) {
+  // One check, then a wait past the limit: the check made at the deadline
+  // decides.
+  pollInterval = record.healthLimit + 100ms;
+  healthyFromCheck = 2;
+  EXPECT_EQ(watch(), 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"open " + bundle, "health 18080 2026.12",
+                                              "health 18080 2026.12"}));
+  EXPECT_EQ(readFile(bundle + "/marker"), "new");
+  EXPECT_FALSE(wasReverted(data, "2026.12"));
 }
 
 TEST_F(WatchRelaunch, AMissingPreviousBundleCannotBeReverted) {
