@@ -108,6 +108,15 @@ std::optional<startFailure> runStartSequence(const std::vector<startStage>& stag
   return std::nullopt;
 }
 
+// An error before the desk shows: a hub port that another program holds says
+// that it is the hub port, who holds it and which setting moves it; a tree
+// without PostgreSQL says which setting names the tree and what was looked for.
+Error withHint(const Error& error, const hubPorts& ports) {
+  failureFacts facts{.errorText = error.text, .heldPorts = heldPortsOf(error.text, "", ports)};
+  std::string hint = diagnoseFailure(facts).logHint;
+  return hint.empty() ? error : makeError(error.text + "; " + hint);
+}
+
 // Logs the failure with what to look at, reports it, and shows it on the desk
 // at its step with the advice for its cause.
 void showFailure(const runParts& parts, const startFailure& failure, desk& d, const layout& l,
@@ -206,7 +215,7 @@ std::optional<layout> activeLayout() {
 
 Status runWith(const runParts& parts) {
   auto found = findLayout();
-  if (!found) return found.error();
+  if (!found) return withHint(found.error(), readPorts());
   const layout l = *found;
   if (Status made = makeDirs(l.data, 0700); !made) return made;
   const hubPorts ports = readPorts();
@@ -215,7 +224,7 @@ Status runWith(const runParts& parts) {
                                   [lanURL = parts.lanURL] { return lanURL(readPorts().hub); });
 
   auto server = parts.openFrontDoor(ports, d);
-  if (!server) return server.error();
+  if (!server) return withHint(server.error(), ports);
   const std::function<void()> closeServer = *server;
 
   std::thread([redirect = parts.redirectClinicPort, port = ports.hub] { redirect(port); }).detach();

@@ -26,6 +26,16 @@ bool mentions(const std::string& text, std::initializer_list<const char*> words)
   return false;
 }
 
+// PostgreSQL's programs refuse to run as root, each in its own words.
+bool refusedRoot(const failureFacts& f) {
+  for (const std::string* text : {&f.errorText, &f.lastFatal}) {
+    if (mentions(*text, {"cannot be run as root", "execution of the PostgreSQL server is not permitted"})) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool diskFull(const failureFacts& f) {
   for (const std::string* text : {&f.errorText, &f.lastFatal}) {
     if (mentions(*text, {"No space left on device", "could not extend file"})) return true;
@@ -82,7 +92,7 @@ std::string joinHints(const std::string& a, const std::string& b) {
 
 // The cause without PostgreSQL's own words.
 failureCause knownCause(const failureFacts& f) {
-  if (f.runningAsRoot) {
+  if (refusedRoot(f)) {
     return {{"يعمل Zorvin بحساب مدير النظام (root)، وقاعدة البيانات لا تعمل بهذا الحساب. شغّل "
              "Zorvin من حساب المستخدم العادي؛ إعادة المحاولة وحدها لن تنفع.",
              RUN_AS_ROOT_REFERENCE},
@@ -249,7 +259,6 @@ std::vector<heldPort> heldPortsOf(const std::string& errorText, const std::strin
 failureFacts failureFactsOf(const std::string& errorText, const layout& l, const hubPorts& ports,
                             bool databaseFailed) {
   failureFacts facts{.errorText = errorText, .dataDir = l.data, .root = l.root};
-  facts.runningAsRoot = ::geteuid() == 0;
   facts.dataWritable = l.data.empty() || writable(l.data);
   if (!l.data.empty()) facts.freeBytes = freeSpace(l.data);
   if (databaseFailed) facts.lastFatal = lastFatalLine(logTail(joinPath({l.data, "postgres.log"})));

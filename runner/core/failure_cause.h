@@ -42,7 +42,6 @@ struct failureFacts {
   std::string errorText;
   std::string dataDir;
   std::string root;                       // the installation tree, when known
-  bool runningAsRoot = false;
   bool dataWritable = true;
   std::optional<std::uint64_t> freeBytes;  // of the data directory's file system
   std::string lastFatal;                   // PostgreSQL's last FATAL line, "" when none

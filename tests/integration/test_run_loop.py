@@ -158,7 +158,10 @@ def test_a_held_hub_port_fails_at_once(hub, tmp_path):
     done = run_to_end([hub_binary(), "run"], 30, env=env)
     holder.close()
     assert done.returncode == 1
-    assert done.stderr == f"listen :{port}: Address already in use\n"
+    # The line says that it is the hub port, who holds it and which setting moves it.
+    assert done.stderr.startswith(f"listen :{port}: Address already in use; port {port} (the hub port, "
+                                  "ZORVIN_HUB_PORT) is held by "), done.stderr
+    assert done.stderr.endswith(": end that program or set ZORVIN_HUB_PORT to a free port\n"), done.stderr
     assert os.path.isdir(os.path.join(data, "fresh"))
 
 

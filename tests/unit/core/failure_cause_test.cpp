@@ -26,7 +26,8 @@ TEST(DiagnoseFailure, TellsEachKnownCauseWithItsReferenceAndWhatToLookAt) {
     std::string hint;
   };
   auto root = facts("initdb: exit status 1: initdb: error: cannot be run as root");
-  root.runningAsRoot = true;
+  auto rootServer = facts("postgres: exit status 1");
+  rootServer.lastFatal = R"(FATAL:  "root" execution of the PostgreSQL server is not permitted.)";
   auto low = facts("postgres: exit status 1");
   low.freeBytes = 5ull << 20;
   auto readOnly = facts("open /d/jwt.pem.tmp: Permission denied");
@@ -43,6 +44,7 @@ TEST(DiagnoseFailure, TellsEachKnownCauseWithItsReferenceAndWhatToLookAt) {
   const std::vector<causeCase> cases = {
       {"root", root, RUN_AS_ROOT_REFERENCE, "يعمل Zorvin بحساب مدير النظام (root)",
        "the hub runs as root, which PostgreSQL refuses: run it as an ordinary user"},
+      {"root server", rootServer, RUN_AS_ROOT_REFERENCE, "يعمل Zorvin بحساب مدير النظام (root)", ""},
       {"no space", facts("write /d/pg/base/1/1259: No space left on device"),
        DISK_FULL_REFERENCE, "قرص هذا الكمبيوتر ممتلئ.",
        "the file system of the data directory /d has 10240 MB free (ZORVIN_DATA chooses the "
@@ -82,7 +84,9 @@ TEST(DiagnoseFailure, TellsEachKnownCauseWithItsReferenceAndWhatToLookAt) {
     failureCause cause = diagnoseFailure(c.facts);
     EXPECT_EQ(cause.advice.reference, c.reference);
     EXPECT_EQ(cause.advice.text.rfind(c.adviceStart, 0), 0u) << cause.advice.text;
-    if (!c.hint.empty() || c.reference[0] == '\0') EXPECT_EQ(cause.logHint, c.hint);
+    if (!c.hint.empty() || c.reference[0] == '\0') {
+      EXPECT_EQ(cause.logHint, c.hint);
+    }
   }
 }
 
