@@ -64,6 +64,15 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
+// The phase that the status document names so.
+deskPhase phaseNamed(const std::string& text) {
+  for (deskPhase phase : {deskPhase::starting, deskPhase::running, deskPhase::error}) {
+    if (text == phaseText(phase)) return phase;
+  }
+  say("unknown phase " + text);
+  return deskPhase::starting;
+}
+
 // Takes every retry request from now on: the desk starts again at "device"
 // and fails at the step, as the run loop does with a stage that fails at once.
 bool retriesTaken = false;
@@ -73,7 +82,7 @@ void failOnRetry(std::shared_ptr<desk> d, std::string step, std::string detail) 
   std::thread([d, step, detail] {
     for (;;) {
       retryRequests.wait();
-      d->setStep("device", "جاري تشغيل Zorvin على هذا الجهاز");
+      d->setStep(FIRST_STEP, "جاري تشغيل Zorvin على هذا الجهاز");
       d->fail(step, detail, {}, false);
       say("retried");
     }
@@ -90,9 +99,9 @@ void carryOut(const nlohmann::json& command, const std::shared_ptr<desk>& shared
     d.fail(command.value("step", ""), command.value("detail", ""),
            {command.value("advice", ""), command.value("reference", "")}, sent);
   }
-  if (op == "trouble") d.showTrouble(command["step"], command["detail"]);
+  if (op == "trouble") d.setRunningDetail(command["detail"], command["step"]);
   if (op == "failOnRetry") failOnRetry(shared, command["step"], command["detail"]);
-  if (op == "set") d.set(command["phase"], command["detail"]);
+  if (op == "set") d.set(phaseNamed(command["phase"]), command["detail"]);
   if (op == "step") d.setStep(command["step"], command["detail"]);
   if (op == "offer") d.offer(command["version"], command["url"], command["signature"]);
   if (op == "finish") d.finishUpdate(command["detail"]);
@@ -108,7 +117,7 @@ void carryOut(const nlohmann::json& command, const std::shared_ptr<desk>& shared
 
 int main(int argc, char** argv) {
   arguments args = parse(argc, argv);
-  auto d = std::make_shared<desk>("starting", "device", "جاري تشغيل Zorvin على هذا الجهاز",
+  auto d = std::make_shared<desk>(deskPhase::starting, "device", "جاري تشغيل Zorvin على هذا الجهاز",
                                   [] { return lanURL(readPorts().hub); });
   auto server = frontDoorServer::listen(args.port, args.threads);
   if (!server) {

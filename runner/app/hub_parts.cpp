@@ -46,21 +46,26 @@ std::string localURL(int port) {
   return "http://127.0.0.1:" + std::to_string(port);
 }
 
+checkAnswer answeredIf(bool answered) {
+  return answered ? checkAnswer::answered : checkAnswer::silent;
+}
+
 // The answer check of a service that speaks HTTP: any answer at all will do.
-std::function<bool()> answersHTTP(int port) {
+std::function<checkAnswer()> answersHTTP(int port) {
   return [port] {
-    return tcpAnswers("127.0.0.1", port,
-                      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                      HANG_PROBE_TIMEOUT);
+    return answeredIf(tcpAnswers("127.0.0.1", port,
+                                 "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                 HANG_PROBE_TIMEOUT));
   };
 }
 
 serviceWatch databaseWatch(int pgPort, const layout& l) {
-  return {.name = "PostgreSQL",
-          .restartingDetail = "نعيد تشغيل قاعدة البيانات…",
-          .answers = [pgPort, l] { return databaseAnswers(pgPort, l, HANG_PROBE_TIMEOUT); },
-          .processId = [l] { return clusterServerPid(clusterDir(l)); },
-          .isDatabase = true};
+  return {
+      .name = "PostgreSQL",
+      .restartingDetail = "نعيد تشغيل قاعدة البيانات…",
+      .answers = [pgPort, l] { return answeredIf(databaseAnswers(pgPort, l, HANG_PROBE_TIMEOUT)); },
+      .processId = [l] { return clusterServerPid(clusterDir(l)); },
+      .isDatabase = true};
 }
 
 serviceWatch httpWatch(std::string name, std::string restartingDetail, int port,
@@ -137,9 +142,10 @@ runParts hubRunParts() {
   parts.reportFailure = [](const std::string& failureText, const Error& error, const layout& l) {
     return reportFailure(failureText, error, l);
   };
-  parts.diagnose = [](const startFailure& failure, const layout& l, const hubPorts& ports) {
-    bool database = failure.step == "database";
-    return diagnoseFailure(failureFactsOf(failure.error.text, l, ports, database));
+  parts.diagnose = [](const std::string& step, const Error& error, const layout& l,
+                      const hubPorts& ports) {
+    bool database = step == "database";
+    return diagnoseFailure(failureFactsOf(error.text, l, ports, database));
   };
   parts.reportServiceEvent = reportEvent;
   parts.advertise = advertise;

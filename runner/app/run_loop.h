@@ -58,7 +58,11 @@ struct runParts {
   // Reports a failed start; true when the vendor accepted the report.
   std::function<bool(const std::string& failureText, const Error&, const layout&)> reportFailure;
   // What the hub can tell of a failure's cause; may be empty.
-  std::function<failureCause(const startFailure&, const layout&, const hubPorts&)> diagnose;
+  // What the hub can tell of a failure's cause, given the failed step and
+  // the error; may be empty.
+  std::function<failureCause(const std::string& step, const Error&, const layout&,
+                             const hubPorts&)>
+      diagnose;
   // Sends an ops event of the supervision (restart, give-up); may be empty.
   std::function<void(const std::string& event, const std::string& message,
                      const std::string& detail, const layout&)>

@@ -34,7 +34,7 @@ void RequestQueue::wait() {
   waitAny({this});
 }
 
-std::optional<size_t> waitAny(std::initializer_list<RequestQueue*> queues,
+std::optional<size_t> waitAny(std::span<RequestQueue* const> queues,
                               std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto takeFirstPending = [&]() -> std::optional<size_t> {
     size_t index = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <optional>
+#include <span>
 
 namespace zorvin {
 
@@ -19,7 +20,7 @@ class RequestQueue {
   void wait();
 
  private:
-  friend std::optional<size_t> waitAny(std::initializer_list<RequestQueue*>,
+  friend std::optional<size_t> waitAny(std::span<RequestQueue* const>,
                                        std::optional<std::chrono::steady_clock::time_point>);
   bool pending_ = false;
 };
@@ -28,7 +29,12 @@ class RequestQueue {
 // index in the list; gives nothing when the deadline passes first. When several
 // are pending any one of them may be taken.
 std::optional<size_t> waitAny(
-    std::initializer_list<RequestQueue*> queues,
+    std::span<RequestQueue* const> queues,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+inline std::optional<size_t> waitAny(
+    std::initializer_list<RequestQueue*> queues,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+  return waitAny(std::span(queues.begin(), queues.size()), deadline);
+}
 
 }  // namespace zorvin

@@ -7,31 +7,65 @@
 #include "base/json_writer.h"
 
 namespace zorvin {
+const char* phaseText(deskPhase phase) {
+  switch (phase) {
+    case deskPhase::starting:
+      return "starting";
+    case deskPhase::running:
+      return "running";
+    case deskPhase::error:
+      return "error";
+  }
+  return "starting";
+}
 
-desk::desk(std::string phase, std::string step, std::string detail,
+const char* updateText(updateState state) {
+  switch (state) {
+    case updateState::none:
+      return "";
+    case updateState::available:
+      return "available";
+    case updateState::working:
+      return "working";
+  }
+  return "";
+}
+
+desk::desk(deskPhase phase, std::string step, std::string detail,
            std::function<std::string()> address)
     : address_(std::move(address)),
-      phase_(std::move(phase)),
+      phase_(phase),
       step_(std::move(step)),
       detail_(std::move(detail)) {}
 
-void desk::set(const std::string& phase, const std::string& detail, const deskAdvice& advice) {
+void desk::set(deskPhase phase, const std::string& detail, const deskAdvice& advice) {
   std::lock_guard lock(mu_);
   phase_ = phase;
-  bool running = phase == "running";
+  bool running = phase == deskPhase::running;
   if (!detail.empty() || running) {
     detail_ = detail;
     advice_ = advice;
   }
   if (running) {
-    step_ = "ready";
+    step_ = READY_STEP;
     trouble_.clear();
+  }
+}
+
+void desk::setRunningDetail(const std::string& detail, const std::string& troubleStep) {
+  std::lock_guard lock(mu_);
+  phase_ = deskPhase::running;
+  step_ = READY_STEP;
+  trouble_ = troubleStep;
+  if (update_ != updateState::working) {
+    detail_ = detail;
+    advice_ = {};
   }
 }
 
 void desk::setStep(const std::string& step, const std::string& detail) {
   std::lock_guard lock(mu_);
-  phase_ = "starting";
+  phase_ = deskPhase::starting;
   step_ = step;
   detail_ = detail;
   advice_ = {};
@@ -42,7 +76,7 @@ void desk::setStep(const std::string& step, const std::string& detail) {
 void desk::fail(const std::string& step, const std::string& detail, const deskAdvice& advice,
                 std::optional<bool> reportSent) {
   std::lock_guard lock(mu_);
-  phase_ = "error";
+  phase_ = deskPhase::error;
   if (!step.empty()) step_ = step;
   if (!detail.empty()) detail_ = detail;
   advice_ = advice;
@@ -51,37 +85,37 @@ void desk::fail(const std::string& step, const std::string& detail, const deskAd
   ++failures_;
 }
 
-void desk::showTrouble(const std::string& step, const std::string& detail) {
-  std::lock_guard lock(mu_);
-  phase_ = "running";
-  step_ = "ready";
-  trouble_ = step;
-  detail_ = detail;
-  advice_ = {};
-}
-
 void desk::offer(const std::string& version, const std::string& fileURL,
                  const std::string& signature) {
   std::lock_guard lock(mu_);
   remote_ = version;
   fileURL_ = fileURL;
   signature_ = signature;
-  if (update_ != "working") update_ = "available";
+  if (update_ != updateState::working) update_ = updateState::available;
 }
 
 bool desk::markUpdating() {
   std::lock_guard lock(mu_);
-  if (update_ == "working" || fileURL_.empty()) return false;
-  update_ = "working";
+  if (update_ == updateState::working || fileURL_.empty()) return false;
+  update_ = updateState::working;
   detail_ = UPDATING_DETAIL;
   return true;
 }
 
 void desk::finishUpdate(const std::string& detail) {
   std::lock_guard lock(mu_);
-  update_ = fileURL_.empty() ? "" : "available";
+  endUpdateLocked();
   if (!detail.empty()) detail_ = detail;
-  phase_ = "running";
+  phase_ = deskPhase::running;
+}
+
+void desk::endUpdate() {
+  std::lock_guard lock(mu_);
+  endUpdateLocked();
+}
+
+void desk::endUpdateLocked() {
+  update_ = fileURL_.empty() ? updateState::none : updateState::available;
 }
 
 std::string desk::pendingVersion() const {
@@ -108,13 +142,13 @@ std::string desk::status() const {
                 {"advice", advice_.text},
                 {"detail", detail_},
                 {"failures", failures_},
-                {"phase", phase_},
+                {"phase", phaseText(phase_)},
                 {"reference", advice_.reference},
                 {"remote", remote_},
                 {"report", report_},
                 {"step", step_},
                 {"trouble", trouble_},
-                {"update", update_},
+                {"update", updateText(update_)},
                 {"version", hubVersion}};
   }
   return writeJSON(document, {.escapeLineSeparators = true}) + "\n";

@@ -9,6 +9,20 @@
 
 namespace zorvin {
 
+// The hub's phases; phaseText gives each one's text in the status document.
+enum class deskPhase { starting, running, error };
+const char* phaseText(deskPhase phase);
+
+// Whether an update is offered or being installed; updateText gives the
+// status document's text ("", "available", "working").
+enum class updateState { none, available, working };
+const char* updateText(updateState state);
+
+// The step keys the hub sets itself: the first stage's, and the one of a hub
+// that runs. The start stages give the others.
+inline constexpr const char* FIRST_STEP = "device";
+inline constexpr const char* READY_STEP = "ready";
+
 // The detail that markUpdating writes while an update is being installed.
 inline constexpr const char* UPDATING_DETAIL =
     "جاري تنزيل التحديث. بيانات العيادة تبقى، وسيُعاد تشغيل Zorvin بعد لحظات.";
@@ -26,13 +40,17 @@ class desk {
   // The address gives the status document's "address" member at each request
   // (the hub's wiring: the network address of the hub port read now); none
   // gives an empty one.
-  desk(std::string phase, std::string step, std::string detail,
+  desk(deskPhase phase, std::string step, std::string detail,
        std::function<std::string()> address = {});
 
   // Sets the phase; the detail only when it is not empty or the phase is
   // "running", which also moves the step to "ready" and ends a trouble. The
   // advice goes with the detail: written whenever the detail is.
-  void set(const std::string& phase, const std::string& detail, const deskAdvice& advice = {});
+  void set(deskPhase phase, const std::string& detail, const deskAdvice& advice = {});
+  // "running" with the supervision's detail and the step key of the service
+  // that is down (both empty when every service is up), except that an
+  // installation under way keeps its own detail; the trouble shows all the same.
+  void setRunningDetail(const std::string& detail, const std::string& troubleStep = "");
   // Phase "starting" with the given step and detail (an empty one clears it);
   // no advice, trouble or report.
   void setStep(const std::string& step, const std::string& detail);
@@ -42,9 +60,6 @@ class desk {
   // vendor received its report ("sent", "pending"; unknown: none said).
   void fail(const std::string& step, const std::string& detail, const deskAdvice& advice,
             std::optional<bool> reportSent);
-  // A running hub with a service down: the step key of that service and the
-  // detail to show while it is; an empty step is the end of the trouble.
-  void showTrouble(const std::string& step, const std::string& detail);
   // Offers an update: its version text, archive URL and the archive's
   // signature (standard base64 of the Ed25519 signature; never published).
   // An installation under way stays "working".
@@ -55,6 +70,9 @@ class desk {
   // Ends an installation that did not replace the program: the offer stays,
   // the phase becomes "running", a non-empty detail replaces the old one.
   void finishUpdate(const std::string& detail);
+  // Ends an installation after which the services did not come back: the
+  // offer stays; phase, step and detail are the run loop's.
+  void endUpdate();
   std::string pendingVersion() const;
   std::string pendingURL() const;
   std::string pendingSignature() const;
@@ -66,14 +84,16 @@ class desk {
  private:
   const std::function<std::string()> address_;
   mutable std::mutex mu_;
-  std::string phase_;
+  void endUpdateLocked();
+
+  deskPhase phase_;
   std::string step_;
   std::string detail_;
   deskAdvice advice_;
   std::string trouble_;
   std::string report_;
   unsigned long failures_ = 0;
-  std::string update_;
+  updateState update_ = updateState::none;
   std::string remote_;
   std::string fileURL_;
   std::string signature_;

@@ -2,8 +2,8 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
-#include <deque>
 
 #include "base/log.h"
 #include "core/desk.h"
@@ -11,15 +11,23 @@
 
 namespace zorvin {
 
+// An answer check on a thread of its own, so that a slow one delays no other
+// service's.
+struct serviceSupervisor::answerCheck {
+  std::thread thread;
+  std::atomic<bool> done = false;
+  checkAnswer answer = checkAnswer::answered;  // once done
+};
+
 struct serviceSupervisor::watched {
   supervisedService service;
+  serviceHistory history;
   bool up = true;
   pid_t pid = 0;  // the process of an untracked service, 0 when unknown
-  int strikes = 0;
   clock::time_point nextCheck;
   clock::time_point restartAt;
-  std::deque<clock::time_point> restarts;  // inside the limit window
-  std::string downBecause;                 // for the restart's ops event
+  std::string downBecause;             // for the restart's ops event
+  std::unique_ptr<answerCheck> check;  // the one under way, at most one
 };
 
 namespace {
@@ -61,6 +69,7 @@ serviceSupervisor::serviceSupervisor(std::vector<supervisedService> services,
   auto now = clock::now();
   for (auto& service : services) {
     watched s{.service = std::move(service)};
+    s.history.healthySince = now;
     s.nextCheck = now + timings_.checkInterval;
     if (s.service.watch.processId) s.pid = s.service.watch.processId();
     services_.push_back(std::move(s));
@@ -72,7 +81,7 @@ serviceSupervisor::~serviceSupervisor() {
   stop();
 }
 
-std::optional<startFailure> serviceSupervisor::failure() const {
+std::optional<givenUp> serviceSupervisor::failure() const {
   std::lock_guard lock(mutex_);
   return failure_;
 }
@@ -94,8 +103,24 @@ bool serviceSupervisor::stopping() const {
 void serviceSupervisor::watchLoop() {
   while (tend()) {
     std::unique_lock lock(mutex_);
-    if (wake_.wait_for(lock, timings_.watchInterval, [this] { return stopping_; })) return;
+    if (wake_.wait_for(lock, timings_.watchInterval, [this] { return stopping_; })) break;
   }
+  awaitChecks();
+}
+
+// A check takes at most HANG_PROBE_TIMEOUT: the watch ends with none left
+// running on the services' functions.
+void serviceSupervisor::awaitChecks() {
+  for (auto& s : services_) {
+    if (s.check) s.check->thread.join();
+    s.check.reset();
+  }
+  for (auto& check : abandoned_) check->thread.join();
+  abandoned_.clear();
+}
+
+void serviceSupervisor::observe(watched& s, const observation& seen, clock::time_point now) {
+  s.history = decide(s.history, seen, now, timings_).history;
 }
 
 bool serviceSupervisor::tend() {
@@ -103,15 +128,21 @@ bool serviceSupervisor::tend() {
   // update installer) are not brought back.
   if (stopping() || stopAllCount() != stopAllSeen_) return false;
   auto now = clock::now();
+  std::erase_if(abandoned_, [](const std::unique_ptr<answerCheck>& check) {
+    if (!check->done) return false;
+    check->thread.join();
+    return true;
+  });
   for (auto& s : services_) {
     if (!s.up) continue;
     std::string how;
     if (ended(s, &how)) {
       if (!markDown(s, "ended (" + how + ")", now)) return false;
-    } else if (missedCheck(s, now) && s.strikes >= timings_.hangStrikes) {
+    } else if (checkOn(s, now) == verdict::kill) {
       if (s.service.child) s.service.child->signal(SIGKILL);
       if (s.pid > 0) ::kill(s.pid, SIGKILL);
-      std::string what = "did not answer " + std::to_string(s.strikes) + " checks in a row; killed";
+      std::string what =
+          "did not answer " + std::to_string(s.history.strikes) + " checks in a row; killed";
       if (!markDown(s, what, now)) return false;
     }
   }
@@ -138,37 +169,46 @@ bool serviceSupervisor::ended(watched& s, std::string* how) {
   return false;
 }
 
-// Runs the answer check when it is due; true when it was due and missed.
-bool serviceSupervisor::missedCheck(watched& s, clock::time_point now) {
-  if (now < s.nextCheck || !s.service.watch.answers) return false;
+verdict serviceSupervisor::checkOn(watched& s, clock::time_point now) {
+  if (!s.service.watch.answers) return verdict::carryOn;
+  if (s.check && s.check->done) {
+    s.check->thread.join();
+    checkAnswer answer = s.check->answer;
+    s.check.reset();
+    decision d = decide(s.history, {.what = observed::check, .answer = answer}, now, timings_);
+    s.history = d.history;
+    if (answer == checkAnswer::silent) {
+      logLine(s.service.watch.name + " did not answer its check (" +
+              std::to_string(s.history.strikes) + " of " + std::to_string(timings_.hangStrikes) +
+              ")");
+    }
+    return d.act;
+  }
+  if (s.check || now < s.nextCheck) return verdict::carryOn;
   // The cadence stays fixed however long the check itself takes.
   while (s.nextCheck <= now) s.nextCheck += timings_.checkInterval;
-  if (s.service.watch.answers()) {
-    s.strikes = 0;
-    return false;
-  }
-  ++s.strikes;
-  logLine(s.service.watch.name + " did not answer its check (" + std::to_string(s.strikes) +
-          " of " + std::to_string(timings_.hangStrikes) + ")");
-  return true;
+  s.check = std::make_unique<answerCheck>();
+  s.check->thread = std::thread([check = s.check.get(), answers = s.service.watch.answers] {
+    check->answer = answers();
+    check->done = true;
+  });
+  return verdict::carryOn;
 }
 
 bool serviceSupervisor::markDown(watched& s, const std::string& what, clock::time_point now) {
   s.up = false;
-  s.strikes = 0;
   s.downBecause = s.service.watch.name + " " + what;
-  while (!s.restarts.empty() && now - s.restarts.front() >= timings_.limitWindow) {
-    s.restarts.pop_front();
-  }
-  if (static_cast<int>(s.restarts.size()) >= timings_.restartLimit) {
+  // A check of the process that is gone tells nothing of the next one.
+  if (s.check) abandoned_.push_back(std::move(s.check));
+  downCause cause = s.service.watch.causeOf ? s.service.watch.causeOf(what) : downCause::failed;
+  decision d = decide(s.history, {.what = observed::down, .cause = cause}, now, timings_);
+  s.history = d.history;
+  if (d.act == verdict::giveUp) {
     giveUp(s, what);
     return false;
   }
-  auto wait = timings_.backoffFirst;
-  for (size_t i = 0; i < s.restarts.size() && wait < timings_.backoffLimit; ++i) wait *= 2;
-  wait = std::min(wait, timings_.backoffLimit);
-  s.restartAt = now + wait;
-  logLine(s.downBecause + "; restarting it in " + seconds(wait));
+  s.restartAt = now + d.wait;
+  logLine(s.downBecause + "; restarting it in " + seconds(d.wait));
   return true;
 }
 
@@ -176,7 +216,7 @@ bool serviceSupervisor::restart(watched& s, clock::time_point now) {
   // A process left over from a start that failed, or a hung one, must not
   // keep the port or the data.
   if (s.service.child) s.service.child->signal(SIGKILL);
-  s.restarts.push_back(now);
+  observe(s, {.what = observed::restarting}, now);
   trackedStart started = startTracked(s.service.start);
   s.service.child = started.child;
   if (!started.status) {
@@ -186,7 +226,7 @@ bool serviceSupervisor::restart(watched& s, clock::time_point now) {
     return markDown(s, "could not be restarted: " + why, clock::now());
   }
   s.up = true;
-  s.strikes = 0;
+  observe(s, {.what = observed::up}, clock::now());
   s.nextCheck = clock::now() + timings_.checkInterval;
   if (s.service.watch.processId) s.pid = s.service.watch.processId();
   logLine(s.service.watch.name + " is running again");
@@ -203,6 +243,7 @@ bool serviceSupervisor::restartDependants() {
     if (s.service.child) s.service.child->signal(SIGKILL);
     trackedStart started = startTracked(s.service.start);
     s.service.child = started.child;
+    if (s.check) abandoned_.push_back(std::move(s.check));
     s.nextCheck = clock::now() + timings_.checkInterval;
     // A failure makes it down like any other: its own restarts follow.
     if (!started.status &&
@@ -224,31 +265,31 @@ bool serviceSupervisor::dependencyUp(const watched& s) const {
 
 void serviceSupervisor::giveUp(watched& s, const std::string& what) {
   std::string text = s.service.watch.name + " " + what + "; it was restarted " +
-                     std::to_string(s.restarts.size()) + " times within " +
+                     std::to_string(s.history.restarts.size()) + " times within " +
                      minutes(timings_.limitWindow) + ", giving up";
   logLine(text);
   // Sent before the desk shows the failure, as a failed start's report is.
   if (sendEvent_) sendEvent_(SERVICE_FAILED_EVENT, s.service.watch.name + " keeps failing", text);
   {
     std::lock_guard lock(mutex_);
-    failure_ = startFailure{s.service.step, s.service.failureText, makeError(text)};
+    failure_ = givenUp{s.service.step, s.service.failureText, makeError(text)};
   }
   gaveUp_.offer();
 }
 
 void serviceSupervisor::showOnDesk() {
-  std::string step;
   std::string detail;
+  std::string step;
   for (const auto& s : services_) {
     if (!s.up) {
-      step = s.service.step;
       detail = s.service.watch.restartingDetail;
+      step = s.service.step;
       break;
     }
   }
   if (detail == deskDetail_) return;
   deskDetail_ = detail;
-  desk_->showTrouble(step, detail);
+  desk_->setRunningDetail(detail, step);
 }
 
 void serviceSupervisor::sendLater(const std::string& event, const std::string& message,

@@ -19,47 +19,25 @@
 #include "base/request_queue.h"
 #include "base/result.h"
 #include "core/children.h"
+#include "core/supervision_rules.h"
 
 namespace zorvin {
 
 class desk;
 
-// How often the watcher looks whether a service ended.
-inline constexpr std::chrono::milliseconds EXIT_WATCH_INTERVAL{200};
-// The wait before the first restart; it doubles with each restart inside the
-// limit window, up to RESTART_BACKOFF_LIMIT.
-inline constexpr std::chrono::milliseconds RESTART_BACKOFF_FIRST{1000};
-inline constexpr std::chrono::milliseconds RESTART_BACKOFF_LIMIT{30000};
-// How often a running service must answer, and how many misses in a row make
-// it hung.
-inline constexpr std::chrono::milliseconds HANG_CHECK_INTERVAL{10000};
-inline constexpr int HANG_STRIKES = 3;
-// The longest one answer check may take.
-inline constexpr std::chrono::milliseconds HANG_PROBE_TIMEOUT{3000};
-// A service restarted this many times within the window is given up on.
-inline constexpr int RESTART_LIMIT = 5;
-inline constexpr std::chrono::milliseconds RESTART_LIMIT_WINDOW = std::chrono::minutes(10);
-
 inline constexpr const char* SERVICE_RESTARTED_EVENT = "service_restarted";
 inline constexpr const char* SERVICE_FAILED_EVENT = "service_failed";
-
-// The supervision's clock settings: the constants above, smaller in tests.
-struct supervisionTimings {
-  std::chrono::milliseconds watchInterval = EXIT_WATCH_INTERVAL;
-  std::chrono::milliseconds backoffFirst = RESTART_BACKOFF_FIRST;
-  std::chrono::milliseconds backoffLimit = RESTART_BACKOFF_LIMIT;
-  std::chrono::milliseconds checkInterval = HANG_CHECK_INTERVAL;
-  int hangStrikes = HANG_STRIKES;
-  int restartLimit = RESTART_LIMIT;
-  std::chrono::milliseconds limitWindow = RESTART_LIMIT_WINDOW;
-};
 
 // What the supervision needs to know of a service beyond its start.
 struct serviceWatch {
   std::string name;              // in log lines and ops events: "API backend"
   std::string restartingDetail;  // the desk's detail while it is down
-  // True when the service answers; returns within HANG_PROBE_TIMEOUT.
-  std::function<bool()> answers;
+  // Whether the service answers; returns within HANG_PROBE_TIMEOUT. The
+  // checks of different services run at the same time.
+  std::function<checkAnswer()> answers;
+  // Why the service is down, given what happened to it; empty: every
+  // failure counts toward the give-up.
+  std::function<downCause(const std::string& what)> causeOf;
   // For a service that is not a tracked child (the database server outlives
   // the pg_ctl that started it): its process id after a start, 0 when unknown.
   // Empty for a tracked one.
@@ -69,14 +47,6 @@ struct serviceWatch {
   bool usesDatabase = false;
 };
 
-// A stage or service that could not be brought up: the desk step it belongs
-// to, the desk's text for it, and what happened.
-struct startFailure {
-  std::string step;
-  std::string failureText;
-  Error error;
-};
-
 // A service as the start sequence left it running.
 struct supervisedService {
   serviceWatch watch;
@@ -84,6 +54,14 @@ struct supervisedService {
   std::string failureText;        // the stage's desk text when it cannot be kept up
   std::function<Status()> start;  // the stage's own start operation
   Child child;                    // the tracked process it started; null when none
+};
+
+// The service given up on: its stage's step and failure text, and what
+// happened to it.
+struct givenUp {
+  std::string step;
+  std::string failureText;
+  Error error;
 };
 
 // An ops event: its name, message and the text its detail begins with.
@@ -115,22 +93,27 @@ class serviceSupervisor {
 
   // Holds an item once a service was given up on; the watch has ended then.
   RequestQueue& gaveUp() { return gaveUp_; }
-  // The given-up service's step, failure text and what happened to it.
-  std::optional<startFailure> failure() const;
+  // The service given up on, once there is one.
+  std::optional<givenUp> failure() const;
   // Ends the watch: a back-off wait ends at once, a restart under way is
   // waited for, so that no child is started after this returns.
   void stop();
 
  private:
   struct watched;
-  using clock = std::chrono::steady_clock;
+  struct answerCheck;
+  using clock = supervisionClock;
 
   void watchLoop();
   // One look at every service; false when the watch is over.
   bool tend();
   bool stopping() const;
   bool ended(watched& s, std::string* how);
-  bool missedCheck(watched& s, clock::time_point now);
+  // Starts the answer check when it is due, and gives the verdict on the
+  // one that has ended.
+  verdict checkOn(watched& s, clock::time_point now);
+  void awaitChecks();
+  void observe(watched& s, const observation& seen, clock::time_point now);
   // The service is down: schedules its restart, or gives up; false on a give-up.
   bool markDown(watched& s, const std::string& what, clock::time_point now);
   bool restart(watched& s, clock::time_point now);
@@ -141,6 +124,8 @@ class serviceSupervisor {
   void sendLater(const std::string& event, const std::string& message, const std::string& detail);
 
   std::vector<watched> services_;
+  // Checks of processes that are gone, joined once they end.
+  std::vector<std::unique_ptr<answerCheck>> abandoned_;
   std::shared_ptr<desk> desk_;
   const supervisionTimings timings_;
   const serviceEventSink sendEvent_;
@@ -150,7 +135,7 @@ class serviceSupervisor {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::optional<startFailure> failure_;
+  std::optional<givenUp> failure_;
   std::thread thread_;
 };
 

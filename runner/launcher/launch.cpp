@@ -24,6 +24,7 @@
 #include "base/tcp.h"
 #include "build_settings.h"
 #include "core/children.h"
+#include "core/desk.h"
 #include "core/process_state.h"
 #include "db/postmaster.h"
 #include "launcher/extract.h"
@@ -359,7 +360,7 @@ bool sameHealthyHubRunning(int hubPort) {
   };
   auto phase = text("phase");
   auto version = text("version");
-  return phase && version && *version == hubVersion && *phase != "error";
+  return phase && version && *version == hubVersion && *phase != phaseText(deskPhase::error);
 }
 
 }  // namespace zorvin

@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "core/children.h"
+#include "core/desk.h"
 #include "opsreport/send.h"
 #include "update/http_client.h"
 #include "update/relaunch.h"
@@ -96,7 +97,7 @@ bool deskRunning(int port, const std::string& version) {
     auto found = status.find(name);
     return found != status.end() && found->is_string() ? found->get<std::string>() : "";
   };
-  return status.is_object() && member("phase") == "running" &&
+  return status.is_object() && member("phase") == phaseText(deskPhase::running) &&
          sameVersion(member("version"), version);
 }
 

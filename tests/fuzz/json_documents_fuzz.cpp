@@ -36,7 +36,10 @@ void requireText(const nlohmann::json& document, const char* member, std::string
 }
 
 void deskStatus(const std::vector<std::string>& t) {
-  zorvin::desk status(t[0], t[1], t[2]);
+  const zorvin::deskPhase phases[] = {zorvin::deskPhase::starting, zorvin::deskPhase::running,
+                                      zorvin::deskPhase::error};
+  zorvin::deskPhase phase = phases[t[0].size() % std::size(phases)];
+  zorvin::desk status(phase, t[1], t[2]);
   status.offer(t[3], "https://example.invalid/Zorvin.zip", "c2ln");
   std::string text = status.status();
   require(text.find("\xE2\x80\xA8") == std::string::npos &&
@@ -44,7 +47,7 @@ void deskStatus(const std::vector<std::string>& t) {
           "line separators are escaped");
   nlohmann::json document = parsed(text, true);
   require(document.size() == 12, "twelve members");
-  requireText(document, "phase", t[0]);
+  requireText(document, "phase", zorvin::phaseText(phase));
   requireText(document, "step", t[1]);
   requireText(document, "detail", t[2]);
   requireText(document, "remote", t[3]);

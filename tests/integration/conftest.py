@@ -1,8 +1,9 @@
-"""Shared fixtures of the integration tests: the built hub, free ports, and
-running programs as the unprivileged user "zorvin" when the tests run as root
-(PostgreSQL refuses to run as root)."""
+"""Shared fixtures of the integration tests: the built hub, free ports,
+temporary folders, one HTTP request, and running programs as the unprivileged
+user "zorvin" when the tests run as root (PostgreSQL refuses to run as root)."""
 
 import errno
+import http.client
 import os
 import pwd
 import random
@@ -21,6 +22,8 @@ FREE_PORT_RANGE = (20000, 32768)
 FREE_PORT_TRIES = 200
 # How long a process ended by end_process has after SIGTERM before SIGKILL.
 END_GRACE_SECONDS = 10
+# How long http_request waits for the connection and for each read.
+REQUEST_TIMEOUT_SECONDS = 10
 
 
 def hub_binary():
@@ -154,14 +157,42 @@ def give_to_hub_user(path):
             os.lchown(os.path.join(dirpath, name), user.pw_uid, user.pw_gid)
 
 
-@pytest.fixture
-def hub_tmp():
-    """A temporary directory that the hub user owns; removed afterwards."""
-    path = tempfile.mkdtemp(prefix="zorvin-it-")
+def temp_dir(prefix="zorvin-it-", parent=None):
+    """A new temporary folder (in parent, else the system's) that the hub
+    user owns; the caller removes it with remove_tree."""
+    path = tempfile.mkdtemp(prefix=prefix, dir=parent)
     os.chmod(path, 0o755)
     give_to_hub_user(path)
-    yield path
+    return path
+
+
+def remove_tree(path):
     shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def hub_tmp():
+    """A temporary folder that the hub user owns, for one test."""
+    path = temp_dir()
+    yield path
+    remove_tree(path)
+
+
+def http_request(port, method, target, headers=None, body=None, connection=None,
+                 timeout=REQUEST_TIMEOUT_SECONDS):
+    """(response, body bytes) of one request to 127.0.0.1:port, sent as given
+    (no redirect followed, an error status is an answer too); on the given
+    connection, which stays open, else on one of its own."""
+    conn = connection or http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    headers = headers or {}
+    try:
+        conn.request(method, target, body=body, headers=headers,
+                     encode_chunked=headers.get("Transfer-Encoding") == "chunked")
+        response = conn.getresponse()
+        return response, response.read()
+    finally:
+        if connection is None:
+            conn.close()
 
 
 def run_to_end(argv, timeout, **popen_args):

@@ -5,16 +5,12 @@ stage harness that runs start stages on their own (built beside the hub)."""
 import base64
 import json
 import os
-import shutil
 import signal
 import subprocess
-import tempfile
 import time
-import urllib.error
 import urllib.parse
-import urllib.request
 
-from conftest import as_hub_user, free_port, give_to_hub_user, hub_binary, start_process, stop_process
+from conftest import as_hub_user, free_port, give_to_hub_user, hub_binary, http_request, start_process, stop_process
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE_APP = os.path.join(REPO, "sample-app")
@@ -24,17 +20,12 @@ STAGE_LIMIT_SECONDS = 120
 POLL_SECONDS = 0.1
 # How much of a program's log a failure message shows.
 LOG_TAIL_LINES = 30
+# The services' answers may take a while on a busy computer.
+SERVICE_REQUEST_TIMEOUT_SECONDS = 15
 
 
 def harness_binary():
     return os.path.join(os.path.dirname(hub_binary()), "zorvin-stage-harness")
-
-
-def temp_dir(prefix):
-    path = tempfile.mkdtemp(prefix=prefix)
-    os.chmod(path, 0o755)
-    give_to_hub_user(path)
-    return path
 
 
 def make_tree(root, backend=True, frontend=True, python=True):
@@ -132,22 +123,20 @@ class Harness:
 
 
 def request(url, method="GET", body=None, headers=None):
-    """(status, headers, body bytes) of one HTTP request; errors are answers too."""
-    data = json.dumps(body).encode("utf-8") if isinstance(body, (dict, list)) else body
-    req = urllib.request.Request(url, data=data, method=method, headers=dict(headers or {}))
+    """(status, headers, body bytes) of one HTTP request to a URL on this
+    computer; a dict or list body is sent as JSON."""
+    parts = urllib.parse.urlsplit(url)
+    assert parts.hostname == "127.0.0.1", url
+    headers = dict(headers or {})
     if isinstance(body, (dict, list)):
-        req.add_header("Content-Type", "application/json")
-
-    class NoRedirect(urllib.request.HTTPRedirectHandler):
-        def redirect_request(self, *args, **kwargs):
-            return None
-
-    opener = urllib.request.build_opener(NoRedirect)
-    try:
-        with opener.open(req, timeout=15) as answer:
-            return answer.status, answer.headers, answer.read()
-    except urllib.error.HTTPError as error:
-        return error.code, error.headers, error.read()
+        body = json.dumps(body).encode("utf-8")
+        headers["Content-Type"] = "application/json"
+    target = parts.path or "/"
+    if parts.query:
+        target += "?" + parts.query
+    response, data = http_request(parts.port, method, target, headers, body,
+                                  timeout=SERVICE_REQUEST_TIMEOUT_SECONDS)
+    return response.status, response.headers, data
 
 
 def request_json(url, method="GET", body=None, headers=None):
@@ -192,10 +181,6 @@ def seed_clinic(pg_port, secret, clinic, doctor, staff):
     return accounts
 
 
-def remove_tree(path):
-    shutil.rmtree(path, ignore_errors=True)
-
-
 def wait_for(predicate, limit, what, poll=0.25, process=None, log_path=None):
     """The predicate's first true value within limit seconds. With the process
     that should bring it, fails as soon as that process has ended, with the
@@ -232,6 +217,103 @@ def desk_status(hub):
     except OSError:
         return None
     return body if status == 200 else None
+
+# How long a whole hub may take to reach "running" on a busy computer, and to
+# stop.
+HUB_START_LIMIT_SECONDS = 240
+HUB_STOP_LIMIT_SECONDS = 30
+
+
+class ClinicHub:
+    """"zorvin-hub run" as the hub user on an installation tree, with its own
+    data directory and ports; started by start(), again on the same ones after
+    a stop or a kill. Ops events go to a closed local port, never to the
+    vendor, so that each one lands in the pending file at once."""
+
+    def __init__(self, root, tree, data=None, start_limit=HUB_START_LIMIT_SECONDS):
+        self.root = root
+        self.tree = tree
+        self.data = data or os.path.join(root, "data")
+        self.start_limit = start_limit
+        self.ports = hub_ports()
+        self.url = f"http://127.0.0.1:{self.ports['ZORVIN_HUB_PORT']}"
+        self.env = dict(os.environ, ZORVIN_ROOT=tree, ZORVIN_DATA=self.data, ZORVIN_NO_WINDOW="1",
+                        ZORVIN_CLOUD_API_URL=f"http://127.0.0.1:{free_port()}",
+                        PYTHONDONTWRITEBYTECODE="1", **self.ports)
+        self.runs = 0
+        self.process = None
+        self.log_path = None
+
+    def start(self):
+        """Starts the hub; the time it was started at (time.monotonic)."""
+        self.runs += 1
+        self.log_path = os.path.join(self.root, f"hub-{self.runs}.log")
+        with open(self.log_path, "wb") as log:
+            self.process = start_process(as_hub_user([hub_binary(), "run"]), env=self.env, cwd=self.root,
+                                         stdout=log, stderr=subprocess.STDOUT)
+        return time.monotonic()
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as log:
+            return log.read()
+
+    def status(self):
+        return desk_status(self.url)
+
+    def phase(self, wanted):
+        """The desk's status while it shows the phase, else None."""
+        status = self.status()
+        return status if status and status["phase"] == wanted else None
+
+    def wait_running(self):
+        """The desk's status once it shows "running", or True when the hub ended first."""
+        return wait_for(lambda: self.phase("running") or self.process.poll() is not None,
+                        self.start_limit, "running")
+
+    def wait_phase(self, phase):
+        """The desk's status once it shows the phase; fails with the log when
+        the hub ends or the phase does not come."""
+        def reached():
+            assert self.process.poll() is None, self.log()
+            return self.phase(phase)
+
+        try:
+            return wait_for(reached, self.start_limit, f'the desk phase "{phase}"', poll=0.1)
+        except AssertionError as error:
+            raise AssertionError(f"{error}; desk {self.status()}; log:\n{self.log()}") from None
+
+    def stop(self, number=signal.SIGTERM):
+        """Sends the signal; the exit status."""
+        return stop_process(self.process, number, HUB_STOP_LIMIT_SECONDS)
+
+    def listeners(self, port):
+        """Process ids listening on the TCP port, as lsof sees them."""
+        found = subprocess.run(["lsof", "-nP", "-t", f"-iTCP:{port}", "-sTCP:LISTEN"],
+                               capture_output=True, text=True)
+        return {int(pid) for pid in found.stdout.split()}
+
+    def listener(self, port_name):
+        """The process listening on the service's port, or None."""
+        return min(self.listeners(self.ports[port_name]), default=None)
+
+    def postmaster(self):
+        """The server process that the lock file names; None while the database
+        restarts and the file is gone or not yet written whole."""
+        try:
+            with open(os.path.join(self.data, "pg", "postmaster.pid"), encoding="utf-8") as pid_file:
+                return int(pid_file.readline())
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def events(self, name):
+        """The ops events of that name kept in the pending file, oldest first."""
+        path = os.path.join(self.data, "pending-ops.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            found = [json.loads(line) for line in f if line.strip()]
+        return [event for event in found if event["event"] == name]
+
 
 
 def processes_mentioning(text):

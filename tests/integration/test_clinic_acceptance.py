@@ -10,17 +10,15 @@ import subprocess
 
 import pytest
 
-from conftest import as_hub_user, hub_binary, start_process, stop_process
+from conftest import as_hub_user, hub_binary, remove_tree, start_process, stop_process, temp_dir
 from services_support import (
     REPO,
     desk_status,
     hub_ports,
     make_tree,
     processes_mentioning,
-    remove_tree,
     request,
     request_json,
-    temp_dir,
     wait_for,
     write_script,
 )

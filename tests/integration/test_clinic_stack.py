@@ -17,19 +17,17 @@ import pytest
 from psycopg.rows import dict_row
 from cryptography.hazmat.primitives.asymmetric import ec
 
-from conftest import as_hub_user, free_port
+from conftest import as_hub_user, free_port, remove_tree, temp_dir
 from services_support import (
     SAMPLE_APP,
     Harness,
     cookie_pieces,
     hub_ports,
     make_tree,
-    remove_tree,
     request,
     request_json,
     seed_clinic,
     session_cookie,
-    temp_dir,
 )
 
 # The sample backend's own modules sign test tokens; nothing is cached beside them.

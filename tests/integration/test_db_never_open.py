@@ -14,8 +14,8 @@ import threading
 
 import pytest
 
-from conftest import as_hub_user, give_to_hub_user, running_as_root
-from services_support import Harness, hub_ports, make_tree, remove_tree, request, temp_dir
+from conftest import as_hub_user, give_to_hub_user, remove_tree, running_as_root, temp_dir
+from services_support import Harness, hub_ports, make_tree, request
 from test_db_provisioning import SEALED_RULES, UNLOCK_LINE, clinic  # noqa: F401 (fixture)
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -17,18 +17,14 @@ import time
 import psycopg
 import pytest
 
-from conftest import (HUB_USER, as_hub_user, end_process, hub_binary, running_as_root, start_process,
-                      stop_process)
+from conftest import HUB_USER, end_process, remove_tree, running_as_root, temp_dir
 from services_support import (
-    desk_status,
-    hub_ports,
+    ClinicHub,
     make_tree,
     processes_mentioning,
-    remove_tree,
     request,
     request_json,
     seed_clinic,
-    temp_dir,
     wait_for,
 )
 
@@ -51,58 +47,8 @@ TMPFS_SIZE_MB = 160
 TMPFS_FREE_MB = 6
 
 
-class ClinicHub:
-    """'zorvin-hub run' as the hub user on its own data directory and ports;
-    started again on the same ones after a stop or a kill."""
-
-    def __init__(self, root, tree, data):
-        self.root = root
-        self.data = data
-        self.ports = hub_ports()
-        self.url = f"http://127.0.0.1:{self.ports['ZORVIN_HUB_PORT']}"
-        self.env = dict(os.environ, ZORVIN_ROOT=tree, ZORVIN_DATA=data, ZORVIN_NO_WINDOW="1",
-                        PYTHONDONTWRITEBYTECODE="1", **self.ports)
-        # Failure reports go to a closed local port, never to the vendor.
-        self.env["ZORVIN_CLOUD_API_URL"] = f"http://127.0.0.1:{hub_ports()['ZORVIN_HUB_PORT']}"
-        self.runs = 0
-        self.process = None
-        self.log_path = None
-
-    def start(self):
-        self.runs += 1
-        self.log_path = os.path.join(self.root, f"hub-{self.runs}.log")
-        with open(self.log_path, "wb") as log:
-            self.process = start_process(as_hub_user([hub_binary(), "run"]), env=self.env, cwd=self.root,
-                                         stdout=log, stderr=subprocess.STDOUT)
-        return time.monotonic()
-
-    def log(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as log:
-            return log.read()
-
-    def status(self):
-        return desk_status(self.url)
-
-    def wait_phase(self, phase):
-        def reached():
-            assert self.process.poll() is None, self.log()
-            status = self.status()
-            return status if status and status["phase"] == phase else None
-
-        try:
-            return wait_for(reached, START_LIMIT_SECONDS, f'the desk phase "{phase}"', poll=0.1)
-        except AssertionError as error:
-            raise AssertionError(f"{error}; desk {self.status()}; log:\n{self.log()}") from None
-
-    def stop(self):
-        """SIGTERM; the exit status."""
-        return stop_process(self.process, signal.SIGTERM, STOP_LIMIT_SECONDS)
-
-    def listeners(self, port):
-        """Process ids listening on the TCP port, as lsof sees them."""
-        found = subprocess.run(["lsof", "-nP", "-t", f"-iTCP:{port}", "-sTCP:LISTEN"],
-                               capture_output=True, text=True)
-        return {int(pid) for pid in found.stdout.split()}
+class FaultsHub(ClinicHub):
+    """A clinic hub that knows what it left running and speaks to its database."""
 
     def service_ports(self):
         return [int(self.ports[name]) for name in ("ZORVIN_PG_PORT", "ZORVIN_API_PORT", "ZORVIN_WEB_PORT",
@@ -117,10 +63,6 @@ class ClinicHub:
         if self.process is not None and self.process.poll() is None:
             pids.add(self.process.pid)
         return pids
-
-    def postmaster(self):
-        with open(os.path.join(self.data, "pg", "postmaster.pid"), encoding="utf-8") as pid_file:
-            return int(pid_file.readline())
 
     def secret(self):
         with open(os.path.join(self.data, "db.key"), encoding="utf-8") as key:
@@ -167,7 +109,7 @@ def clinic(tree):
 
     def make(data=None):
         root = temp_dir("zorvin-faults-")
-        hubs.append(ClinicHub(root, tree, data or os.path.join(root, "data")))
+        hubs.append(FaultsHub(root, tree, data, start_limit=START_LIMIT_SECONDS))
         return hubs[-1]
 
     yield make

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, http_request
 from frontdoor_support import (DESK_FOLDER, Harness, Upstream, raw_exchange, slow_burst,
                                upstreams)  # noqa: F401 (a fixture)
 
@@ -26,18 +26,6 @@ def door(upstreams):
                       threads=1, env=env)
     yield harness
     harness.stop()
-
-
-def request(port, method, target, headers=None, body=None, connection=None):
-    conn = connection or http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    headers = headers or {}
-    conn.request(method, target, body=body, headers=headers,
-                 encode_chunked=headers.get("Transfer-Encoding") == "chunked")
-    response = conn.getresponse()
-    data = response.read()
-    if connection is None:
-        conn.close()
-    return response, data
 
 
 def headers_of(response):
@@ -58,7 +46,7 @@ def reached(response, data):
     ("POST", None, False),
 ])
 def test_root(door, method, accept, redirected):
-    response, data = request(door.port, method, "/", {"Accept": accept} if accept else {})
+    response, data = http_request(door.port, method, "/", {"Accept": accept} if accept else {})
     if redirected:
         assert response.status == 302
         assert response.getheader("Location") == "/login"
@@ -88,31 +76,31 @@ def test_root(door, method, accept, redirected):
     ("DELETE", "/patients/7", "web", "/patients/7"),
 ])
 def test_routes_reach_their_upstream(door, method, target, upstream, upstream_target):
-    seen = reached(*request(door.port, method, target))
+    seen = reached(*http_request(door.port, method, target))
     assert (seen["upstream"], seen["method"], seen["target"]) == (upstream, method, upstream_target)
 
 
 @pytest.mark.parametrize("target", ["/docs", "/docs/", "/docs/oauth2-redirect", "/openapi.json",
                                     "/redoc"])
 def test_api_documentation_is_hidden(door, target):
-    response, data = request(door.port, "GET", target)
+    response, data = http_request(door.port, "GET", target)
     assert (response.status, data) == (404, b"404 page not found\n")
     assert ERROR_HEADERS.items() <= headers_of(response).items()
 
 
 def test_bodies_reach_the_upstream(door):
-    seen = reached(*request(door.port, "POST", "/api/visits", {"Content-Type": "application/json"},
+    seen = reached(*http_request(door.port, "POST", "/api/visits", {"Content-Type": "application/json"},
                             b'{"patient": 7}'))
     assert seen["body"] == 14
     assert seen["headers"]["content-type"] == ["application/json"]
     chunks = iter([b"abc", b"defg"])
-    seen = reached(*request(door.port, "PUT", "/rest/v1/files", {"Transfer-Encoding": "chunked"},
+    seen = reached(*http_request(door.port, "PUT", "/rest/v1/files", {"Transfer-Encoding": "chunked"},
                             chunks))
     assert seen["body"] == 7
 
 
 def test_forwarded_headers_and_host(door, upstreams):
-    seen = reached(*request(door.port, "GET", "/api/echo", {
+    seen = reached(*http_request(door.port, "GET", "/api/echo", {
         "Host": "clinic.local:8080",
         "X-Forwarded-For": "203.0.113.9",
         "X-Forwarded-Host": "elsewhere.example",
@@ -145,7 +133,7 @@ def test_request_without_host(door, upstreams):
 
 
 def test_answer_hop_by_hop_headers_removed(door):
-    response, data = request(door.port, "GET", "/hop")
+    response, data = http_request(door.port, "GET", "/hop")
     assert (response.status, data) == (200, b"hop")
     names = headers_of(response)
     assert names["x-kept"] == "yes"
@@ -158,12 +146,12 @@ def test_every_upstream_down():
     try:
         for target, port in [("/api/hub/status", ports[0]), ("/", ports[1]),
                              ("/login", ports[1]), ("/rest/v1/x", ports[2])]:
-            response, data = request(harness.port, "GET", target, {"Accept": "*/*"})
+            response, data = http_request(harness.port, "GET", target, {"Accept": "*/*"})
             assert response.status == 503
             assert data == (b"the hub service is still starting: dial tcp 127.0.0.1:%d: "
                             b"Connection refused\n" % port)
             assert ERROR_HEADERS.items() <= headers_of(response).items()
-        response, data = request(harness.port, "GET", "/desk/status")
+        response, data = http_request(harness.port, "GET", "/desk/status")
         assert response.status == 200
     finally:
         harness.stop()
@@ -173,7 +161,7 @@ def test_desk_page_for_any_method(door):
     with open(os.path.join(DESK_FOLDER, "desk.html"), "rb") as page:
         stored = page.read()
     for method in ("GET", "POST", "DELETE"):
-        response, data = request(door.port, method, "/desk")
+        response, data = http_request(door.port, method, "/desk")
         assert (response.status, data) == (200, stored)
         assert response.getheader("Content-Type") == "text/html; charset=utf-8"
         assert response.getheader("Cache-Control") == "no-store"
@@ -181,7 +169,7 @@ def test_desk_page_for_any_method(door):
 
 def test_status_document(door):
     door.command(op="set", phase="error", detail="<b>فشل</b> & \u2028")
-    response, data = request(door.port, "GET", "/desk/status")
+    response, data = http_request(door.port, "GET", "/desk/status")
     assert response.status == 200
     assert response.getheader("Content-Type") == "application/json; charset=utf-8"
     assert response.getheader("Cache-Control") is None
@@ -202,7 +190,7 @@ def desk_files():
 @pytest.mark.parametrize("name, path", desk_files())
 def test_every_desk_file_is_an_asset(door, name, path):
     for target in (f"/desk/assets/{name}", f"/desk/assets/a/b/{name}"):
-        response, data = request(door.port, "GET", target)
+        response, data = http_request(door.port, "GET", target)
         if name == "desk.html":
             assert (response.status, data) == (404, b"404 page not found\n")
             continue
@@ -217,21 +205,21 @@ def test_every_desk_file_is_an_asset(door, name, path):
 @pytest.mark.parametrize("target", ["/desk/assets/", "/desk/assets/missing.png",
                                     "/desk/assets/..", "/desk/assets/%2e%2e"])
 def test_missing_assets(door, target):
-    response, data = request(door.port, "GET", target)
+    response, data = http_request(door.port, "GET", target)
     assert (response.status, data) == (404, b"404 page not found\n")
 
 
 def test_desk_actions_from_this_computer(door):
-    response, data = request(door.port, "POST", "/desk/retry")
+    response, data = http_request(door.port, "POST", "/desk/retry")
     assert (response.status, data) == (202, b"")
-    response, data = request(door.port, "POST", "/desk/retry")
+    response, data = http_request(door.port, "POST", "/desk/retry")
     assert (response.status, data) == (202, b"")
-    response, data = request(door.port, "POST", "/desk/update")
+    response, data = http_request(door.port, "POST", "/desk/update")
     assert (response.status, data) == (409, b"no update\n")
     assert ERROR_HEADERS.items() <= headers_of(response).items()
     door.command(op="offer", version="2026.12.1.1", url="https://feed.invalid/u.zip",
                  signature="c2ln")
-    response, data = request(door.port, "POST", "/desk/update")
+    response, data = http_request(door.port, "POST", "/desk/update")
     assert (response.status, data) == (202, b"")
     assert door.wait_for_event("update started")
 
@@ -240,7 +228,7 @@ def test_keep_alive_reuses_one_upstream_connection(door, upstreams):
     conn = http.client.HTTPConnection("127.0.0.1", door.port, timeout=10)
     peers = set()
     for index in range(20):
-        seen = reached(*request(door.port, "GET", f"/api/seq/{index}", connection=conn))
+        seen = reached(*http_request(door.port, "GET", f"/api/seq/{index}", connection=conn))
         peers.add(seen["peer"])
     conn.close()
     assert len(peers) == 1
@@ -269,7 +257,7 @@ def test_upstream_closing_idle_connections():
         # A request that can be sent again retries on a new connection; any
         # other finds the closed connection before it sends.
         for method in ("GET", "POST", "GET", "DELETE"):
-            seen = reached(*request(harness.port, method, "/api/after-idle",
+            seen = reached(*http_request(harness.port, method, "/api/after-idle",
                                     body=b"x" if method == "POST" else None,
                                     connection=conn))
             assert (seen["method"], seen["target"]) == (method, "/after-idle")
@@ -296,7 +284,7 @@ def test_chunked_answer_streams_piece_by_piece(door, upstreams):
 
 
 def test_answer_of_unknown_length(door):
-    response, data = request(door.port, "GET", "/close-delimited")
+    response, data = http_request(door.port, "GET", "/close-delimited")
     assert (response.status, data) == (200, b"until the end")
     assert response.getheader("Transfer-Encoding") == "chunked"
     answer = raw_exchange(door.port, b"GET /close-delimited HTTP/1.0\r\n\r\n")
@@ -305,9 +293,9 @@ def test_answer_of_unknown_length(door):
 
 def test_head_through_the_proxy(door):
     conn = http.client.HTTPConnection("127.0.0.1", door.port, timeout=10)
-    response, data = request(door.port, "HEAD", "/api/x", connection=conn)
+    response, data = http_request(door.port, "HEAD", "/api/x", connection=conn)
     assert response.status == 200 and data == b"" and int(response.getheader("Content-Length")) > 0
-    seen = reached(*request(door.port, "GET", "/api/after-head", connection=conn))
+    seen = reached(*http_request(door.port, "GET", "/api/after-head", connection=conn))
     assert seen["target"] == "/after-head"
     conn.close()
 
@@ -341,7 +329,7 @@ def test_malformed_requests(door, sent, status):
 def test_large_header_within_the_limit(door):
     # Nearly 1 MiB of header in fields of 60 000 bytes, the longest the upstream takes.
     fields = {f"X-Big-{index}": "a" * 60000 for index in range(16)}
-    seen = reached(*request(door.port, "GET", "/api/big-header", fields))
+    seen = reached(*http_request(door.port, "GET", "/api/big-header", fields))
     assert all(len(seen["headers"][name.lower()][0]) == 60000 for name in fields)
 
 
@@ -352,7 +340,7 @@ def test_clinic_port_redirect(upstreams):
     try:
         time.sleep(0.2)
         for method in ("GET", "POST", "HEAD"):
-            response, data = request(clinic_port, method, "/dashboard?x=1&y=%20")
+            response, data = http_request(clinic_port, method, "/dashboard?x=1&y=%20")
             assert response.status == 307
             assert response.getheader("Location") == (
                 f"http://127.0.0.1:{first.port}/dashboard?x=1&y=%20")
@@ -363,7 +351,7 @@ def test_clinic_port_redirect(upstreams):
         assert second.process.returncode == 0
         assert second.stderr_text == (
             f"listen tcp 127.0.0.1:{clinic_port}: Address already in use\n")
-        response, _ = request(clinic_port, "GET", "/still")
+        response, _ = http_request(clinic_port, "GET", "/still")
         assert response.status == 307
     finally:
         first.stop()
@@ -400,7 +388,7 @@ def test_stop_from_this_computer_kills_children_and_ends(upstreams):
                                          f"{harness.process.pid}/children").read().split()]
     assert len(children) == 1
     asked = time.monotonic()
-    response, data = request(harness.port, "POST", "/desk/stop")
+    response, data = http_request(harness.port, "POST", "/desk/stop")
     assert (response.status, data) == (202, b"")
     assert harness.process.wait(10) == 0
     ended = time.monotonic() - asked

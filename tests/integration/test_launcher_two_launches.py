@@ -14,9 +14,9 @@ import subprocess
 
 import pytest
 
-from conftest import as_hub_user
+from conftest import as_hub_user, remove_tree, temp_dir
 from launcher_support import build_payload, launch_env, launch_log, opened, versions
-from services_support import log_tail, remove_tree, temp_dir, wait_for
+from services_support import log_tail, wait_for
 
 HUB = "http://127.0.0.1:8080"
 PAGE = "http://127.0.0.1:8799"

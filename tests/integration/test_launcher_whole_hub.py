@@ -16,10 +16,10 @@ import urllib.request
 
 import pytest
 
-from conftest import as_hub_user, start_process, stop_process
+from conftest import as_hub_user, remove_tree, start_process, stop_process, temp_dir
 from launcher_support import (build_payload, fixed_ports, launch_env, launch_log,  # noqa: F401
                               opened, port_taken, versions)
-from services_support import desk_status, remove_tree, temp_dir, wait_for
+from services_support import desk_status, wait_for
 
 HUB = "http://127.0.0.1:8080"
 PAGE = "http://127.0.0.1:8799"

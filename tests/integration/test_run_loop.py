@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import end_process, free_port, hub_binary, run_to_end, start_process
+from conftest import end_process, free_port, http_request, hub_binary, run_to_end, start_process
 from fake_tree import fake_installation
 
 # pg_ctl that records its calls; "start" fails, or hangs when the file
@@ -58,13 +58,8 @@ class Hub:
             text=True)
 
     def request(self, method, path):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
-        try:
-            connection.request(method, path)
-            response = connection.getresponse()
-            return response.status, response.read(), response.getheader("Location")
-        finally:
-            connection.close()
+        response, body = http_request(self.port, method, path, timeout=5)
+        return response.status, body, response.getheader("Location")
 
     def status(self):
         return json.loads(self.request("GET", "/desk/status")[1])

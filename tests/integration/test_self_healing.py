@@ -7,88 +7,30 @@ import hashlib
 import json
 import os
 import signal
-import subprocess
 import threading
 import time
 
 import psycopg
 import pytest
 
-from conftest import as_hub_user, free_port, hub_binary
+from conftest import remove_tree, temp_dir
 from services_support import (
+    ClinicHub,
     desk_status,
-    hub_ports,
     make_tree,
     processes_mentioning,
-    remove_tree,
     request,
     request_json,
     seed_clinic,
-    temp_dir,
     wait_for,
     write_script,
 )
 
 START_LIMIT_SECONDS = 240
-STOP_LIMIT_SECONDS = 30
 API_FAILURE = "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة."
 API_RESTARTING = "نعيد تشغيل خدمة العيادة…"
 DOCTOR = "doctor@heal.test"
 STAFF = "staff@heal.test"
-
-
-class Hub:
-    """"zorvin-hub run" as the hub user on a fixture tree, with ops events going
-    to a closed port so that each one lands in the pending file at once."""
-
-    def __init__(self, root, tree):
-        self.root = root
-        self.tree = tree
-        self.data = os.path.join(root, "data")
-        self.ports = hub_ports()
-        self.url = f"http://127.0.0.1:{self.ports['ZORVIN_HUB_PORT']}"
-        self.log_path = os.path.join(root, "hub.log")
-        env = dict(os.environ, ZORVIN_ROOT=tree, ZORVIN_DATA=self.data, ZORVIN_NO_WINDOW="1",
-                   ZORVIN_CLOUD_API_URL=f"http://127.0.0.1:{free_port()}", PYTHONDONTWRITEBYTECODE="1",
-                   **self.ports)
-        with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(as_hub_user([hub_binary(), "run"]), env=env, cwd=root,
-                                            stdout=log, stderr=subprocess.STDOUT)
-
-    def log(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as log:
-            return log.read()
-
-    def phase(self, wanted):
-        status = desk_status(self.url)
-        return status if status and status["phase"] == wanted else None
-
-    def wait_running(self, limit=START_LIMIT_SECONDS):
-        return wait_for(lambda: self.phase("running") or self.process.poll() is not None, limit, "running")
-
-    def listener(self, port_name):
-        """The process listening on the service's port, or None."""
-        result = subprocess.run(["lsof", "-nP", "-t", f"-iTCP:{self.ports[port_name]}", "-sTCP:LISTEN"],
-                                capture_output=True, text=True)
-        pids = [int(field) for field in result.stdout.split()]
-        return pids[0] if pids else None
-
-    def postmaster(self):
-        with open(os.path.join(self.data, "pg", "postmaster.pid"), encoding="utf-8") as f:
-            return int(f.readline())
-
-    def events(self, name):
-        path = os.path.join(self.data, "pending-ops.jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path, encoding="utf-8") as f:
-            found = [json.loads(line) for line in f if line.strip()]
-        return [event for event in found if event["event"] == name]
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-        return self.process.wait(timeout=STOP_LIMIT_SECONDS)
 
 
 def answers(url, expected):
@@ -101,12 +43,13 @@ def answers(url, expected):
 @pytest.fixture(scope="module")
 def hub():
     root = temp_dir("zorvin-heal-")
-    running = Hub(root, make_tree(root))
+    running = ClinicHub(root, make_tree(root), start_limit=START_LIMIT_SECONDS)
+    running.start()
     try:
         assert running.wait_running() and running.phase("running"), running.log()
         yield running
     finally:
-        code = running.stop()
+        code = running.stop(signal.SIGINT)
         left = processes_mentioning(running.tree)
         pid_file = os.path.exists(os.path.join(running.data, "pg", "postmaster.pid"))
         remove_tree(root)
@@ -120,7 +63,9 @@ def broken_backend_hub(root):
     marker = os.path.join(root, "broken")
     write_script(os.path.join(tree, "python", "bin", "python3"),
                  f'#!/bin/sh\n[ -e "{marker}" ] && exit 3\nexec /usr/bin/python3 "$@"\n')
-    return Hub(root, tree), marker
+    hub = ClinicHub(root, tree, start_limit=START_LIMIT_SECONDS)
+    hub.start()
+    return hub, marker
 
 
 # (port, path through the front door, the answer that shows the service serves)
@@ -186,7 +131,7 @@ def test_killed_postmaster_during_inserts_keeps_every_answered_insert(hub):
         old = hub.postmaster()
         os.kill(old, signal.SIGKILL)
         killed_at = time.monotonic()
-        wait_for(lambda: hub.postmaster() != old and hub.phase("running")
+        wait_for(lambda: hub.postmaster() not in (None, old) and hub.phase("running")
                  and desk_status(hub.url)["detail"] == "", 20, "running again", poll=0.1)
         count = len(answered)
         wait_for(lambda: len(answered) > count, 20 - (time.monotonic() - killed_at), "inserts again")
@@ -205,13 +150,15 @@ def test_a_hung_service_is_killed_and_restarted(hub):
     old = hub.listener("ZORVIN_API_PORT")
     os.kill(old, signal.SIGSTOP)
     try:
+        # Three checks 10 s apart, each up to 3 s, then the kill.
+        wait_for(lambda: "API backend did not answer 3 checks in a row; killed; restarting it in"
+                 in hub.log(), 60, "the hang to be noticed", poll=0.5)
         wait_for(lambda: hub.listener("ZORVIN_API_PORT") not in (None, old)
-                 and answers(hub.url + "/api/health", 200), 45, "a new backend", poll=0.5)
+                 and answers(hub.url + "/api/health", 200), 30, "a new backend", poll=0.5)
     finally:
         if os.path.exists(f"/proc/{old}"):
             os.kill(old, signal.SIGCONT)
     wait_for(lambda: not os.path.exists(f"/proc/{old}"), 5, "the hung backend to be gone")
-    assert "API backend did not answer 3 checks in a row; killed; restarting it in" in hub.log()
 
 
 def test_a_backend_that_keeps_failing_is_given_up_then_retry_starts_over():
@@ -235,7 +182,7 @@ def test_a_backend_that_keeps_failing_is_given_up_then_retry_starts_over():
         wait_for(lambda: hub.phase("running"), START_LIMIT_SECONDS, "running after the retry")
         assert request_json(f"{hub.url}/api/health")[0] == 200
     finally:
-        code = hub.stop()
+        code = hub.stop(signal.SIGINT)
         left = processes_mentioning(hub.tree)
         remove_tree(root)
     assert (code, left) == (0, [])
@@ -254,6 +201,6 @@ def test_sigterm_during_a_back_off_ends_the_hub_at_once():
         left = processes_mentioning(hub.tree)
         pid_file = os.path.exists(os.path.join(hub.data, "pg", "postmaster.pid"))
     finally:
-        hub.stop()
+        hub.stop(signal.SIGINT)
         remove_tree(root)
     assert (code, left, pid_file) == (0, [], False)

@@ -8,7 +8,8 @@ import os
 
 import pytest
 
-from services_support import Harness, hub_ports, make_tree, remove_tree, temp_dir, write_script
+from conftest import remove_tree, temp_dir
+from services_support import Harness, hub_ports, make_tree, write_script
 
 # Records what it was started with, then serves the port it was given (after
 # "--port", else $PORT) until interrupted. Runs directly from its "#!" line so

@@ -4,16 +4,12 @@ bundle: loopback feeds, signed archives, recording stand-ins."""
 import concurrent.futures
 import json
 import os
-import shutil
 import subprocess
-import tempfile
 import time
-import urllib.error
-import urllib.request
 
 import pytest
 
-from conftest import end_process, free_port, start_process
+from conftest import end_process, free_port, http_request, remove_tree, start_process, temp_dir
 from update_support import (DOWNLOAD_FAILED, DOWNLOADING, INSTALL_FAILED, PREPARE_FAILED,
                             BundledHub, FeedServer, driver_binary, make_executable, manifest,
                             new_app_archive, sign, status_lines, write_archive)
@@ -23,9 +19,9 @@ ARCHIVE_PATH = "/downloads/Zorvin-Mac-Intel.zip"
 
 @pytest.fixture
 def root():
-    path = tempfile.mkdtemp(prefix="zorvin-update-it-")
+    path = temp_dir("zorvin-update-it-")
     yield path
-    shutil.rmtree(path, ignore_errors=True)
+    remove_tree(path)
 
 
 @pytest.fixture
@@ -87,17 +83,11 @@ def assert_untouched(hub):
 
 
 def desk_status(port):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/desk/status", timeout=5) as answer:
-        return json.loads(answer.read())
+    return json.loads(http_request(port, "GET", "/desk/status", timeout=5)[1])
 
 
 def post_update(port):
-    request = urllib.request.Request(f"http://127.0.0.1:{port}/desk/update", method="POST")
-    try:
-        with urllib.request.urlopen(request, timeout=5) as answer:
-            return answer.status
-    except urllib.error.HTTPError as error:
-        return error.code
+    return http_request(port, "POST", "/desk/update", timeout=5)[0].status
 
 
 def test_the_desk_offers_the_update_and_its_button_installs_it(hub, server, root):
@@ -272,7 +262,7 @@ def test_a_failing_exchange_puts_the_running_bundle_back(root, server):
     shm = "/dev/shm"
     if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(root).st_dev:
         pytest.skip("needs a temporary directory on a file system other than the test's")
-    tmp = tempfile.mkdtemp(prefix="zorvin-update-it-", dir=shm)
+    tmp = temp_dir("zorvin-update-it-", parent=shm)
     try:
         hub = BundledHub(root, tmpdir=tmp)
         os.makedirs(hub.bundle + ".previous/Contents")
@@ -292,7 +282,7 @@ def test_a_failing_exchange_puts_the_running_bundle_back(root, server):
                           ["service", "started"]]
         assert hub.wait_for_event("open ", timeout=0.5) is None
     finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+        remove_tree(tmp)
 
 
 def test_not_running_from_a_bundle_leaves_the_downloading_sentence(hub, server, root):

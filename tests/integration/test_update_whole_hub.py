@@ -19,10 +19,10 @@ import time
 
 import pytest
 
-from conftest import (as_hub_user, end_process, give_to_hub_user, hub_binary, start_process,
-                      stop_process)
-from services_support import (desk_status, hub_ports, make_tree, processes_mentioning, remove_tree,
-                              request, request_json, temp_dir, wait_for)
+from conftest import (as_hub_user, end_process, give_to_hub_user, hub_binary, remove_tree, start_process,
+                      stop_process, temp_dir)
+from services_support import (desk_status, hub_ports, make_tree, processes_mentioning, request,
+                              request_json, wait_for)
 from update_support import (DOWNLOAD_FAILED, INSTALL_FAILED, PREPARE_FAILED, FeedServer,
                             hub_binary_with_test_key, make_executable, manifest, new_app_archive,
                             public_test_key, sign)
@@ -199,7 +199,7 @@ def test_after_a_failed_exchange_the_clinic_runs_again(root):
     shm = "/dev/shm"
     if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(root).st_dev:
         pytest.skip("needs a temporary directory on a file system other than the test's")
-    tmp = temp_dir(os.path.join(shm, "zorvin-update-hub-"))
+    tmp = temp_dir("zorvin-update-hub-", parent=shm)
     bundle, events = lay_out_bundle(root)
     ports = hub_ports()
     hub = f"http://127.0.0.1:{ports['ZORVIN_HUB_PORT']}"

@@ -240,7 +240,9 @@ TEST_F(RunLoopTest, AFailedUpdateExchangeGetsTheServicesBackUnderSupervision) {
   EXPECT_EQ(status["phase"], "running");
   EXPECT_EQ(status["update"], "available");
   EXPECT_EQ(starts, 2);
-  EXPECT_EQ(advertised, 1) << "the tasks of a started hub are not started again";
+  // The installer's stop ended the advertiser: the hub is announced again;
+  // the update watcher lives on and is not started twice.
+  EXPECT_EQ(advertised, 2);
   EXPECT_EQ(watching, 1);
 
   // The service started again is supervised again.
@@ -248,6 +250,25 @@ TEST_F(RunLoopTest, AFailedUpdateExchangeGetsTheServicesBackUnderSupervision) {
   for (int i = 0; i < 500 && starts < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(starts, 3);
 
+  stopRequests.offer();
+  ASSERT_TRUE(finish());
+}
+
+TEST_F(RunLoopTest, AFailedExchangeWhoseServicesDoNotComeBackEndsTheInstallation) {
+  std::atomic<bool> broken = false;
+  stages = {{"service", "p", "service failed",
+             [&broken] { return broken ? makeError("python3 stopped") : success(); }}};
+  start();
+  waitForPhase("running");
+  std::shared_ptr<desk> d = deskSeen.load();
+  d->offer("2026.12", "http://feed.test/Z.zip", "c2ln");
+  ASSERT_TRUE(d->markUpdating());
+  broken = true;
+  restartServices("install failed");
+  auto failed = waitForPhase("error");
+  EXPECT_EQ(failed["detail"], "service failed");
+  EXPECT_EQ(failed["update"], "available");
+  EXPECT_TRUE(d->markUpdating()) << "a later installation is not refused";
   stopRequests.offer();
   ASSERT_TRUE(finish());
 }
@@ -280,7 +301,13 @@ TEST_F(RunLoopTest, AServiceGivenUpOnWaitsForRetryAsAFailedStartDoes) {
              serviceWatch{.name = "API backend", .restartingDetail = "down"}}};
   std::vector<std::string> events;
   std::mutex eventsMutex;
+  // The announcement through a stand-in dns-sd that notes each registration.
+  testing::EnvGuard env;
+  tree.file("bin/dns-sd",
+            "#!/bin/sh\necho \"$*\" >> " + tree.path("dns-sd.log") + "\nexec sleep 30\n", true);
+  env.set("PATH", tree.path("bin") + ":" + ::getenv("PATH"));
   parts = recordingParts();
+  parts.advertise = hubRunParts().advertise;
   parts.supervision = {.watchInterval = 10ms, .backoffFirst = 10ms, .restartLimit = 2};
   parts.reportServiceEvent = [&](const std::string& event, const std::string&, const std::string&,
                                  const layout&) {
@@ -291,7 +318,7 @@ TEST_F(RunLoopTest, AServiceGivenUpOnWaitsForRetryAsAFailedStartDoes) {
   waitForPhase("running");
   retryRequests.offer();  // pressed while running: never acted on
   broken = true;
-  childrenSnapshot().back()->signal(SIGKILL);
+  childrenSnapshot().front()->signal(SIGKILL);  // the service, not the announcement
 
   auto failed = waitForPhase("error");
   EXPECT_EQ(failed["detail"], failedService);
@@ -309,6 +336,26 @@ TEST_F(RunLoopTest, AServiceGivenUpOnWaitsForRetryAsAFailedStartDoes) {
   retryRequests.offer();
   waitForPhase("running");
   EXPECT_EQ(starts, 4);
+  // The retry's stop ended the first announcement: the hub is announced
+  // again, and the "ready" lines say so again.
+  const std::string registration = "-R Zorvin _http._tcp local " + std::to_string(hubPort) + "\n";
+  for (int i = 0; i < 500 && readFile(tree.path("dns-sd.log")) != registration + registration;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(readFile(tree.path("dns-sd.log")), registration + registration);
+  const std::string ready = "Zorvin hub is ready at http://192.0.2.7:" + std::to_string(hubPort) +
+                            "\nOther computers in the clinic open that address.";
+  auto readyLines = [&] {
+    std::string text = log();
+    size_t count = 0;
+    for (size_t at = text.find(ready); at != std::string::npos; at = text.find(ready, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 500 && readyLines() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(readyLines(), 2u) << log();
   ::raise(SIGTERM);
   ASSERT_TRUE(finish());
 }

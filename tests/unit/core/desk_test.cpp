@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/settings.h"
@@ -19,43 +20,54 @@ std::string hubAddress() {
 }
 
 desk newDesk() {
-  return desk("starting", "device", OPENING, hubAddress);
+  return desk(deskPhase::starting, "device", OPENING, hubAddress);
 }
 
 nlohmann::json statusOf(const desk& d) {
   return nlohmann::json::parse(d.status());
 }
 
-TEST(Desk, RunningClearsDetailAndMovesToReady) {
-  desk d = newDesk();
-  d.setStep("data", "نجهّز بيانات العيادة");
-  d.set("running", "");
-  auto status = statusOf(d);
-  EXPECT_EQ(status["phase"], "running");
-  EXPECT_EQ(status["step"], "ready");
-  EXPECT_EQ(status["detail"], "");
-}
-
-TEST(Desk, ErrorWithEmptyDetailKeepsDetailAndStep) {
-  desk d = newDesk();
-  d.setStep("service", "نشغّل الخدمة");
-  d.set("error", "");
-  auto status = statusOf(d);
-  EXPECT_EQ(status["phase"], "error");
-  EXPECT_EQ(status["step"], "service");
-  EXPECT_EQ(status["detail"], "نشغّل الخدمة");
-  d.set("error", "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
-  EXPECT_EQ(statusOf(d)["detail"], "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
-}
-
-TEST(Desk, SetStepStartsAgainAndClearsDetail) {
-  desk d = newDesk();
-  d.set("error", "failed");
-  d.setStep("device", "");
-  auto status = statusOf(d);
-  EXPECT_EQ(status["phase"], "starting");
-  EXPECT_EQ(status["step"], "device");
-  EXPECT_EQ(status["detail"], "");
+TEST(Desk, PhaseStepAndDetailAfterEachChange) {
+  struct Case {
+    const char* what;
+    std::function<void(desk&)> change;
+    const char* phase;
+    const char* step;
+    const char* detail;
+  } cases[] = {
+      {"running clears the detail and moves to ready",
+       [](desk& d) {
+         d.setStep("data", "نجهّز بيانات العيادة");
+         d.set(deskPhase::running, "");
+       },
+       "running", "ready", ""},
+      {"an error without a detail keeps the step and its detail",
+       [](desk& d) {
+         d.setStep("service", "نشغّل الخدمة");
+         d.set(deskPhase::error, "");
+       },
+       "error", "service", "نشغّل الخدمة"},
+      {"an error's own detail",
+       [](desk& d) {
+         d.setStep("service", "نشغّل الخدمة");
+         d.set(deskPhase::error, "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
+       },
+       "error", "service", "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة."},
+      {"a step starts again and clears the detail",
+       [](desk& d) {
+         d.set(deskPhase::error, "failed");
+         d.setStep("device", "");
+       },
+       "starting", "device", ""},
+  };
+  for (const auto& c : cases) {
+    desk d = newDesk();
+    c.change(d);
+    auto status = statusOf(d);
+    EXPECT_EQ(status["phase"], c.phase) << c.what;
+    EXPECT_EQ(status["step"], c.step) << c.what;
+    EXPECT_EQ(status["detail"], c.detail) << c.what;
+  }
 }
 
 TEST(Desk, EachFailureIsCountedWithItsStepAdviceAndReport) {
@@ -98,30 +110,30 @@ TEST(Desk, EachFailureIsCountedWithItsStepAdviceAndReport) {
 
 TEST(Desk, TroubleWhileRunningShowsUntilItEnds) {
   desk d = newDesk();
-  d.set("running", "");
-  d.showTrouble("database", "نعيد تشغيل قاعدة البيانات…");
+  d.set(deskPhase::running, "");
+  d.setRunningDetail("نعيد تشغيل قاعدة البيانات…", "database");
   auto status = statusOf(d);
   EXPECT_EQ(status["phase"], "running");
   EXPECT_EQ(status["step"], "ready");
   EXPECT_EQ(status["trouble"], "database");
   EXPECT_EQ(status["detail"], "نعيد تشغيل قاعدة البيانات…");
-  d.showTrouble("", "");
+  d.setRunningDetail("", "");
   EXPECT_EQ(statusOf(d)["trouble"], "");
   EXPECT_EQ(statusOf(d)["detail"], "");
   // A give-up ends the trouble: the phase says it now.
-  d.showTrouble("service", "نعيد تشغيل خدمة العيادة…");
+  d.setRunningDetail("نعيد تشغيل خدمة العيادة…", "service");
   d.fail("service", "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.", {}, std::nullopt);
   EXPECT_EQ(statusOf(d)["trouble"], "");
 }
 
 TEST(Desk, AdviceGoesWithTheDetail) {
   desk d = newDesk();
-  d.set("starting", "نرقّي قاعدة البيانات.", {"لا تطفئ الكمبيوتر.", "UPGRADE"});
+  d.set(deskPhase::starting, "نرقّي قاعدة البيانات.", {"لا تطفئ الكمبيوتر.", "UPGRADE"});
   EXPECT_EQ(statusOf(d)["advice"], "لا تطفئ الكمبيوتر.");
   // An empty detail keeps the detail, and its advice with it.
-  d.set("starting", "");
+  d.set(deskPhase::starting, "");
   EXPECT_EQ(statusOf(d)["reference"], "UPGRADE");
-  d.set("starting", "نكمل الترقية.");
+  d.set(deskPhase::starting, "نكمل الترقية.");
   EXPECT_EQ(statusOf(d)["advice"], "");
 }
 
@@ -165,6 +177,30 @@ TEST(Desk, FinishUpdateKeepsTheOfferAndRuns) {
   EXPECT_EQ(d.pendingURL(), "https://feed.invalid/a.zip");
 }
 
+TEST(Desk, TheSupervisionsDetailLeavesAnInstallationsAloneAndEndUpdateKeepsThePhase) {
+  desk d = newDesk();
+  d.setRunningDetail("نعيد تشغيل خدمة العيادة…");
+  auto status = statusOf(d);
+  EXPECT_EQ(status["phase"], "running");
+  EXPECT_EQ(status["step"], "ready");
+  EXPECT_EQ(status["detail"], "نعيد تشغيل خدمة العيادة…");
+  d.offer("2026.12.1.1", "https://feed.invalid/a.zip", "c2ln");
+  ASSERT_TRUE(d.markUpdating());
+  for (const char* detail : {"نعيد تشغيل خدمة العيادة…", ""}) {
+    d.setRunningDetail(detail);
+    EXPECT_EQ(statusOf(d)["detail"], UPDATING_DETAIL) << detail;
+  }
+  // The services did not come back after a failed exchange: the run loop
+  // shows the failure, and the installation is over.
+  d.set(deskPhase::error, "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
+  d.endUpdate();
+  status = statusOf(d);
+  EXPECT_EQ(status["update"], "available");
+  EXPECT_EQ(status["phase"], "error");
+  EXPECT_EQ(status["detail"], "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.");
+  EXPECT_TRUE(d.markUpdating()) << "a later installation is accepted";
+}
+
 TEST(Desk, FinishUpdateWithNothingOfferedClearsTheState) {
   desk d = newDesk();
   d.finishUpdate("");
@@ -174,7 +210,7 @@ TEST(Desk, FinishUpdateWithNothingOfferedClearsTheState) {
 TEST(DeskStatus, IsCompactSortedAndEscaped) {
   testing::EnvGuard env;
   env.set("ZORVIN_HUB_PORT", "9123");
-  desk d("running", "ready", "a <b> & c \u2028 d \u2029 ع", hubAddress);
+  desk d(deskPhase::running, "ready", "a <b> & c \u2028 d \u2029 ع", hubAddress);
   std::string expected = std::string("{\"address\":\"") + lanURL(9123) +
                          "\",\"advice\":\"\",\"detail\":\"a \\u003cb\\u003e \\u0026 c \\u2028 d "
                          "\\u2029 ع\",\"failures\":0,\"phase\":\"running\",\"reference\":\"\","

@@ -60,6 +60,9 @@ struct fakeService {
   startOrder* order = nullptr;
   std::atomic<bool> failing = false;
   std::atomic<bool> answering = true;
+  // While set, a check waits until it is cleared: a slow check.
+  std::atomic<bool> slow = false;
+  std::atomic<int> checks = 0;
   std::mutex mutex;
   std::vector<clock::time_point> starts;
 
@@ -72,6 +75,12 @@ struct fakeService {
     if (failing) return makeError(name + " stopped while starting on port 1");
     auto child = track({.program = "/bin/sleep", .args = {"60"}});
     return child ? success() : Status(child.error());
+  }
+
+  checkAnswer answered() {
+    ++checks;
+    while (slow) std::this_thread::sleep_for(1ms);
+    return checkAnswer::answered;
   }
 
   size_t startCount() {
@@ -89,9 +98,10 @@ struct fakeService {
     EXPECT_TRUE(first.status && first.child);
     return {.watch = {.name = name,
                       .restartingDetail = name == "API backend" ? API_RESTARTING : name + "…",
-                      .answers = [this] { return answering.load(); },
+                      .answers = [this] { return answering ? answered() : checkAnswer::silent; },
                       .isDatabase = isDatabase,
                       .usesDatabase = usesDatabase},
+            .step = "service",
             .failureText = name == "API backend" ? API_FAILURE : name + " failed",
             .start = [this] { return start(); },
             .child = first.child};
@@ -143,7 +153,7 @@ class SupervisionTest : public ::testing::Test {
 
   TempTree tree;
   int logFd = -1;
-  std::shared_ptr<desk> d = std::make_shared<desk>("running", "ready", "");
+  std::shared_ptr<desk> d = std::make_shared<desk>(deskPhase::running, "ready", "");
   std::mutex eventsMutex;
   std::vector<std::string> events;
 };
@@ -175,6 +185,20 @@ TEST_F(SupervisionTest, AnEndedServiceIsStartedAgainAfterTheBackOffWithTheDeskDe
   EXPECT_EQ(api.startCount(), 2u);
 }
 
+TEST_F(SupervisionTest, AnInstallationsDetailStaysWhileAServiceIsDownAndBack) {
+  d->offer("2026.12.1.1", "https://feed.invalid/a.zip", "c2ln");
+  ASSERT_TRUE(d->markUpdating());
+  fakeService api{.name = "API backend"};
+  auto first = api.supervised();
+  Child original = first.child;
+  auto supervisor = supervise({std::move(first)});
+  original->signal(SIGKILL);
+  // The desk write of the down service comes before its restart.
+  ASSERT_TRUE(eventually([&] { return api.startCount() == 2; }));
+  EXPECT_EQ(deskMember("detail"), UPDATING_DETAIL);
+  EXPECT_EQ(deskMember("update"), "working");
+}
+
 TEST_F(SupervisionTest, BackOffDoublesAndTheLimitGivesUpWithTheStageFailureText) {
   fakeService api{.name = "API backend"};
   auto first = api.supervised();
@@ -192,6 +216,7 @@ TEST_F(SupervisionTest, BackOffDoublesAndTheLimitGivesUpWithTheStageFailureText)
 
   auto failure = supervisor->failure();
   ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->step, "service");
   EXPECT_EQ(failure->failureText, API_FAILURE);
   const std::string giveUp =
       "API backend could not be restarted: API backend stopped while starting on port 1; it was "
@@ -237,6 +262,19 @@ TEST_F(SupervisionTest, AServiceThatMissesThreeChecksInARowIsKilledAndStartedAga
                        "0.1 s\n"),
             std::string::npos)
       << log();
+}
+
+TEST_F(SupervisionTest, ASlowCheckOfOneServiceDelaysNoOtherServicesChecks) {
+  fakeService db{.name = "PostgreSQL"};
+  fakeService web{.name = "web frontend"};
+  db.slow = true;
+  auto supervisor = supervise({db.supervised(true), web.supervised()});
+  bool overlapped = eventually([&] { return db.checks == 1 && web.checks >= 3; });
+  db.slow = false;  // before any assertion can end the test: the watch waits for its checks
+  ASSERT_TRUE(overlapped) << db.checks << " " << web.checks;
+  ASSERT_TRUE(eventually([&] { return db.checks >= 2; }));
+  EXPECT_EQ(log().find("did not answer"), std::string::npos) << log();
+  EXPECT_EQ(db.startCount() + web.startCount(), 2u);
 }
 
 TEST_F(SupervisionTest, TheDatabaseComesBackFirstAndTheServicesThatUseItAfterIt) {

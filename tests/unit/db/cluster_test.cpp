@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "db/hba.h"
 #include "db/pgenv.h"
+#include "db/postmaster.h"
 #include "db_fixtures.h"
 #include "support/free_port.h"
 
@@ -232,6 +234,27 @@ TEST_F(StartPostgresTest, LockNamingAnotherProcessIsStaleAndNeverSignalled) {
   ::kill(elsewhere, SIGKILL);
   (void)waitProcess(elsewhere);
   for (const auto& call : pg.calls()) EXPECT_EQ(call.back(), "start");
+}
+
+TEST_F(StartPostgresTest, AServerKilledButNotYetReapedIsNoOtherProcess) {
+  markExistingCluster();
+  pgctl(0, 0, 0);
+  // A zombie made on purpose: the server lookalike killed and waited for
+  // without being reaped, as a crashed server lingers until its parent reaps it.
+  pid_t server = postgresLookalike(cluster);
+  ASSERT_GT(server, 0);
+  ::kill(server, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(server), &info, WEXITED | WNOWAIT), 0);
+  pg.tree.file("data/pg/postmaster.pid", std::to_string(server) + "\n" + cluster + "\n");
+  EXPECT_FALSE(lockNamesAnotherProcess(cluster));
+  ::testing::internal::CaptureStderr();
+  Status status = startPostgres(Listener().port(), pg.l);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  (void)waitProcess(server);
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(log.find("which is not this cluster's server"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::exists(cluster + "/postmaster.pid")) << "left to the server";
 }
 
 TEST_F(StartPostgresTest, FailedStartIsWrapped) {

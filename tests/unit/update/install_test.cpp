@@ -14,7 +14,7 @@ using testing::deskMember;
 // network paths run against a feed server in the integration tests.
 class ApplyUpdate : public ::testing::Test {
  protected:
-  desk d{"running", "ready", ""};
+  desk d{deskPhase::running, "ready", ""};
   int stops = 0;
   int relaunches = 0;
   installActions actions{

@@ -13,7 +13,7 @@ using testing::deskMember;
 // Runs the watcher with recorded waits and scripted feed answers.
 class WatchUpdates : public ::testing::Test {
  protected:
-  desk d{"running", "ready", ""};
+  desk d{deskPhase::running, "ready", ""};
   std::vector<std::string> events;
   std::vector<updateOffer> answers;
   std::string bundle = "/Applications/Zorvin.app";

@@ -85,7 +85,7 @@ Status startFakeService(const std::string& program) {
 struct fakeHub {
   std::string service;
   layout l;
-  std::shared_ptr<desk> d = std::make_shared<desk>("running", "ready", "");
+  std::shared_ptr<desk> d = std::make_shared<desk>(deskPhase::running, "ready", "");
   installActions actions{
       .stopServices =
           [this] {
