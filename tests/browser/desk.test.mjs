@@ -278,12 +278,14 @@ describe('status display', () => {
       {
         fail: { step: 'database', detail: 'تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة.', advice: 'قرص هذا الكمبيوتر ممتلئ.', reference: 'DISK-FULL', sent: true },
         view: { lead: 'تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة.', advice: 'قرص هذا الكمبيوتر ممتلئ.', support: 'رمز للدعم: DISK-FULL · أُرسل تقرير تلقائي لفريق Zorvin.', marks: 'done,done,bad,,,' },
+        shot: 'error-advice',
       },
       {
         // A service given up on while the hub ran marks its own step.
         running: true,
         fail: { step: 'clinic', detail: 'تعذّر فتح شاشة العيادة. اضغط إعادة المحاولة.' },
         view: { lead: 'تعذّر فتح شاشة العيادة. اضغط إعادة المحاولة.', advice: '', support: '', marks: 'done,done,done,done,done,bad', percent: '92%' },
+        shot: 'error-given-up',
       },
       {
         fail: { step: 'device', detail: 'تعذّر تجهيز هذا الجهاز. اضغط إعادة المحاولة.', sent: false },
@@ -307,8 +309,8 @@ describe('status display', () => {
       await hub.command({ op: 'fail', ...c.fail });
       await tick(page);
       await expectView(page, statusView, { ...c.view, title: ERROR.title, retry: 'enabled' });
+      if (c.shot) await screenshot(page, c.shot);
     }
-    await screenshot(page, 'error-advice');
   });
 
   it('says so while a service is down, and goes back when it is up again', async () => {
@@ -349,6 +351,8 @@ describe('status display', () => {
       await tick(page);
       await page.evaluate(() => document.fonts.ready);
       await expectAccessible(page, name);
+      // Left at the narrowest width.
+      await screenshot(page, 'narrow-' + name.replaceAll(' ', '-'));
       await page.setViewportSize(WINDOW);
     }
     await hub.stop();

@@ -12,11 +12,12 @@ import path from 'node:path';
 import lighthouseDesktop from 'lighthouse/core/config/desktop-config.js';
 import { startFlow } from 'lighthouse';
 import puppeteer from 'puppeteer-core';
-import { startHarness } from './support/harness.mjs';
 import { addAccount, repoRoot, startHub } from './support/hub.mjs';
 
 const buildDir = path.resolve(process.argv[2] || path.join(repoRoot, 'build'));
-process.env.ZORVIN_FRONTDOOR_HARNESS ||= path.join(buildDir, 'frontdoor_harness');
+// The harness of that build: set before the harness module reads it.
+process.env.ZORVIN_FRONTDOOR_HARNESS = path.join(buildDir, 'frontdoor_harness');
+const { startHarness } = await import('./support/harness.mjs');
 const CHROME = process.env.CHROME_PATH || '/usr/bin/chromium';
 const DOCTOR = { email: 'doctor@zorvin.test', password: 'demo-doctor', token: 'tok-doctor' };
 const DOCTOR_BOOT = {

@@ -17,7 +17,7 @@ import time
 import psycopg
 import pytest
 
-from conftest import HUB_USER, end_process, remove_tree, running_as_root, temp_dir
+from conftest import HUB_USER, as_hub_user, end_process, remove_tree, running_as_root, start_process, temp_dir
 from services_support import (
     ClinicHub,
     make_tree,
