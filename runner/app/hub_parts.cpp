@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/disk_watch.h"
 #include "app/failure_report.h"
 #include "app/superuser_report.h"
 #include "base/tcp.h"
@@ -83,6 +84,10 @@ Result<std::function<void()>> openFrontDoor(const hubPorts& ports, std::shared_p
   options.applyUpdate = [](desk& shared) {
     applyUpdate(shared, installTarget(activeLayout().value_or(layout{})));
   };
+  // The hub never ends leaving its database server behind.
+  options.beforeExit = [] {
+    if (auto l = findLayout()) endClusterServer(*l);
+  };
   (*server)->serve(newFrontDoor(localURL(ports.api), localURL(ports.web), localURL(ports.rest),
                                 std::move(d), options));
   std::shared_ptr<frontDoorServer> running = std::move(*server);
@@ -154,6 +159,13 @@ runParts hubRunParts() {
   };
   parts.lanURL = lanURL;
   parts.stopServices = stopServices;
+  parts.watchDisk = [](std::shared_ptr<desk> d, const layout& l) -> std::shared_ptr<void> {
+    return std::make_shared<diskWatch>(
+        l, std::move(d),
+        [l](const std::string& event, const std::string& message, const std::string& detail) {
+          reportEvent(event, message, detail, l);
+        });
+  };
   return parts;
 }
 

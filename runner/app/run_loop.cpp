@@ -340,6 +340,7 @@ Status runWith(const runParts& parts) {
   // The hub port is read afresh from the environment for every status document.
   auto d = std::make_shared<desk>(deskPhase::starting, FIRST_STEP, OPENING_DETAIL,
                                   [lanURL = parts.lanURL] { return lanURL(readPorts().hub); });
+  const std::shared_ptr<void> diskWatcher = parts.watchDisk ? parts.watchDisk(d, l) : nullptr;
   auto server = parts.openFrontDoor(ports, d);
   if (!server) return withHint(server.error(), ports);
   std::thread([redirect = parts.redirectClinicPort, port = ports.hub] { redirect(port); }).detach();

@@ -73,6 +73,9 @@ struct runParts {
   std::function<std::string(int hubPort)> lanURL;
   // Stops every service of the layout: the tracked children and the cluster.
   std::function<void(const layout&)> stopServices;
+  // Starts the watch over the disk, which lasts as long as what it gives;
+  // may be empty.
+  std::function<std::shared_ptr<void>(std::shared_ptr<desk>, const layout&)> watchDisk;
 };
 
 // run() with the given parts.

@@ -99,6 +99,11 @@ inline constexpr settingRow SETTINGS[] = {
     textRow("HOME", "the user's home: the launcher's data and cache, the login item"),
     textRow("LOCALAPPDATA", "the launcher's cache (tried first)"),
     textRow("XDG_CACHE_HOME", "the launcher's cache, before `$HOME/.cache` (not on macOS)"),
+    integerRow("ZORVIN_TEST_LOG_LIMIT_BYTES", 0, 0, 1 << 30,
+               "tests only: when not 0, the size limit of every log file and of the pending "
+               "ops file"),
+    integerRow("ZORVIN_TEST_DISK_LOW_BYTES", 0, 0, int64_t{1} << 50,
+               "tests only: when not 0, the free space under which the disk counts as low"),
     textRow("TZ",
             "the time zone; when unset, it names the computer's own zone file while an "
             "archive's directory is read with no other thread running"),

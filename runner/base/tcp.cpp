@@ -21,6 +21,10 @@ constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 constexpr int SEND_FLAGS = 0;
 #endif
 
+// The most of an answer a probe reads before it closes; an answer check's
+// answer is a short page.
+constexpr size_t ANSWER_READ_LIMIT_BYTES = 64 * 1024;
+
 int remainingMs(clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -46,6 +50,20 @@ int connectSocket(const addrinfo* address, clock::time_point deadline) {
   return -1;
 }
 
+// Reads the rest of an answer until the peer closes, the deadline passes or
+// ANSWER_READ_LIMIT_BYTES came: closing with unread bytes resets the
+// connection, and a server sees its answer broken off.
+void readRest(int fd, clock::time_point deadline) {
+  char buffer[4096];
+  for (size_t read = 0; read < ANSWER_READ_LIMIT_BYTES;) {
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, remainingMs(deadline)) != 1) return;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    if (n > 0) read += static_cast<size_t>(n);
+  }
+}
+
 // Sends the request and waits for the first byte of an answer.
 bool answers(int fd, const std::string& request, clock::time_point deadline) {
   size_t sent = 0;
@@ -61,7 +79,10 @@ bool answers(int fd, const std::string& request, clock::time_point deadline) {
     if (::poll(&watch, 1, remainingMs(deadline)) != 1) return false;
     char byte = 0;
     ssize_t n = ::recv(fd, &byte, 1, 0);
-    if (n == 1) return true;
+    if (n == 1) {
+      readRest(fd, deadline);
+      return true;
+    }
     if (n == 0 || (errno != EINTR && errno != EAGAIN)) return false;
   }
 }

@@ -118,6 +118,11 @@ void desk::endUpdateLocked() {
   update_ = fileURL_.empty() ? updateState::none : updateState::available;
 }
 
+void desk::setNote(const std::string& note) {
+  std::lock_guard lock(mu_);
+  note_ = note;
+}
+
 std::string desk::pendingVersion() const {
   std::lock_guard lock(mu_);
   return remote_;
@@ -138,9 +143,10 @@ std::string desk::status() const {
   std::string address = address_ ? address_() : "";
   {
     std::lock_guard lock(mu_);
+    bool noted = detail_.empty() && phase_ == deskPhase::running;
     document = {{"address", address},
                 {"advice", advice_.text},
-                {"detail", detail_},
+                {"detail", noted ? note_ : detail_},
                 {"failures", failures_},
                 {"phase", phaseText(phase_)},
                 {"reference", advice_.reference},

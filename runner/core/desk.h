@@ -73,6 +73,9 @@ class desk {
   // Ends an installation after which the services did not come back: the
   // offer stays; phase, step and detail are the run loop's.
   void endUpdate();
+  // A standing note (the disk running low), shown as the detail while the
+  // hub runs and nothing else is to be told; empty removes it.
+  void setNote(const std::string& note);
   std::string pendingVersion() const;
   std::string pendingURL() const;
   std::string pendingSignature() const;
@@ -97,6 +100,7 @@ class desk {
   std::string remote_;
   std::string fileURL_;
   std::string signature_;
+  std::string note_;
 };
 
 }  // namespace zorvin

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -27,9 +30,18 @@
 namespace zorvin {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr mode_t CLUSTER_DIR_MODE = 0700;
 constexpr const char* LOOPBACK = "127.0.0.1";
 constexpr const char* INITDB_PASSWORD_FILE = ".initdb-password";
+constexpr const char* SERVER_LOG_OPTIONS =
+    " -c logging_collector=on -c log_directory=.. -c log_filename=postgres.log"
+    " -c log_rotation_age=0 -c log_rotation_size=0";
+// How long "pg_ctl logrotate" may take.
+constexpr auto LOG_ROTATE_LIMIT = 5s;
+// How often a stop looks whether the server has gone.
+constexpr auto SERVER_GONE_POLL = 50ms;
 
 Command pgctl(const layout& l, std::vector<std::string> args) {
   return Command{.program = l.pgctl, .args = std::move(args), .env = pgEnv(l), .dir = l.pgBin};
@@ -87,6 +99,37 @@ Status createCluster(const std::string& dir, const layout& l) {
   return created;
 }
 
+// "pg_ctl stop" in the mode, waiting at most `wait` for the server to go.
+bool pgctlStop(const layout& l, const char* mode, std::chrono::seconds wait) {
+  Command stop =
+      pgctl(l, {"-D", clusterDir(l), "stop", "-m", mode, "-t", std::to_string(wait.count())});
+  return static_cast<bool>(runCommandWithin(stop, wait + PG_CTL_GRACE));
+}
+
+// True once the process is no longer the cluster's server, waiting at most
+// `wait` for that.
+bool serverGone(pid_t server, const std::string& dir, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (!isClusterServer(server, dir)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(SERVER_GONE_POLL);
+  }
+}
+
+// SIGQUIT makes the server end its backends and itself without writing;
+// SIGKILL follows for one that cannot even do that. Each signal goes only to
+// the process that is still this cluster's server.
+void signalServer(pid_t server, const std::string& dir) {
+  for (auto [signal, wait] : {std::pair{SIGQUIT, SERVER_QUIT_WAIT}, {SIGKILL, SERVER_KILL_WAIT}}) {
+    if (!isClusterServer(server, dir)) return;
+    logLine(std::string("sending ") + (signal == SIGQUIT ? "SIGQUIT" : "SIGKILL") +
+            " to the database server, process " + std::to_string(server));
+    ::kill(server, signal);
+    if (serverGone(server, dir, wait)) return;
+  }
+}
+
 }  // namespace
 
 std::string clusterDir(const layout& l) {
@@ -117,10 +160,13 @@ Status startPostgres(int port, const layout& l) {
     ::unlink(joinPath({dir, "postmaster.pid"}).c_str());
   }
 
+  // The server's logging collector writes "postgres.log" in the data
+  // directory (the cluster's parent, named relatively, as a path there may
+  // hold spaces), so that the hub can rotate it: renamed, then reopened by
+  // "pg_ctl logrotate". pg_ctl's "-l" file takes what comes before it runs.
   std::string options = "-p " + std::to_string(port) + " -k " + textSetting("TMPDIR") +
-                        " -c listen_addresses=" + LOOPBACK;
-  Command start =
-      pgctl(l, {"-D", dir, "-l", joinPath({l.data, "postgres.log"}), "-o", options, "start"});
+                        " -c listen_addresses=" + LOOPBACK + SERVER_LOG_OPTIONS;
+  Command start = pgctl(l, {"-D", dir, "-l", serverLogPath(l), "-o", options, "start"});
   start.outputFd = childOutput();
   if (auto started = runCommand(start); !started) return wrap("postgres", started.error());
   return waitTCP(LOOPBACK, port, POSTGRES_START_LIMIT);
@@ -191,7 +237,41 @@ void stopCluster(const layout& l) {
   std::string dir = clusterDir(l);
   // pg_ctl would signal whatever process a stale lock names.
   if (lockNamesAnotherProcess(dir)) return;
-  (void)runCommand(pgctl(l, {"-D", dir, "stop", "-m", "fast"}));
+  pid_t server = clusterServerPid(dir);
+  if (pgctlStop(l, "fast", CLUSTER_FAST_STOP_LIMIT) || server == 0) return;
+  if (serverGone(server, dir, 0ms)) return;
+  logLine("the database did not stop in " + std::to_string(CLUSTER_FAST_STOP_LIMIT.count()) +
+          " s; stopping it at once");
+  if (pgctlStop(l, "immediate", CLUSTER_IMMEDIATE_STOP_LIMIT) || serverGone(server, dir, 0ms)) {
+    return;
+  }
+  signalServer(server, dir);
+}
+
+std::string serverLogPath(const layout& l) {
+  return joinPath({l.data, SERVER_LOG_NAME});
+}
+
+void rotateServerLog(const layout& l, logLimits limits) {
+  std::string path = serverLogPath(l);
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0 || static_cast<size_t>(facts.st_size) <= limits.fileBytes) {
+    return;
+  }
+  if (auto shifted = shiftLogFiles(path, limits.oldFiles); !shifted) {
+    logLine("postgres.log: " + shifted.error().text);
+    return;
+  }
+  // The server writes on into the renamed file until it reopens its log.
+  std::string dir = clusterDir(l);
+  if (clusterServerPid(dir) > 0) {
+    (void)runCommandWithin(pgctl(l, {"-D", dir, "logrotate"}), LOG_ROTATE_LIMIT);
+  }
+}
+
+void endClusterServer(const layout& l) {
+  std::string dir = clusterDir(l);
+  if (pid_t server = clusterServerPid(dir); server > 0) signalServer(server, dir);
 }
 
 }  // namespace zorvin

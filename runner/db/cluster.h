@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/rotating_log.h"
 #include "base/spawn.h"
 #include "core/layout.h"
 
@@ -49,11 +50,43 @@ Status runInitdb(const std::string& dir, const layout& l, const std::string& pas
 // streams in the order the child made them.
 Status runCollectingOutput(Command command, std::string* output, int tee = -1);
 
-// "pg_ctl stop -m fast" on the layout's cluster; gives up silently (the
-// server may not run), and not at all while "postmaster.pid" names a live
-// process other than the cluster's server. The hub's wiring calls it after
-// stopAll.
+// How long each step of a cluster stop may take. A fast stop waits for the
+// server's shutdown checkpoint, which a full disk can hold up for good; an
+// immediate stop writes nothing; the signals reach the server itself.
+inline constexpr std::chrono::seconds CLUSTER_FAST_STOP_LIMIT{8};
+inline constexpr std::chrono::seconds CLUSTER_IMMEDIATE_STOP_LIMIT{4};
+inline constexpr std::chrono::seconds SERVER_QUIT_WAIT{3};
+inline constexpr std::chrono::seconds SERVER_KILL_WAIT{2};
+// What pg_ctl may take beyond its own wait to start and end.
+inline constexpr std::chrono::seconds PG_CTL_GRACE{1};
+// The longest a stopCluster takes, whatever state the server is in.
+inline constexpr std::chrono::seconds CLUSTER_STOP_BOUND{20};
+static_assert(CLUSTER_FAST_STOP_LIMIT + CLUSTER_IMMEDIATE_STOP_LIMIT + 2 * PG_CTL_GRACE +
+                  SERVER_QUIT_WAIT + SERVER_KILL_WAIT <=
+              CLUSTER_STOP_BOUND);
+
+// Stops the layout's cluster within CLUSTER_STOP_BOUND: "pg_ctl stop -m fast
+// -t 8"; when the server still runs after that, "-m immediate -t 4"; then
+// SIGQUIT and at last SIGKILL to the server process that "postmaster.pid"
+// names, each only while that process is still the cluster's server. Gives
+// up silently (the server may not run), and runs nothing while
+// "postmaster.pid" names a live process other than the cluster's server.
+// The hub's wiring calls it after stopAll.
 void stopCluster(const layout& l);
+
+// The server's log in the data directory.
+inline constexpr const char* SERVER_LOG_NAME = "postgres.log";
+std::string serverLogPath(const layout& l);
+
+// When the server's log is over the limit, shifts it to "postgres.log.1"
+// (older files a number up) and has the running server reopen its log; the
+// server writes on into the shifted file until then, so nothing is lost.
+void rotateServerLog(const layout& l, logLimits limits);
+
+// Ends the cluster's server at once (SIGQUIT, then SIGKILL after
+// SERVER_QUIT_WAIT), for a process that is about to end whatever else
+// happens; signals only the process that is the cluster's server.
+void endClusterServer(const layout& l);
 
 // The text's last n lines: the pieces between "\n" (a trailing "\n" gives an
 // empty last piece), at most n of them, joined with "\n".

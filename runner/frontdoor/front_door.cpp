@@ -27,11 +27,13 @@ using namespace std::chrono_literals;
 constexpr auto DELAYED_KILL_WAIT = 3s;
 
 // Kills every tracked child and ends the process 3 s after a desk stop,
-// whatever the run loop does meanwhile.
-void startDelayedKill() {
-  std::thread([] {
+// whatever the run loop does meanwhile; what is no tracked child is ended by
+// `beforeExit` first.
+void startDelayedKill(const std::function<void()>& beforeExit) {
+  std::thread([beforeExit] {
     std::this_thread::sleep_for(DELAYED_KILL_WAIT);
     for (const auto& child : childrenSnapshot()) child->signal(SIGKILL);
+    if (beforeExit) beforeExit();
     std::_Exit(0);
   }).detach();
 }
@@ -119,7 +121,7 @@ class frontDoor : public requestHandler {
         return accepted();
       case routeAction::stop:
         stopRequests.offer();
-        startDelayedKill();
+        startDelayedKill(options_.beforeExit);
         return accepted();
       case routeAction::update:
         return startUpdate();

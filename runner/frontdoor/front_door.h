@@ -22,6 +22,9 @@ struct frontDoorOptions {
   // when "/desk/update" is accepted. Empty: the request is accepted and
   // nothing runs.
   std::function<void(desk&)> applyUpdate;
+  // Run by a desk stop's delayed kill just before the process ends: ends
+  // what the hub runs that is no tracked child (the database server).
+  std::function<void()> beforeExit;
   // Idle keep-alive connections kept per upstream and serving thread.
   std::size_t upstreamIdleConnections = UPSTREAM_IDLE_CONNECTIONS;
 };

@@ -20,11 +20,13 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/rotating_log.h"
 #include "base/spawn.h"
 #include "base/tcp.h"
 #include "build_settings.h"
 #include "core/children.h"
 #include "core/desk.h"
+#include "core/log_bounds.h"
 #include "core/process_state.h"
 #include "db/postmaster.h"
 #include "launcher/extract.h"
@@ -273,19 +275,23 @@ Status runEmbedded(const std::string& root, const std::string& dataDir, bool pag
   Status made = makeDirs(dataDir, DATA_DIR_MODE);
   if (!made) return made;
   setLaunchChoice({.root = root, .data = dataDir, .noWindow = pageShowing});
+  // The previous launch's log stays as the first old file, for the cause of
+  // a failure before a relaunch; the children's output reaches the file
+  // through the log's pipe, so that it rotates with the rest.
   std::string logPath = joinPath({dataDir, LAUNCH_LOG_NAME});
-  int log = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, LAUNCH_LOG_MODE);
+  auto log = rotatingLog::open(logPath, hubLogLimits(), LAUNCH_LOG_MODE);
   const int previousChildOutput = childOutput();
-  if (log >= 0) {
-    setChildOutput(log);
-    setLogSink(log);
+  int childPipe = -1;
+  if (log) {
+    setLogFile(std::move(*log));
+    if (auto pipe = openLogPipe()) childPipe = *pipe;
+    if (childPipe >= 0) setChildOutput(childPipe);
   }
   Status ran = parts.run ? parts.run() : makeError("the run loop is not part of this build");
-  if (log >= 0) {
-    // Nothing may write to the file once it is closed.
-    setLogSink(STDERR_FILENO);
+  if (log) {
     setChildOutput(previousChildOutput);
-    ::close(log);
+    setLogFile(nullptr);
+    if (childPipe >= 0) ::close(childPipe);
   }
   return ran;
 }

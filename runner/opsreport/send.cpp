@@ -1,8 +1,5 @@
 #include "opsreport/send.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -13,6 +10,8 @@
 #include "base/host_name.h"
 #include "base/json_writer.h"
 #include "build_settings.h"
+#include "core/log_bounds.h"
+#include "opsreport/pending_file.h"
 #include "opsreport/scrub.h"
 
 namespace zorvin::opsreport {
@@ -26,7 +25,6 @@ constexpr const char* DEFAULT_MESSAGE = "clinic error";
 constexpr const char* EVENTS_PATH = "/ops/events";
 // The product is built for macOS on Intel; events say so on every host.
 constexpr const char* EVENT_OS = "darwin/amd64";
-constexpr mode_t PENDING_FILE_MODE = 0600;
 constexpr long ACCEPTED_STATUS = 202;
 constexpr std::array<long, 3> DELIVERED_STATUSES = {ACCEPTED_STATUS, 400, 422};
 // Redirects followed at most for one event.
@@ -69,17 +67,6 @@ std::string eventDetail(std::string_view detail) {
 std::string eventsURL(std::string baseURL) {
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
   return baseURL + EVENTS_PATH;
-}
-
-// Appends the event as one line. One write per event, in append mode: lines
-// from several writers never mix, without a lock.
-void keep(const std::string& path, const std::string& json) {
-  if (path.empty()) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, PENDING_FILE_MODE);
-  if (fd < 0) return;
-  std::string line = json + "\n";
-  [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());
-  ::close(fd);
 }
 
 // A redirect that keeps the method and body of the POST.
@@ -184,7 +171,7 @@ bool Send(sendRequest request) {
   if (json.empty()) return false;
 
   long status = post(eventsURL(std::move(request.baseURL)), json);
-  if (!delivered(status)) keep(request.pendingPath, json);
+  if (!delivered(status)) keepEvent(request.pendingPath, json, pendingOpsLimit());
   return status == ACCEPTED_STATUS;
 }
 

@@ -118,7 +118,7 @@ def test_retry_stops_the_cluster_and_starts_again_then_sigterm_stops(hub):
 
     assert h.request("POST", "/desk/retry")[0] == 202
     h.wait_for(lambda s: sum(" start" in c for c in h.calls()) > starts and s["phase"] == "error")
-    stop = f"-D {h.data}/pg stop -m fast"
+    stop = f"-D {h.data}/pg stop -m fast -t 8"
     assert stop in h.calls(), "a retry stops the cluster before starting over"
 
     h.process.send_signal(signal.SIGTERM)

@@ -70,7 +70,7 @@ def assert_installed(hub, server, archive_path):
     assert "pg_ctl saw zorvin-update-*" in events
     assert "pg_ctl saw zorvin-app-*" in events
     assert "pg_ctl saw new bundle" in events
-    assert any(line.startswith("pg_ctl -D ") and line.endswith(" stop -m fast") for line in events)
+    assert any(line.startswith("pg_ctl -D ") and line.endswith(" stop -m fast -t 8") for line in events)
     # The relaunch took nothing of the download along, nor left it behind.
     assert hub.tmp_entries() == []
 

@@ -15,6 +15,8 @@ export const buildDir = process.env.ZORVIN_BUILD_DIR || path.join(repoRoot, 'bui
 const START_LIMIT_MS = 240000;
 const STOP_LIMIT_MS = 30000;
 const OPEN_LINE = 'run-demo: the clinic is open at';
+// run-demo shows the demo accounts last, after the clinic opened.
+const ACCOUNTS_LINE = 'run-demo: the demo accounts (kept in ';
 const PORT_NAMES = ['ZORVIN_HUB_PORT', 'ZORVIN_PG_PORT', 'ZORVIN_API_PORT', 'ZORVIN_WEB_PORT', 'ZORVIN_REST_PORT'];
 
 export const DEMO = { doctor: 'doctor@demo.zorvin.test', staff: 'staff@demo.zorvin.test', clinic: 'عيادة Zorvin التجريبية' };
@@ -42,6 +44,16 @@ function waitForExit(child, limitMs) {
   });
 }
 
+// The accounts with their passwords that run-demo showed, whole lines only,
+// after its accounts line.
+function accountsShown(output) {
+  const passwords = {};
+  const start = output.indexOf(ACCOUNTS_LINE);
+  if (start < 0) return passwords;
+  for (const [, email, password] of output.slice(start).matchAll(/^ {2}(\S+@\S+) {2}(\S+)\n/gm)) passwords[email] = password;
+  return passwords;
+}
+
 // Starts the clinic and resolves once it runs with the demo accounts seeded:
 // { url, passwords (by e-mail), addAccounts(wanted), stop() }.
 export async function startClinic() {
@@ -56,7 +68,8 @@ export async function startClinic() {
     const timer = setTimeout(() => reject(new Error(`the clinic did not open:\n${output}`)), START_LIMIT_MS);
     const seen = (chunk) => {
       output += chunk;
-      if (output.includes(OPEN_LINE)) {
+      const accounts = accountsShown(output);
+      if (output.includes(OPEN_LINE) && DEMO.doctor in accounts && DEMO.staff in accounts) {
         clearTimeout(timer);
         resolve();
       }
@@ -101,6 +114,6 @@ export async function startClinic() {
     await clinic.stop();
     throw err;
   }
-  for (const [, email, password] of output.matchAll(/^ {2}(\S+@\S+) {2}(\S+)$/gm)) clinic.passwords[email] = password;
+  clinic.passwords = accountsShown(output);
   return clinic;
 }

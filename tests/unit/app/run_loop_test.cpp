@@ -205,7 +205,7 @@ TEST_F(RunLoopTest, FailureRetryRunningAndSignal) {
   ASSERT_TRUE(finish());
   EXPECT_TRUE(serverClosed);
   EXPECT_EQ(log().substr(log().size() - 9), "stopping\n");
-  std::string stop = "-D " + tree.path("data/hub") + "/pg stop -m fast\n";
+  std::string stop = "-D " + tree.path("data/hub") + "/pg stop -m fast -t 8\n";
   EXPECT_EQ(pgctlLog(), stop + stop) << "one stop for the retry, one for the end";
   EXPECT_EQ(advertised, 1);
   EXPECT_EQ(watching, 1);

@@ -51,13 +51,13 @@ TEST_F(StopServicesTest, ChildrenAreToldToEndBeforeTheClusterStops) {
     std::this_thread::sleep_for(10ms);
   }
   hubRunParts().stopServices(l);
-  EXPECT_EQ(readFile(record), "interrupted\npg_ctl -D " + l.data + "/pg stop -m fast\n");
+  EXPECT_EQ(readFile(record), "interrupted\npg_ctl -D " + l.data + "/pg stop -m fast -t 8\n");
 }
 
 TEST_F(StopServicesTest, WithoutChildrenTheClusterStillStops) {
   layout l = recordingLayout(tree, record);
   hubRunParts().stopServices(l);
-  EXPECT_EQ(readFile(record), "pg_ctl -D " + l.data + "/pg stop -m fast\n");
+  EXPECT_EQ(readFile(record), "pg_ctl -D " + l.data + "/pg stop -m fast -t 8\n");
 }
 
 }  // namespace

@@ -61,5 +61,27 @@ TEST(TcpAnswersTest, OnlyAServerThatAnswersCounts) {
   ::close(listener);
 }
 
+// Closing with unread bytes would reset the connection: the server would see
+// its answer broken off instead of the probe's orderly close.
+TEST(TcpAnswersTest, ReadsTheWholeAnswerBeforeClosing) {
+  int port = testing::freeTCPPort();
+  int listener = listenOn(port);
+  ssize_t afterAnswer = -1;
+  std::thread server([&] {
+    int connection = ::accept(listener, nullptr, nullptr);
+    char buffer[256];
+    (void)!::read(connection, buffer, sizeof buffer);
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n" + std::string(4000, 'x');
+    (void)!::write(connection, answer.data(), answer.size());
+    ::shutdown(connection, SHUT_WR);
+    afterAnswer = ::read(connection, buffer, sizeof buffer);
+    ::close(connection);
+  });
+  EXPECT_TRUE(tcpAnswers("127.0.0.1", port, PROBE, 2s));
+  server.join();
+  EXPECT_EQ(afterAnswer, 0) << "the probe reset the connection";
+  ::close(listener);
+}
+
 }  // namespace
 }  // namespace zorvin

@@ -207,6 +207,22 @@ TEST(Desk, FinishUpdateWithNothingOfferedClearsTheState) {
   EXPECT_EQ(statusOf(d)["update"], "");
 }
 
+// A standing note never hides what the desk has to tell now.
+TEST(Desk, NoteShowsOnlyWhileRunningWithNothingElseToTell) {
+  desk d = newDesk();
+  d.setNote("note");
+  EXPECT_EQ(statusOf(d)["detail"], OPENING) << "starting";
+  d.set(deskPhase::running, "");
+  EXPECT_EQ(statusOf(d)["detail"], "note");
+  d.set(deskPhase::running, "restarting");
+  EXPECT_EQ(statusOf(d)["detail"], "restarting");
+  d.set(deskPhase::error, "failed");
+  EXPECT_EQ(statusOf(d)["detail"], "failed");
+  d.set(deskPhase::running, "");
+  d.setNote("");
+  EXPECT_EQ(statusOf(d)["detail"], "");
+}
+
 TEST(DeskStatus, IsCompactSortedAndEscaped) {
   testing::EnvGuard env;
   env.set("ZORVIN_HUB_PORT", "9123");

@@ -24,6 +24,12 @@ using testing::Listener;
 using testing::modeOf;
 using Calls = std::vector<std::vector<std::string>>;
 
+// The server writes "postgres.log" in the data directory through its
+// collector, which the hub can make reopen the file after a rotation.
+const std::string LOG_COLLECTOR =
+    " -c logging_collector=on -c log_directory=.. -c log_filename=postgres.log"
+    " -c log_rotation_age=0 -c log_rotation_size=0";
+
 struct LastLinesCase {
   const char* text;
   size_t n;
@@ -134,8 +140,8 @@ TEST_F(StartPostgresTest, NewClusterIsCreatedSealedThenStartedAndAwaited) {
   EXPECT_FALSE(std::filesystem::exists(pg.tree.path("data/.initdb-password")));
   EXPECT_EQ(testing::readFile(cluster + "/pg_hba.conf"), SEALED_RULES);
   EXPECT_EQ(modeOf(cluster + "/pg_hba.conf"), 0600);
-  std::string options =
-      "-p " + std::to_string(server.port()) + " -k /tmp -c listen_addresses=127.0.0.1";
+  std::string options = "-p " + std::to_string(server.port()) +
+                        " -k /tmp -c listen_addresses=127.0.0.1" + LOG_COLLECTOR;
   Calls calls = pg.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0][0], "initdb");
@@ -170,7 +176,7 @@ TEST(StopCluster, StopsFastFromTheProgramDirectoryWithTheClusterEnvironment) {
   Calls calls = pg.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"pg_ctl", "-D", pg.tree.path("data/pg"), "stop",
-                                                "-m", "fast"}));
+                                                "-m", "fast", "-t", "8"}));
   EXPECT_EQ(pg.cwdOf(0), pg.l.pgBin);
   std::vector<std::string> env = pg.envOf(0);
   for (const std::string& entry : pgEnv(pg.l)) {
@@ -187,6 +193,28 @@ TEST(StopCluster, NeverStopsThroughALockNamingAnotherProcess) {
   EXPECT_TRUE(pg.calls().empty());
 }
 
+// A full disk holds a fast stop up for good and may make pg_ctl fail: the
+// stop goes on to an immediate one, then to the server itself.
+TEST_F(StartPostgresTest, AStopThatFailsEndsTheServerItself) {
+  pg.hook("pg_ctl", "exit 1\n");
+  pg.tree.dir("data/pg");
+  pid_t server = postgresLookalike(cluster);
+  ASSERT_GT(server, 0);
+  pg.tree.file("data/pg/postmaster.pid", std::to_string(server) + "\n" + cluster + "\n");
+  ::testing::internal::CaptureStderr();
+  stopCluster(pg.l);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(pg.calls(), (Calls{{"pg_ctl", "-D", cluster, "stop", "-m", "fast", "-t", "8"},
+                               {"pg_ctl", "-D", cluster, "stop", "-m", "immediate", "-t", "4"}}));
+  int status = 0;
+  ASSERT_EQ(::waitpid(server, &status, WNOHANG), server) << "the server still runs";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << status;
+  EXPECT_EQ(log,
+            "the database did not stop in 8 s; stopping it at once\n"
+            "sending SIGQUIT to the database server, process " +
+                std::to_string(server) + "\n");
+}
+
 TEST_F(StartPostgresTest, SocketDirectoryComesFromTmpdirUnchanged) {
   markExistingCluster();
   pgctl(3, 0, 0);
@@ -196,7 +224,7 @@ TEST_F(StartPostgresTest, SocketDirectoryComesFromTmpdirUnchanged) {
   Calls calls = pg.calls();
   ASSERT_EQ(calls.size(), 1u);  // no initdb for an existing cluster
   EXPECT_EQ(calls[0][6], "-p " + std::to_string(server.port()) +
-                             " -k /var/run/clinic/ -c listen_addresses=127.0.0.1");
+                             " -k /var/run/clinic/ -c listen_addresses=127.0.0.1" + LOG_COLLECTOR);
 }
 
 TEST_F(StartPostgresTest, RunningServerIsOnlyReloadedEvenWhenTheReloadFails) {

@@ -268,9 +268,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // Each writer appends its events while the other does; lines longer than a
-// pipe buffer show that a whole event goes out in one write.
+// pipe buffer show that a whole event goes out in one write. Together they
+// stay within the file's limit.
 TEST_F(SendTest, TwoProcessesAppendingLeaveWholeLines) {
-  constexpr int EVENTS_PER_WRITER = 500;
+  constexpr int EVENTS_PER_WRITER = 200;
   const std::string detail(8000, 'd');
   RefusingPort refusing;
   int go[2];
@@ -311,7 +312,7 @@ TEST_F(SendTest, TwoProcessesAppendingLeaveWholeLines) {
   }
   EXPECT_EQ(count, 2 * EVENTS_PER_WRITER);
   EXPECT_EQ(messages.size(), 2u * EVENTS_PER_WRITER);
-  EXPECT_TRUE(messages.contains("0/499") && messages.contains("1/0"));
+  EXPECT_TRUE(messages.contains("0/199") && messages.contains("1/0"));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "opsreport/tail_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
 
 #include "support/temp_tree.h"
 
@@ -49,6 +52,35 @@ TEST(TailFile, KeepsTheEndOfALargeFile) {
   for (int i = 1; i <= 100000; ++i) content += "line " + std::to_string(i) + "\n";
   std::string path = tree.file("big.log", content);
   EXPECT_EQ(TailFile(path, 3), "line 99999\nline 100000\n");
+}
+
+TEST(TailFile, ReadsNoFurtherBackThanItsLimit) {
+  zorvin::testing::TempTree tree;
+  std::string last(TAIL_READ_LIMIT_BYTES + 10, 'x');
+  last.replace(0, 5, "first");
+  std::string path = tree.file("long-line.log", "earlier\n" + last);
+  EXPECT_EQ(TailFile(path, 2), last.substr(last.size() - TAIL_READ_LIMIT_BYTES));
+}
+
+long peakResidentKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A gigabyte of log (sparse, so the test writes little) costs a report no
+// more memory than a page of it.
+TEST(TailFile, AGigabyteLogCostsNoMoreMemoryThanAPage) {
+  zorvin::testing::TempTree tree;
+  std::string path = tree.path("postgres.log");
+  {
+    std::ofstream log(path, std::ios::binary);
+    log.seekp(std::streamoff(1) << 30);
+    log << "\nLOG:  the newest line\n";
+  }
+  long before = peakResidentKiB();
+  EXPECT_EQ(TailFile(path, 2), "LOG:  the newest line\n");
+  EXPECT_LT(peakResidentKiB() - before, 2 * 1024) << "KiB of peak resident memory";
 }
 
 }  // namespace
