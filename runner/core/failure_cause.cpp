@@ -40,7 +40,7 @@ bool diskFull(const failureFacts& f) {
   for (const std::string* text : {&f.errorText, &f.lastFatal}) {
     if (mentions(*text, {"No space left on device", "could not extend file"})) return true;
   }
-  return f.freeBytes && *f.freeBytes < DISK_LOW_BYTES;
+  return f.freeBytes && *f.freeBytes < DISK_FULL_BELOW_BYTES;
 }
 
 bool dataNotWritable(const failureFacts& f) {

@@ -16,7 +16,7 @@ namespace zorvin {
 
 // Free space below this on the data directory's file system counts as a full
 // disk: the cluster alone needs more to start.
-inline constexpr std::uint64_t DISK_LOW_BYTES = 32ull << 20;
+inline constexpr std::uint64_t DISK_FULL_BELOW_BYTES = 32ull << 20;
 
 // The references, as support reads them back from the desk or an ops event.
 inline constexpr const char* RUN_AS_ROOT_REFERENCE = "RUN-AS-ROOT";
