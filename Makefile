@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 
 SANITIZE_DIR ?= build-sanitize
 
-.PHONY: all deps build test test-sanitize run payload fuzz clean
+.PHONY: all deps build test test-upgrade test-sanitize run payload fuzz clean
 
 all: build
 
@@ -21,7 +21,14 @@ build: deps
 # Fails too when the run leaves a process, a network namespace or a
 # temporary file behind (tools/run-tests).
 test: build
-	tools/run-tests $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	tools/run-tests $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE upgrade
+
+# The database upgrade tier: the hub upgrading a clinic from PostgreSQL 15 to
+# the 17 that tools/build-pg17 builds once per machine (a few minutes the
+# first time) from Debian's source package.
+test-upgrade: build
+	tools/build-pg17
+	tools/run-tests $(BUILD_DIR) --output-on-failure -j $(JOBS) -L upgrade
 
 # The unit and integration tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build directory of their own.
@@ -29,7 +36,7 @@ test-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DZORVIN_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		tools/run-tests $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+		tools/run-tests $(SANITIZE_DIR) --output-on-failure -j $(JOBS) -LE upgrade
 
 run: build
 	tools/run-demo $(BUILD_DIR)

@@ -12,6 +12,8 @@
 #include "db/postmaster.h"
 #include "db/schema.h"
 #include "db/seal.h"
+#include "db/upgrade.h"
+#include "db/upgrade_aftercare.h"
 #include "frontdoor/clinic_port.h"
 #include "frontdoor/front_door.h"
 #include "frontdoor/network.h"
@@ -40,6 +42,7 @@ runningHub installTarget(const layout& l) {
       .restartServices = restartServices,
       .dataDir = l.data,
       .hubPort = readPorts().hub,
+      .installed = l,
   };
 }
 
@@ -94,18 +97,50 @@ Result<std::function<void()>> openFrontDoor(const hubPorts& ports, std::shared_p
   return std::function<void()>([running] { running->close(); });
 }
 
+constexpr const char* DATABASE_PROGRESS = "نشغّل قاعدة البيانات داخل Zorvin";
+constexpr const char* DATABASE_FAILURE = "تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة.";
+
+// Before the server starts, the cluster is brought to the tree's major
+// version; the desk shows the step "upgrade" only while an upgrade runs.
+startStage upgradeStage(const layout& l, const stepSink& show) {
+  auto failureText = std::make_shared<std::string>();
+  upgradeHooks hooks{
+      .progress = [show](const std::string& detail) { show(UPGRADE_STEP, detail); },
+      // The backup taken before an upgrade is called from here.
+      .beforeUpgrade = {},
+  };
+  return startStage{
+      .step = "database",
+      .progress = DATABASE_PROGRESS,
+      .failureText = DATABASE_FAILURE,
+      .operation = [l, hooks,
+                    failureText] { return matchClusterToTree(l, hooks, failureText.get()); },
+      .failureTextNow = [failureText] { return *failureText; },
+  };
+}
+
+// Once every service runs: what follows an upgrade.
+startStage upgradeAftercareStage(const layout& l, const hubPorts& ports) {
+  return startStage{.operation = [l, ports] {
+    afterClusterRuns(ports.pg, l,
+                     std::chrono::seconds(integerSetting("ZORVIN_UPGRADE_KEEP_SECONDS")));
+    return success();
+  }};
+}
+
 // The start sequence: each stage shows its step, runs, and on failure gives
 // the text the desk shows for it. PostgREST, the API backend and the web
 // frontend need only the sealed database: they start at once, so the cloud
 // settings that the API backend gets are read before them.
-std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports) {
+std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports,
+                                         const stepSink& show) {
   // Filled by the cloud stage, read by the API stage.
   auto cloud = std::make_shared<cloudSettings>();
   return {
       {"device", "نجهّز هذا الجهاز", "تعذّر تجهيز هذا الجهاز. اضغط إعادة المحاولة.",
        [l] { return ensureKey(l.data); }},
-      {"database", "نشغّل قاعدة البيانات داخل Zorvin",
-       "تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة.",
+      upgradeStage(l, show),
+      {"database", DATABASE_PROGRESS, DATABASE_FAILURE,
        [l, ports] { return startPostgres(ports.pg, l); }, databaseWatch(ports.pg, l)},
       {"", "", "تعذّر تجهيز بيانات العيادة. اضغط إعادة المحاولة.",
        [l, ports] { return ensureLocalAuth(ports.pg, l); }},
@@ -133,6 +168,7 @@ std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports)
       {"clinic", "نحدد دور هذا الكمبيوتر", "تعذّر فتح شاشة العيادة. اضغط إعادة المحاولة.",
        [l, ports] { return startWeb(ports.web, ports.hub, l); },
        httpWatch("web frontend", "نعيد تشغيل شاشة العيادة…", ports.web, false), true},
+      upgradeAftercareStage(l, ports),
   };
 }
 

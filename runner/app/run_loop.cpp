@@ -136,7 +136,10 @@ std::optional<stageFailure> runStartSequence(const std::vector<startStage>& stag
     }
     showStep(*stage, &step, d);
     trackedStart started = startTracked(stage->operation);
-    if (!started.status) return stageFailure{step, stage->failureText, started.status.error()};
+    if (!started.status) {
+      std::string text = stage->failureTextNow ? stage->failureTextNow() : "";
+      return stageFailure{step, text.empty() ? stage->failureText : text, started.status.error()};
+    }
     noteService(*stage, step, started.child, services);
     ++stage;
   }
@@ -199,7 +202,12 @@ struct hubRun {
 
 hubState starting(hubRun& run) {
   run.services.clear();
-  run.failure = runStartSequence(run.parts.startSequence(run.l, run.ports), *run.d, &run.services);
+  // A stage that tells more than its own step shows it through the desk.
+  stepSink show = [d = run.d](const std::string& step, const std::string& detail) {
+    d->setStep(step, detail);
+  };
+  run.failure =
+      runStartSequence(run.parts.startSequence(run.l, run.ports, show), *run.d, &run.services);
   if (!run.failure) return hubState::running;
   std::string said = describe(&*run.failure, run.parts, run.l, run.ports);
   if (!said.empty()) run.failure->error.text += (run.failure->cause.logHint.empty() ? " " : "; ") + said;

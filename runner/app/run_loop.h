@@ -30,6 +30,10 @@ std::optional<layout> activeLayout();
 // made while one is pending is dropped.
 void restartServices(const std::string& updateDetail);
 
+// Shows a step of the start sequence on the desk with its detail, for a stage
+// that tells more than its own step while it runs.
+using stepSink = std::function<void(const std::string& step, const std::string& detail)>;
+
 // One stage of the start sequence.
 struct startStage {
   std::string step;         // the desk step it shows; empty: the step stays
@@ -42,6 +46,9 @@ struct startStage {
   // such a run is started at once, each stage on a thread of its own, and
   // awaited in order, each stage showing its step while it is awaited.
   bool independent = false;
+  // Gives the desk detail of a failure instead of failureText when set and
+  // not empty, for a stage whose failures need different advice.
+  std::function<std::string()> failureTextNow;
 };
 
 // What the run loop starts around the start sequence. run() uses the hub's
@@ -54,10 +61,10 @@ struct runParts {
       openFrontDoor;
   std::function<void(int hubPort)> redirectClinicPort;  // a task of its own
   std::function<void(int hubPort)> openDesk;            // does not wait
-  std::function<std::vector<startStage>(const layout&, const hubPorts&)> startSequence;
+  std::function<std::vector<startStage>(const layout&, const hubPorts&, const stepSink&)>
+      startSequence;
   // Reports a failed start; true when the vendor accepted the report.
   std::function<bool(const std::string& failureText, const Error&, const layout&)> reportFailure;
-  // What the hub can tell of a failure's cause; may be empty.
   // What the hub can tell of a failure's cause, given the failed step and
   // the error; may be empty.
   std::function<failureCause(const std::string& step, const Error&, const layout&,

@@ -46,6 +46,9 @@ struct settingRow {
 
 // The largest TCP port.
 inline constexpr int64_t MAX_PORT = 65535;
+// What a database upgrade replaced stays 14 days, at most ten years.
+inline constexpr int64_t UPGRADE_KEEP_SECONDS = 14 * 24 * 3600;
+inline constexpr int64_t UPGRADE_KEEP_MOST_SECONDS = 10 * 365 * 24 * 3600;
 
 // The usual rows: a text without a fallback, a flag, a whole number within
 // bounds, and a port (1 to MAX_PORT, rather than another port after wrapping).
@@ -96,6 +99,9 @@ inline constexpr settingRow SETTINGS[] = {
     flagRow("ZORVIN_NO_WINDOW", "the status window is not opened"),
     textRow("ZORVIN_UPDATE_URL",
             "the only update feed when set (the vendor's feeds are then not asked)"),
+    integerRow("ZORVIN_UPGRADE_KEEP_SECONDS", UPGRADE_KEEP_SECONDS, 0, UPGRADE_KEEP_MOST_SECONDS,
+               "how long the cluster and the programs that a database upgrade replaced are kept "
+               "after the upgraded clinic first runs (14 days; tests shorten it)"),
     textRow("HOME", "the user's home: the launcher's data and cache, the login item"),
     textRow("LOCALAPPDATA", "the launcher's cache (tried first)"),
     textRow("XDG_CACHE_HOME", "the launcher's cache, before `$HOME/.cache` (not on macOS)"),

@@ -22,6 +22,8 @@ const char* updateText(updateState state);
 // that runs. The start stages give the others.
 inline constexpr const char* FIRST_STEP = "device";
 inline constexpr const char* READY_STEP = "ready";
+// The step of a database upgrade, shown only while one runs.
+inline constexpr const char* UPGRADE_STEP = "upgrade";
 
 // The detail that markUpdating writes while an update is being installed.
 inline constexpr const char* UPDATING_DETAIL =

@@ -188,7 +188,8 @@ Status runInitdb(const std::string& dir, const layout& l, const std::string& pas
   return error;
 }
 
-Status runCollectingOutput(Command command, std::string* output, int tee) {
+Status runCollectingOutput(Command command, std::string* output, int tee,
+                           const std::function<void(pid_t)>& started) {
   int fds[2];
   if (::pipe(fds) != 0) return makeError(std::string("pipe: ") + std::strerror(errno));
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -200,6 +201,7 @@ Status runCollectingOutput(Command command, std::string* output, int tee) {
     ::close(fds[0]);
     return pid.error();
   }
+  if (started) started(*pid);
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fds[0], buffer, sizeof buffer);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,8 +48,10 @@ Status runInitdb(const std::string& dir, const layout& l, const std::string& pas
 // Runs the command with both output streams on one pipe and gives the run's
 // status; everything it wrote is appended to `output`, and with `tee` >= 0
 // each chunk is first copied there. One pipe keeps whole writes of the two
-// streams in the order the child made them.
-Status runCollectingOutput(Command command, std::string* output, int tee = -1);
+// streams in the order the child made them. `started`, when set, is told the
+// child's process id before its output is read.
+Status runCollectingOutput(Command command, std::string* output, int tee = -1,
+                           const std::function<void(pid_t)>& started = {});
 
 // How long each step of a cluster stop may take. A fast stop waits for the
 // server's shutdown checkpoint, which a full disk can hold up for good; an

@@ -16,4 +16,8 @@ inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
 // the old one had another. Errors: writeFile's.
 Status writePrivateFile(const std::string& path, const std::string& content);
 
+// The line of a libpq password file ("PGPASSFILE") that gives the user's
+// password for every server: ":" and "\\" escaped, a line feed at the end.
+std::string passwordFileLine(const std::string& user, const std::string& password);
+
 }  // namespace zorvin

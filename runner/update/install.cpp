@@ -12,6 +12,7 @@
 #include "update/bundle.h"
 #include "update/download.h"
 #include "update/extract.h"
+#include "update/keep_programs.h"
 #include "update/relaunch.h"
 #include "update/swap.h"
 #include "update/verify.h"
@@ -121,6 +122,11 @@ void install(desk& d, const installActions& actions) {
   auto bundle = extractApp(*archive);
   if (!bundle) return fail(d, "update extract: ", bundle.error(), PREPARE_FAILED_DETAIL);
   files.keepFolder(dirName(*bundle));
+  if (actions.beforeSwap) {
+    if (auto ready = actions.beforeSwap(*bundle); !ready) {
+      return fail(d, "update programs: ", ready.error(), INSTALL_FAILED_DETAIL);
+    }
+  }
   auto watcher = oldProgram(running);
   if (!watcher) return fail(d, "update record: ", watcher.error(), INSTALL_FAILED_DETAIL);
   auto record = recordInstall(actions, version, running);
@@ -148,6 +154,10 @@ void applyUpdate(desk& d, const runningHub& hub) {
                          .relaunch = relaunch,
                          .dataDir = hub.dataDir,
                          .hubPort = hub.hubPort,
+                         .beforeSwap =
+                             [installed = hub.installed](const std::string& newBundle) {
+                               return keepProgramsForUpgrade(installed, newBundle);
+                             },
                      });
 }
 

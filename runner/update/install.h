@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/desk.h"
+#include "core/layout.h"
 #include "update/download_limit.h"
 #include "update/revert.h"
 
@@ -29,6 +30,9 @@ struct runningHub {
   // Where the install record goes, and the port the relaunch watcher asks.
   std::string dataDir;
   int hubPort = 0;
+  // The running installation, whose PostgreSQL programs an update of
+  // another major version keeps for the database upgrade.
+  layout installed;
 };
 
 // Installs the update the desk offers, holding updateSlot throughout; returns
@@ -40,7 +44,8 @@ struct runningHub {
 // removed, the install record written to the data directory, and the process
 // ends in the relaunch, whose watcher reverts a version that does not come up.
 // Each failure is logged ("update download: ", "update verify: ",
-// "update extract: ", "update record: ", "update swap: ") and ends the desk's
+// "update extract: ", "update programs: ", "update record: ", "update swap: ")
+// and ends the desk's
 // installation with its detail; after a failed exchange the services are
 // brought back.
 void applyUpdate(desk& d, const runningHub& hub);
@@ -60,6 +65,9 @@ struct installActions {
   std::string dataDir;
   int hubPort = 0;
   std::chrono::milliseconds healthLimit = HEALTH_LIMIT;
+  // Runs on the unpacked bundle before the services stop; its failure ends
+  // the installation with them running. May be empty.
+  std::function<Status(const std::string& newBundle)> beforeSwap;
 };
 
 // applyUpdate with other actions (tests, whose process has no run loop).

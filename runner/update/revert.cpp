@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/disk_space.h"
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -16,6 +17,7 @@
 #include "base/spawn.h"
 #include "core/children.h"
 #include "core/desk.h"
+#include "db/upgrade_record.h"
 #include "opsreport/send.h"
 #include "update/http_client.h"
 #include "update/relaunch.h"
@@ -58,12 +60,29 @@ Status putPreviousBack(const installRecord& record) {
   return back;
 }
 
+// A version whose database upgrade found too little room may come back once
+// there is room; any other failure bars it.
 void rememberReverted(const std::string& dataDir, const std::string& version) {
-  std::string path = joinPath({dataDir, REVERTED_LIST_NAME});
-  std::string list = textOrEmpty(path);
-  if (auto written = writeFile(path, list + version + "\n", RECORD_MODE); !written) {
+  auto upgrade = readUpgradeRecord(dataDir);
+  bool forRoom = upgrade && *upgrade && (*upgrade)->step == upgradeStep::waitingForSpace;
+  std::string path = joinPath({dataDir, forRoom ? WAITING_FOR_ROOM_LIST_NAME : REVERTED_LIST_NAME});
+  std::string line = version;
+  if (forRoom) line += " " + std::to_string((*upgrade)->neededBytes);
+  if (auto written = writeFile(path, textOrEmpty(path) + line + "\n", RECORD_MODE); !written) {
     logLine("update revert: " + written.error().text);
   }
+}
+
+bool waitsForRoom(const std::string& dataDir, std::string_view version) {
+  std::istringstream lines(textOrEmpty(joinPath({dataDir, WAITING_FOR_ROOM_LIST_NAME})));
+  for (std::string listed; lines >> listed;) {
+    std::uint64_t needed = 0;
+    lines >> needed;
+    if (!sameVersion(listed, version)) continue;
+    auto free = freeBytes(dataDir);
+    if (!free || *free < needed) return true;
+  }
+  return false;
 }
 
 // False when the previous bundle could not be put back.
@@ -82,7 +101,8 @@ bool revert(const std::string& dataDir, const installRecord& record, const relau
   return true;
 }
 
-bool deskRunning(int port, const std::string& version) {
+// The desk's status document on the port; null when it does not answer.
+json deskStatus(int port) {
   httpClient client(STATUS_REQUEST_LIMIT);
   std::string body;
   auto answer =
@@ -91,14 +111,27 @@ bool deskRunning(int port, const std::string& version) {
                    body.append(piece);
                    return success();
                  });
-  if (!answer || answer->code != 200) return false;
+  if (!answer || answer->code != 200) return nullptr;
   json status = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  auto member = [&status](const char* name) {
-    auto found = status.find(name);
-    return found != status.end() && found->is_string() ? found->get<std::string>() : "";
-  };
-  return status.is_object() && member("phase") == phaseText(deskPhase::running) &&
-         sameVersion(member("version"), version);
+  return status.is_object() ? status : nullptr;
+}
+
+std::string member(const json& status, const char* name) {
+  if (!status.is_object()) return "";
+  auto found = status.find(name);
+  return found != status.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+bool deskRunning(int port, const std::string& version) {
+  json status = deskStatus(port);
+  return member(status, "phase") == phaseText(deskPhase::running) &&
+         sameVersion(member(status, "version"), version);
+}
+
+bool deskUpgrading(int port) {
+  json status = deskStatus(port);
+  return member(status, "phase") == phaseText(deskPhase::starting) &&
+         member(status, "step") == UPGRADE_STEP;
 }
 
 // SIGTERM stops a hub in order; one that does not end in time is killed.
@@ -154,7 +187,7 @@ bool wasReverted(const std::string& dataDir, std::string_view version) {
   for (std::string line; std::getline(lines, line);) {
     if (sameVersion(line, version)) return true;
   }
-  return false;
+  return waitsForRoom(dataDir, version);
 }
 
 relaunchWatch hubRelaunchWatch() {
@@ -165,6 +198,7 @@ relaunchWatch hubRelaunchWatch() {
             if (!opened) logLine("open " + bundle + ": " + opened.error().text);
           },
       .healthy = deskRunning,
+      .upgrading = deskUpgrading,
       .stopHub = stopListeners,
       .report =
           [](const std::string& dataDir, const std::string& version) {
@@ -188,6 +222,9 @@ int watchRelaunch(const std::string& recordPath, const relaunchWatch& watch) {
   auto deadline = std::chrono::steady_clock::now() + record->healthLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (watch.healthy(record->hubPort, record->version)) return 0;
+    if (watch.upgrading && watch.upgrading(record->hubPort)) {
+      deadline = std::chrono::steady_clock::now() + record->healthLimit;
+    }
     std::this_thread::sleep_for(watch.pollInterval);
   }
   if (watch.healthy(record->hubPort, record->version)) return 0;

@@ -22,6 +22,9 @@ namespace zorvin {
 inline constexpr std::chrono::milliseconds HEALTH_LIMIT = std::chrono::minutes(5);
 inline constexpr std::string_view INSTALL_RECORD_NAME = "update-install.json";
 inline constexpr std::string_view REVERTED_LIST_NAME = "reverted-updates";
+// Versions reverted because their database upgrade lacked room, one
+// "<version> <bytes needed>" a line: barred only while there is less room.
+inline constexpr std::string_view WAITING_FOR_ROOM_LIST_NAME = "updates-waiting-for-room";
 inline constexpr std::string_view FAILED_SUFFIX = ".failed";
 // The hidden command that runs the watcher: "<program> watch-relaunch RECORD".
 inline constexpr std::string_view WATCH_RELAUNCH_COMMAND = "watch-relaunch";
@@ -48,7 +51,9 @@ Result<std::string> writeInstallRecord(const std::string& dataDir, const install
 Result<installRecord> readInstallRecord(const std::string& path);
 
 // Whether the version was reverted here before ("reverted-updates" in the
-// data directory, one version per line, compared as versions).
+// data directory, one version per line, compared as versions), or was
+// reverted for want of room for its database upgrade and the data
+// directory still has less room than it needed.
 bool wasReverted(const std::string& dataDir, std::string_view version);
 
 // What the watcher does, for the hub and for tests.
@@ -57,6 +62,9 @@ struct relaunchWatch {
   std::function<void(const std::string& bundle)> open;
   // Whether the version's desk answers "running" on the port.
   std::function<bool(int port, const std::string& version)> healthy;
+  // Whether the desk on the port shows a database upgrade under way: the
+  // health limit then counts from its end.
+  std::function<bool(int port)> upgrading;
   // Ends the program that holds the port, if any.
   std::function<void(int port)> stopHub;
   // Sends the ops event for the failed version.
@@ -70,7 +78,10 @@ struct relaunchWatch {
 relaunchWatch hubRelaunchWatch();
 
 // The watcher: waits the relaunch delay, opens the new bundle, then checks its
-// health until the record's limit; reverts when it is not reached. Returns
+// health until the record's limit (counted again from the last check that saw
+// a database upgrade under way); reverts when it is not reached. A revert whose
+// database upgrade was refused for want of room bars the version only while
+// the room is lacking. Returns
 // the process's exit status: 0 when the new version runs or the old one is
 // back, 1 when the record cannot be read or the old bundle cannot be put back.
 int watchRelaunch(const std::string& recordPath, const relaunchWatch& watch);

@@ -125,6 +125,8 @@ describe('status display', () => {
     const cases = [
       ['files', '8%', 'now,,,,,'],
       ['device', '25%', 'done,now,,,,'],
+      // The upgrade's own line shows only while it is the step.
+      ['upgrade', '33%', 'done,done,now,,,,'],
       ['database', '42%', 'done,done,now,,,'],
       ['data', '58%', 'done,done,done,now,,'],
       ['service', '75%', 'done,done,done,done,now,'],

@@ -28,13 +28,14 @@ def harness_binary():
     return os.path.join(os.path.dirname(hub_binary()), "zorvin-stage-harness")
 
 
-def make_tree(root, backend=True, frontend=True, python=True):
-    """A bundle-shaped installation tree under root/tree, linked to the real
-    PostgreSQL and the sample application; returns its path."""
-    tree = os.path.join(root, "tree")
+def make_tree(root, backend=True, frontend=True, python=True, pg=None, name="tree"):
+    """A bundle-shaped installation tree under root/NAME, linked to the real
+    PostgreSQL (pg: its bin, lib and share; Debian's 15 by default) and the
+    sample application; returns its path."""
+    tree = os.path.join(root, name)
     os.makedirs(os.path.join(tree, "pgsql"))
-    for name, target in PG15.items():
-        os.symlink(target, os.path.join(tree, "pgsql", name))
+    for part, target in (pg or PG15).items():
+        os.symlink(target, os.path.join(tree, "pgsql", part))
     os.makedirs(os.path.join(tree, "bin"))
     os.symlink(os.path.join(SAMPLE_APP, "bin", "postgrest"), os.path.join(tree, "bin", "postgrest"))
     os.makedirs(os.path.join(tree, "hub"))

@@ -69,14 +69,15 @@ def lay_out_bundle(root):
     return bundle, events
 
 
-def start_hub(root, bundle, server, ports, tmp):
-    """The bundled hub's "run" with the loopback feed; its output goes to hub.log."""
+def start_hub(root, bundle, server, ports, tmp, extra_env=None):
+    """The bundled hub's "run" with the loopback feed (and the extra variables);
+    its output goes to hub.log."""
     env = dict(os.environ, ZORVIN_ROOT=os.path.join(bundle, "Contents", "Resources"),
                ZORVIN_DATA=os.path.join(root, "data"), HOME=os.path.join(root, "home"),
                TMPDIR=tmp, ZORVIN_NO_WINDOW="1",
                ZORVIN_UPDATE_URL=server.url(FEED_PATH), PYTHONDONTWRITEBYTECODE="1",
                PATH=os.path.join(root, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
-               **ports)
+               **ports, **(extra_env or {}))
     log = os.path.join(root, "hub.log")
     with open(log, "wb") as out:
         process = start_process(as_hub_user([os.path.join(bundle, "Contents", "MacOS", "Zorvin"),

@@ -101,7 +101,7 @@ export function statusView(page) {
       support: visible('support') ? $('support').textContent : '',
       label: $('progress-label').textContent,
       percent: $('percent').textContent,
-      marks: [...document.querySelectorAll('#steps li')].map((li) => li.className).join(','),
+      marks: [...document.querySelectorAll('#steps li')].filter((li) => !li.hidden).map((li) => li.className).join(','),
       progress: visible('progress'),
       panel: visible('account'),
       retry: visible('retry') ? ($('retry').disabled ? 'disabled' : 'enabled') : 'hidden',

@@ -87,7 +87,9 @@ class RunLoopTest : public ::testing::Test {
     };
     parts.redirectClinicPort = [this](int port) { redirectedTo = port; };
     parts.openDesk = [this](int port) { deskOpenedFor = port; };
-    parts.startSequence = [this](const layout&, const hubPorts&) { return stages; };
+    parts.startSequence = [this](const layout&, const hubPorts&, const stepSink&) {
+      return stages;
+    };
     parts.reportFailure = [this](const std::string& text, const Error& error, const layout&) {
       reports.push_back(text + " | " + error.text);
       return false;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "db/upgrade_record.h"
 #include "support/temp_tree.h"
 
 namespace zorvin {
@@ -34,6 +35,8 @@ class WatchRelaunch : public ::testing::Test {
   // The new version answers from this health check on (counted from 1).
   std::optional<int> healthyFromCheck;
   std::chrono::milliseconds pollInterval = 100ms;
+  // How many health checks still see a database upgrade under way.
+  int upgradingChecks = 0;
 
   void SetUp() override {
     tree.file("Applications/Zorvin.app/marker", "new");
@@ -51,6 +54,12 @@ class WatchRelaunch : public ::testing::Test {
               events.push_back("health " + std::to_string(port) + " " + version);
               ++checks;
               return healthy || (healthyFromCheck && checks >= *healthyFromCheck);
+            },
+        .upgrading =
+            [this](int) {
+              if (upgradingChecks == 0) return false;
+              if (--upgradingChecks == 0) healthy = true;
+              return true;
             },
         .stopHub = [this](int port) { events.push_back("stop " + std::to_string(port)); },
         .report =
@@ -110,6 +119,28 @@ TEST_F(WatchRelaunch, AMissingPreviousBundleCannotBeReverted) {
   EXPECT_EQ(watch(), 1);
   EXPECT_EQ(readFile(bundle + "/marker"), "new");
   EXPECT_EQ(events.back(), "stop 18080");
+}
+
+TEST_F(WatchRelaunch, ADatabaseUpgradeUnderWayHoldsTheHealthLimit) {
+  // Longer than the 300 ms limit, then healthy.
+  upgradingChecks = 6;
+  EXPECT_EQ(watch(), 0);
+  EXPECT_EQ(readFile(bundle + "/marker"), "new");
+  EXPECT_FALSE(wasReverted(data, "2026.12"));
+}
+
+TEST_F(WatchRelaunch, ARevertForWantOfRoomBarsTheVersionOnlyWhileRoomLacks) {
+  ASSERT_TRUE(writeUpgradeRecord(data, upgradeRecord{.step = upgradeStep::waitingForSpace,
+                                                     .fromMajor = 15,
+                                                     .toMajor = 17,
+                                                     .neededBytes = UINT64_MAX / 2}));
+  EXPECT_EQ(watch(), 0);
+  EXPECT_EQ(readFile(bundle + "/marker"), "old");
+  EXPECT_TRUE(wasReverted(data, "2026.12"));
+  EXPECT_EQ(readFile(data + "/reverted-updates"), "");
+  // Room enough now: offered again.
+  tree.file("data/updates-waiting-for-room", "2026.12 1\n");
+  EXPECT_FALSE(wasReverted(data, "2026.12"));
 }
 
 TEST(InstallRecord, ReadsWhatWasWritten) {
