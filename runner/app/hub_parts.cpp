@@ -185,8 +185,13 @@ runParts hubRunParts() {
   };
   parts.diagnose = [](const std::string& step, const Error& error, const layout& l,
                       const hubPorts& ports) {
-    bool database = step == "database";
-    return diagnoseFailure(failureFactsOf(error.text, l, ports, database));
+    // postgres.log holds the FATAL lines of earlier runs too: it speaks for
+    // this failure only when the server itself did not start or come back.
+    bool server = step == "database" &&
+                  (error.text.find("postgres: ") != std::string::npos ||
+                   error.text.find("timed out waiting for 127.0.0.1:" + std::to_string(ports.pg)) !=
+                       std::string::npos);
+    return diagnoseFailure(failureFactsOf(error.text, l, ports, server));
   };
   parts.reportServiceEvent = reportEvent;
   parts.advertise = advertise;

@@ -56,6 +56,9 @@ struct stageFailure {
   Error error;
   failureCause cause;
   std::optional<bool> reportSent;
+  // A give-up marks its service's step; a failed start keeps the step the
+  // desk shows, which a stage may have made finer while it ran.
+  bool givenUp = false;
 };
 
 // The failure's cause; the log line is the error followed by what to look
@@ -274,6 +277,7 @@ hubState running(hubRun& run) {
       retryRequests.take();
       auto [step, failureText, error] = *supervisor.failure();
       run.failure = stageFailure{step, failureText, error};
+      run.failure->givenUp = true;
       // Its own line said what happened; this one says what to look at.
       if (std::string said = describe(&*run.failure, run.parts, run.l, run.ports); !said.empty()) {
         logLine(said);
@@ -290,9 +294,10 @@ hubState running(hubRun& run) {
 hubState failed(hubRun& run) {
   // A failed update exchange whose services did not come back ends here.
   if (std::exchange(run.updateDetail, std::nullopt)) run.d->endUpdate();
-  // At the failed stage's step: a service given up on while running names its own.
+  // A service given up on while running names its own step.
   const stageFailure& failure = *run.failure;
-  run.d->fail(failure.step, failure.failureText, failure.cause.advice, failure.reportSent);
+  run.d->fail(failure.givenUp ? failure.step : "", failure.failureText, failure.cause.advice,
+              failure.reportSent);
   hubEvent event = waitForEvent({{hubEvent::stop, &stopRequests},
                                  {hubEvent::signal, &run.signals},
                                  {hubEvent::retry, &retryRequests},

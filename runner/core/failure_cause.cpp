@@ -257,11 +257,11 @@ std::vector<heldPort> heldPortsOf(const std::string& errorText, const std::strin
 }
 
 failureFacts failureFactsOf(const std::string& errorText, const layout& l, const hubPorts& ports,
-                            bool databaseFailed) {
+                            bool serverFailed) {
   failureFacts facts{.errorText = errorText, .dataDir = l.data, .root = l.root};
   facts.dataWritable = l.data.empty() || writable(l.data);
   if (!l.data.empty()) facts.freeBytes = freeSpace(l.data);
-  if (databaseFailed) facts.lastFatal = lastFatalLine(logTail(joinPath({l.data, "postgres.log"})));
+  if (serverFailed) facts.lastFatal = lastFatalLine(logTail(joinPath({l.data, "postgres.log"})));
   facts.heldPorts = heldPortsOf(errorText, facts.lastFatal, ports);
   return facts;
 }

@@ -61,9 +61,9 @@ struct failureCause {
 failureCause diagnoseFailure(const failureFacts& facts);
 
 // Gathers the facts of a failed start with this error. PostgreSQL's log is
-// read only when the database was what failed (its stage, or its restarts).
+// read only when the server itself was what failed to start.
 failureFacts failureFactsOf(const std::string& errorText, const layout& l, const hubPorts& ports,
-                            bool databaseFailed);
+                            bool serverFailed);
 
 // The last line of the log's tail that holds "FATAL:", from the "FATAL:" on;
 // "" when none.

@@ -6,7 +6,8 @@
 // whole clinic.
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { eventually, expectView, openDesk, startBrowser, tick, tickUntil } from './support/browser.mjs';
+import { expectAccessible } from './support/axe.mjs';
+import { eventually, expectView, openDesk, screenshot, startBrowser, tick, tickUntil, WINDOW } from './support/browser.mjs';
 import { startHarness } from './support/harness.mjs';
 import { addAccount, demoBackend, startHub } from './support/hub.mjs';
 import { panelView, signIn, storage } from './support/panel.mjs';
@@ -215,6 +216,24 @@ describe('account panel', () => {
       assert.equal(await page.isDisabled('#signin-button'), false, c.name);
       assert.equal((await storage(page)).token, null, c.name);
     }
+  });
+
+  it('says so in the title and the status fact while a service is down, and goes back after', async () => {
+    const page = await signedInDesk(DOCTOR);
+    const normal = { title: 'إدارة الكمبيوتر الرئيسي', link: 'يعمل fact-value ok', eyebrow: 'عيادة النور' };
+    await tickUntil(page, panelView, normal);
+    await door.command({ op: 'trouble', step: 'database', detail: 'نعيد تشغيل قاعدة البيانات…' });
+    await tickUntil(page, panelView, { title: 'نعيد تشغيل جزء من Zorvin.', lead: 'نعيد تشغيل قاعدة البيانات…', link: 'يُعاد تشغيله fact-value bad' });
+    await page.evaluate(() => document.fonts.ready);
+    await screenshot(page, 'running-doctor-trouble');
+    await expectAccessible(page, 'signed in with a service down');
+    await page.setViewportSize(WINDOW);
+    await door.command({ op: 'trouble', step: '', detail: '' });
+    await tickUntil(page, panelView, { ...normal, lead: 'يمكنك رؤية الكمبيوتر الرئيسي وتحديث Zorvin وإدارة العيادة.' });
+    await expectAccessible(page, 'signed in');
+    await page.setViewportSize(WINDOW);
+    // The keyboard goes on from the panel, not from the page's start.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'open-clinic');
   });
 
   it('restores the account after a reload, and forgets a token the backend refuses', async () => {
