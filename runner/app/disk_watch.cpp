@@ -10,8 +10,10 @@
 #include "core/desk.h"
 #include "core/log_bounds.h"
 #include "core/settings.h"
+#include "core/supervision.h"
 #include "db/cluster.h"
 #include "opsreport/pending_file.h"
+#include "opsreport/tail_file.h"
 
 namespace zorvin {
 namespace {
@@ -49,12 +51,21 @@ diskWatch::~diskWatch() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool lacksSpace(const layout& l, const std::string& what) {
+  if (what.find(NO_SPACE_TEXT) != std::string::npos) return true;
+  auto space = diskSpaceAt(l.data);
+  if (!space) return false;
+  if (space->freeBytes < DISK_FULL_BYTES) return true;
+  return space->freeBytes < diskLowThreshold(*space) &&
+         opsreport::TailFile(serverLogPath(l), NO_SPACE_LOG_LINES).find(NO_SPACE_TEXT) !=
+             std::string::npos;
+}
+
 void diskWatch::watchLoop() {
   auto nextSpaceLook = std::chrono::steady_clock::now();
   for (;;) {
     if (std::chrono::steady_clock::now() >= nextSpaceLook) {
-      lookAtSpace();
-      nextSpaceLook += FREE_SPACE_CHECK_INTERVAL;
+      nextSpaceLook = std::chrono::steady_clock::now() + lookAtSpace();
     }
     rotateServerLog(layout_, hubLogLimits());
     std::unique_lock lock(mutex_);
@@ -63,25 +74,31 @@ void diskWatch::watchLoop() {
 }
 
 // One ops event per episode: the disk going low again after it had room
-// is a new one.
-void diskWatch::lookAtSpace() {
+// is a new one. A full disk's note tells what to do, as the supervision's
+// detail does for a service down for want of space.
+std::chrono::seconds diskWatch::lookAtSpace() {
   auto space = diskSpaceAt(layout_.data);
-  if (!space) return;
+  if (!space) return FREE_SPACE_CHECK_INTERVAL;
   std::uint64_t threshold = diskLowThreshold(*space);
   bool low = space->freeBytes < threshold;
+  bool full = space->freeBytes < DISK_FULL_BYTES;
   if (!low) opsreport::appendHeldEvents(pendingOpsLimit());
-  if (low == low_) return;
+  auto next = low ? LOW_SPACE_CHECK_INTERVAL : FREE_SPACE_CHECK_INTERVAL;
+  if (low == low_ && full == full_) return next;
+  desk_->setNote(full ? DISK_FULL_DETAIL : low ? DISK_LOW_DETAIL : "");
+  full_ = full;
+  if (low == low_) return next;
   low_ = low;
-  desk_->setNote(low ? DISK_LOW_DETAIL : "");
   if (!low) {
     logLine("the disk has room again: " + mebibytes(space->freeBytes) + " free");
-    return;
+    return next;
   }
   std::string text = "the disk of " + layout_.data + " is low: " + mebibytes(space->freeBytes) +
                      " free of " + mebibytes(space->totalBytes) + ", under " + mebibytes(threshold);
   logLine(text);
   // A send may take seconds; the watch does not wait for it.
   if (sendEvent_) std::thread(sendEvent_, DISK_LOW_EVENT, "the disk is running low", text).detach();
+  return next;
 }
 
 }  // namespace zorvin

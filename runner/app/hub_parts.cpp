@@ -5,6 +5,10 @@
 #include "app/disk_watch.h"
 #include "app/failure_report.h"
 #include "app/superuser_report.h"
+#include "backup/keeper.h"
+#include "backup/restore.h"
+#include "backup/scheduler.h"
+#include "backup/take.h"
 #include "base/tcp.h"
 #include "core/children.h"
 #include "db/cluster.h"
@@ -34,11 +38,70 @@ void stopServices(const layout& l) {
   stopCluster(l);
 }
 
+void reportBackupEvent(const layout& l, const std::string& event, const std::string& message,
+                       const std::string& detail) {
+  reportEvent(event, message, detail, l);
+}
+
+backupEventSink backupReport(const layout& l) {
+  return [l](const std::string& event, const std::string& message, const std::string& detail) {
+    reportBackupEvent(l, event, message, detail);
+  };
+}
+
+backupSite siteOf(const layout& l) {
+  return {l, readPorts().pg};
+}
+
+// The layout the backup routes act on: the running one, else the one a start
+// would find (a hub whose start failed can still be restored).
+std::optional<layout> backupLayout() {
+  if (auto active = activeLayout()) return active;
+  auto found = findLayout();
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+// The front door's backup routes.
+void addBackupRoutes(frontDoorOptions* options) {
+  options->backupStatus = [](bool thisComputer) {
+    auto l = backupLayout();
+    return l ? backupStatusDocument(siteOf(*l), thisComputer) : std::string("{}\n");
+  };
+  options->backUpNow = [] {
+    auto l = backupLayout();
+    return l && startBackup(siteOf(*l), "manual", backupReport(*l));
+  };
+  options->restore = [](const std::string& name, desk& d) {
+    auto l = backupLayout();
+    if (!l) return 404;
+    runningRestore running{
+        .hooks = {.stopServices = [l = *l] { stopServices(l); },
+                  .startDatabase = [l = *l] { return startPostgres(readPorts().pg, l); }},
+        .restartServices = restartServices,
+        .report = backupReport(*l)};
+    switch (startRestore(siteOf(*l), name, d, std::move(running))) {
+      case restoreStart::started:
+        return 202;
+      case restoreStart::busy:
+        return 409;
+      case restoreStart::unknown:
+        return 404;
+    }
+    return 404;
+  };
+}
+
 // What an installation acts on: the services of the layout, and the run
-// loop that brings them back after a failed exchange.
+// loop that brings them back after a failed exchange. The clinic is backed
+// up right before the services stop for the exchange.
 runningHub installTarget(const layout& l) {
   return runningHub{
-      .stopServices = [l] { stopServices(l); },
+      .stopServices =
+          [l] {
+            (void)backUpNow(siteOf(l), "update", backupReport(l), true);
+            stopServices(l);
+          },
       .restartServices = restartServices,
       .dataDir = l.data,
       .hubPort = readPorts().hub,
@@ -63,20 +126,29 @@ std::function<checkAnswer()> answersHTTP(int port) {
   };
 }
 
+// A service down for want of disk space is waited out, never given up on.
+std::function<downCause(const std::string&)> noSpaceCause(const layout& l) {
+  return [l](const std::string& what) {
+    return lacksSpace(l, what) ? downCause::noSpace : downCause::failed;
+  };
+}
+
 serviceWatch databaseWatch(int pgPort, const layout& l) {
   return {
       .name = "PostgreSQL",
       .restartingDetail = "نعيد تشغيل قاعدة البيانات…",
       .answers = [pgPort, l] { return answeredIf(databaseAnswers(pgPort, l, HANG_PROBE_TIMEOUT)); },
+      .causeOf = noSpaceCause(l),
       .processId = [l] { return clusterServerPid(clusterDir(l)); },
       .isDatabase = true};
 }
 
-serviceWatch httpWatch(std::string name, std::string restartingDetail, int port,
-                       bool usesDatabase) {
+serviceWatch httpWatch(std::string name, std::string restartingDetail, int port, bool usesDatabase,
+                       const layout& l) {
   return {.name = std::move(name),
           .restartingDetail = std::move(restartingDetail),
           .answers = answersHTTP(port),
+          .causeOf = noSpaceCause(l),
           .usesDatabase = usesDatabase};
 }
 
@@ -84,6 +156,7 @@ Result<std::function<void()>> openFrontDoor(const hubPorts& ports, std::shared_p
   auto server = frontDoorServer::listen(ports.hub);
   if (!server) return server.error();
   frontDoorOptions options;
+  addBackupRoutes(&options);
   options.applyUpdate = [](desk& shared) {
     applyUpdate(shared, installTarget(activeLayout().value_or(layout{})));
   };
@@ -138,7 +211,14 @@ std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports,
   auto cloud = std::make_shared<cloudSettings>();
   return {
       {"device", "نجهّز هذا الجهاز", "تعذّر تجهيز هذا الجهاز. اضغط إعادة المحاولة.",
-       [l] { return ensureKey(l.data); }},
+       [l] {
+         // A restore or verification that a kill or a power cut interrupted
+         // is finished or undone first: the keys and the cluster may be
+         // half exchanged.
+         if (Status settled = settleRestore(l); !settled) return settled;
+         removeLeftScratch(l);
+         return ensureKey(l.data);
+       }},
       upgradeStage(l, show),
       {"database", DATABASE_PROGRESS, DATABASE_FAILURE,
        [l, ports] { return startPostgres(ports.pg, l); }, databaseWatch(ports.pg, l)},
@@ -159,15 +239,15 @@ std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports,
        }},
       {"service", "نفتح قاعدة البيانات للعيادة", "تعذّر فتح قاعدة البيانات. اضغط إعادة المحاولة.",
        [l, ports] { return startPostgREST(ports.pg, ports.rest, l); },
-       httpWatch("PostgREST", "نعيد فتح قاعدة البيانات للعيادة…", ports.rest, true), true},
+       httpWatch("PostgREST", "نعيد فتح قاعدة البيانات للعيادة…", ports.rest, true, l), true},
       {"service", "نشغّل الخدمة", "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.",
        [l, ports, cloud] {
          return startAPI(ports.api, ports.hub, ports.pg, cloud->url, cloud->anonKey, l);
        },
-       httpWatch("API backend", "نعيد تشغيل خدمة العيادة…", ports.api, true), true},
+       httpWatch("API backend", "نعيد تشغيل خدمة العيادة…", ports.api, true, l), true},
       {"clinic", "نحدد دور هذا الكمبيوتر", "تعذّر فتح شاشة العيادة. اضغط إعادة المحاولة.",
        [l, ports] { return startWeb(ports.web, ports.hub, l); },
-       httpWatch("web frontend", "نعيد تشغيل شاشة العيادة…", ports.web, false), true},
+       httpWatch("web frontend", "نعيد تشغيل شاشة العيادة…", ports.web, false, l), true},
       upgradeAftercareStage(l, ports),
   };
 }
@@ -198,8 +278,15 @@ runParts hubRunParts() {
   parts.watchUpdates = [](std::shared_ptr<desk> d, layout l) {
     watchUpdates(*d, installTarget(l));
   };
+  parts.keepBackups = [](layout l) { keepBackingUp(siteOf(l), backupReport(l)); };
   parts.lanURL = lanURL;
-  parts.stopServices = stopServices;
+  // The hub's stop and a retry also stop the servers of a verification or
+  // a restore's build; a restore and an update stop the services alone, as
+  // their backup has ended by then.
+  parts.stopServices = [](const layout& l) {
+    stopServices(l);
+    stopBackupServers(l);
+  };
   parts.watchDisk = [](std::shared_ptr<desk> d, const layout& l) -> std::shared_ptr<void> {
     return std::make_shared<diskWatch>(
         l, std::move(d),

@@ -223,13 +223,17 @@ hubState starting(hubRun& run) {
 
 // The tasks and log lines of a hub that reached "running". The advertiser
 // ended with the services that stopped before this return, so it starts
-// again each time; the update watcher lives as long as the process.
+// again each time; the update watcher and the backup schedule live as long
+// as the process.
 void announceRunning(hubRun& run) {
   const runParts& parts = run.parts;
   storeActiveLayout(run.l);
   std::thread([advertise = parts.advertise, port = run.ports.hub] { advertise(port); }).detach();
   if (!std::exchange(run.watching, true)) {
     std::thread([watch = parts.watchUpdates, d = run.d, l = run.l] { watch(d, l); }).detach();
+    if (parts.keepBackups) {
+      std::thread([keep = parts.keepBackups, l = run.l] { keep(l); }).detach();
+    }
   }
   logLine("Zorvin hub is ready at " + parts.lanURL(run.ports.hub));
   logLine(

@@ -77,6 +77,7 @@ struct runParts {
   supervisionTimings supervision;
   std::function<void(int hubPort)> advertise;                       // a task of its own
   std::function<void(std::shared_ptr<desk>, layout)> watchUpdates;  // a task of its own
+  std::function<void(layout)> keepBackups;  // a task of its own; empty: none
   std::function<std::string(int hubPort)> lanURL;
   // Stops every service of the layout: the tracked children and the cluster.
   std::function<void(const layout&)> stopServices;

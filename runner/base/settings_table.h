@@ -99,6 +99,9 @@ inline constexpr settingRow SETTINGS[] = {
     flagRow("ZORVIN_NO_WINDOW", "the status window is not opened"),
     textRow("ZORVIN_UPDATE_URL",
             "the only update feed when set (the vendor's feeds are then not asked)"),
+    textRow("ZORVIN_BACKUP_DIR",
+            "where backups go instead of the data directory's `backups` (an external disk); "
+            "when missing or not writable, the default place, and the desk says so"),
     integerRow("ZORVIN_UPGRADE_KEEP_SECONDS", UPGRADE_KEEP_SECONDS, 0, UPGRADE_KEEP_MOST_SECONDS,
                "how long the cluster and the programs that a database upgrade replaced are kept "
                "after the upgraded clinic first runs (14 days; tests shorten it)"),

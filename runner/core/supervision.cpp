@@ -26,8 +26,9 @@ struct serviceSupervisor::watched {
   pid_t pid = 0;  // the process of an untracked service, 0 when unknown
   clock::time_point nextCheck;
   clock::time_point restartAt;
-  std::string downBecause;             // for the restart's ops event
-  std::unique_ptr<answerCheck> check;  // the one under way, at most one
+  std::string downBecause;              // for the restart's ops event
+  downCause cause = downCause::failed;  // why it is down
+  std::unique_ptr<answerCheck> check;   // the one under way, at most one
 };
 
 namespace {
@@ -201,6 +202,7 @@ bool serviceSupervisor::markDown(watched& s, const std::string& what, clock::tim
   // A check of the process that is gone tells nothing of the next one.
   if (s.check) abandoned_.push_back(std::move(s.check));
   downCause cause = s.service.watch.causeOf ? s.service.watch.causeOf(what) : downCause::failed;
+  s.cause = cause;
   decision d = decide(s.history, {.what = observed::down, .cause = cause}, now, timings_);
   s.history = d.history;
   if (d.act == verdict::giveUp) {
@@ -282,9 +284,10 @@ void serviceSupervisor::showOnDesk() {
   std::string step;
   for (const auto& s : services_) {
     if (!s.up) {
-      detail = s.service.watch.restartingDetail;
-      step = s.service.step;
-      break;
+      // A full disk is what the person at the computer must act on.
+      if (s.cause == downCause::noSpace) detail = DISK_FULL_DETAIL;
+      if (detail.empty()) detail = s.service.watch.restartingDetail;
+      if (step.empty()) step = s.service.step;
     }
   }
   if (detail == deskDetail_) return;

@@ -27,6 +27,10 @@ class desk;
 
 inline constexpr const char* SERVICE_RESTARTED_EVENT = "service_restarted";
 inline constexpr const char* SERVICE_FAILED_EVENT = "service_failed";
+// The desk's detail while a service is down for want of disk space.
+inline constexpr const char* DISK_FULL_DETAIL =
+    "قرص هذا الكمبيوتر ممتلئ، فتوقفت خدمات العيادة مؤقتاً دون أن تضيع بياناتها. احذف ملفات لا "
+    "تحتاجها أو انقلها إلى قرص آخر، وستعود الخدمات وحدها بعد توفر المساحة.";
 
 // What the supervision needs to know of a service beyond its start.
 struct serviceWatch {

@@ -86,7 +86,8 @@ class frontDoor : public requestHandler {
       bool keep = co_await upstream->forward(client, parser, facts, *url);
       co_return keep;
     }
-    httpAnswer answer = answerFor(action, url->path, request.method_string());
+    httpAnswer answer = answerFor(action, *url, request.method_string(),
+                                  isLocalCaller(client.remoteAddress));
     bool keep = co_await sendAnswer(client, parser, facts, answer);
     co_return keep;
   }
@@ -106,7 +107,9 @@ class frontDoor : public requestHandler {
   }
 
   // The answers of the hub's own rows.
-  httpAnswer answerFor(routeAction action, const std::string& path, std::string_view method) {
+  httpAnswer answerFor(routeAction action, const requestURL& url, std::string_view method,
+                       bool thisComputer) {
+    const std::string& path = url.path;
     switch (action) {
       case routeAction::redirectToLogin:
         return redirectAnswer(302, "/login", method);
@@ -125,9 +128,27 @@ class frontDoor : public requestHandler {
         return accepted();
       case routeAction::update:
         return startUpdate();
+      case routeAction::backups:
+        if (!options_.backupStatus) break;
+        return jsonAnswer(options_.backupStatus(thisComputer));
+      case routeAction::backUpNow:
+        if (!options_.backUpNow) break;
+        return options_.backUpNow() ? accepted() : errorAnswer(409, "a backup or restore is running");
+      case routeAction::restore:
+        return startRestore(url.rawQuery);
       default:
-        return errorAnswer(404, "404 page not found");
+        break;
     }
+    return errorAnswer(404, "404 page not found");
+  }
+
+  // The query is "name=" and a backup's name, which needs no escaping.
+  httpAnswer startRestore(std::string_view query) {
+    constexpr std::string_view NAME = "name=";
+    if (!options_.restore || !query.starts_with(NAME)) return errorAnswer(404, "no such backup");
+    int status = options_.restore(std::string(query.substr(NAME.size())), *desk_);
+    if (status == 202) return accepted();
+    return errorAnswer(status, status == 409 ? "a backup or restore is running" : "no such backup");
   }
 
   httpAnswer startUpdate() {

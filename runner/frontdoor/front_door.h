@@ -22,6 +22,15 @@ struct frontDoorOptions {
   // when "/desk/update" is accepted. Empty: the request is accepted and
   // nothing runs.
   std::function<void(desk&)> applyUpdate;
+  // The backups' document; its list only when the caller is on this
+  // computer. Empty: "/desk/backups" answers 404.
+  std::function<std::string(bool thisComputer)> backupStatus;
+  // Starts a backup on a task of its own (202), or answers 409 when one or a
+  // restore runs. Empty: 404.
+  std::function<bool()> backUpNow;
+  // Starts restoring the named backup: the answer's status (202 started,
+  // 404 no such backup, 409 a backup or restore runs). Empty: 404.
+  std::function<int(const std::string& name, desk&)> restore;
   // Run by a desk stop's delayed kill just before the process ends: ends
   // what the hub runs that is no tracked child (the database server).
   std::function<void()> beforeExit;

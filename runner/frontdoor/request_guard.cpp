@@ -62,6 +62,9 @@ bool hostChecked(routeAction action) {
     case routeAction::retry:
     case routeAction::stop:
     case routeAction::update:
+    case routeAction::backups:
+    case routeAction::backUpNow:
+    case routeAction::restore:
     case routeAction::rest:
       return true;
     default:
@@ -71,7 +74,8 @@ bool hostChecked(routeAction action) {
 
 bool changesState(routeAction action) {
   return action == routeAction::retry || action == routeAction::stop ||
-         action == routeAction::update;
+         action == routeAction::update || action == routeAction::backUpNow ||
+         action == routeAction::restore;
 }
 
 }  // namespace

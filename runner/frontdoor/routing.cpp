@@ -58,6 +58,9 @@ routeAction routeRequest(std::string_view method, std::string_view path, std::st
   if (isDesk(path, method, "/desk/retry")) return routeAction::retry;
   if (isDesk(path, method, "/desk/stop")) return routeAction::stop;
   if (isDesk(path, method, "/desk/update")) return routeAction::update;
+  if (path == "/desk/backups" && method == "GET") return routeAction::backups;
+  if (isDesk(path, method, "/desk/backup")) return routeAction::backUpNow;
+  if (isDesk(path, method, "/desk/restore")) return routeAction::restore;
   if (path == "/docs" || path.starts_with("/docs/") || path == "/openapi.json" ||
       path == "/redoc") {
     return routeAction::hiddenDocs;
@@ -72,7 +75,9 @@ routeAction routeRequest(std::string_view method, std::string_view path, std::st
 }
 
 bool localOnly(routeAction action) {
-  return action == routeAction::retry || action == routeAction::stop || action == routeAction::rest;
+  return action == routeAction::retry || action == routeAction::stop ||
+         action == routeAction::rest || action == routeAction::backUpNow ||
+         action == routeAction::restore;
 }
 
 std::string_view refusalMessage(routeAction action) {

@@ -17,13 +17,16 @@ enum class routeAction {
   retry,  // this computer only
   stop,   // this computer only
   update,
+  backups,     // the backups' document; the list only for this computer
+  backUpNow,   // this computer only
+  restore,     // this computer only
   hiddenDocs,  // 404
   rest,        // PostgREST, this computer only
   api,
   web,
 };
 
-// The first of the thirteen rows that matches the decoded path, the exact
+// The first of the rows that matches the decoded path, the exact
 // method and the first "Accept" header value.
 routeAction routeRequest(std::string_view method, std::string_view path, std::string_view accept);
 

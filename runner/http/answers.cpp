@@ -120,6 +120,12 @@ httpAnswer statusAnswer(const desk& d) {
   return {200, {{"Content-Type", "application/json; charset=utf-8"}}, d.status()};
 }
 
+httpAnswer jsonAnswer(std::string body) {
+  return {200,
+          {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}},
+          std::move(body)};
+}
+
 std::string lastPathElement(std::string_view path) {
   if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

@@ -40,6 +40,10 @@ httpAnswer pageAnswer();
 // The status document of the desk, "application/json; charset=utf-8".
 httpAnswer statusAnswer(const desk& d);
 
+// A JSON document of the hub's own, "application/json; charset=utf-8",
+// "no-store".
+httpAnswer jsonAnswer(std::string body);
+
 // The asset rule: the last element of the decoded path names a file of the
 // stored "desk" folder, served with a one-day public cache; "desk.html" and
 // names that are not there give 404 "404 page not found".

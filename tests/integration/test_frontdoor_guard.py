@@ -45,6 +45,9 @@ def status_and_body(port, method, target, headers=None):
     ("/desk/retry", "POST"),
     ("/desk/stop", "POST"),
     ("/desk/update", "POST"),
+    ("/desk/backups", "GET"),
+    ("/desk/backup", "POST"),
+    ("/desk/restore?name=backup-20270102-020000Z", "POST"),
     ("/rest/v1/patients", "GET"),
 ])
 @pytest.mark.parametrize("host", ["attacker.example:%d", "attacker.example", "127.0.0.1.nip.io:%d"])
@@ -81,7 +84,8 @@ def test_application_routes_pass_whatever_their_host(door):
     {"Origin": "https://attacker.example", "Sec-Fetch-Site": "cross-site",
      "Content-Type": "application/x-www-form-urlencoded"},
 ])
-@pytest.mark.parametrize("target", ["/desk/retry", "/desk/stop", "/desk/update"])
+@pytest.mark.parametrize("target", ["/desk/retry", "/desk/stop", "/desk/update", "/desk/backup",
+                                    "/desk/restore?name=backup-20270102-020000Z"])
 def test_actions_refused_from_pages_of_other_sites(door, target, headers):
     door.command(op="offer", version="2026.12.1.1", url="https://feed.invalid/u.zip",
                  signature="c2ln")

@@ -103,6 +103,8 @@ def from_inside(namespace, door, method, target, address="127.0.0.1"):
     ("GET", "/rest/v1/patients?x=1", 403,
      b"the database API is only reachable from this computer\n"),
     ("POST", "/desk/update", 409, b"no update\n"),
+    ("POST", "/desk/backup", 403, b"forbidden\n"),
+    ("POST", "/desk/restore?name=backup-20270102-020000Z", 403, b"forbidden\n"),
 ])
 def test_refused_from_another_computer(door, method, target, status, body):
     assert from_outside(door, method, target) == (status, body)

@@ -38,5 +38,19 @@ TEST(DiskSpaceAt, GivesTheFileSystemsSpaceOrAnError) {
             "statvfs " + tree.path("missing") + ": No such file or directory");
 }
 
+TEST(LacksSpace, WhenTheFailureSaysSoOrTheDiskIsFull) {
+  testing::TempTree tree;
+  layout l{.data = tree.dir("data")};
+  EXPECT_TRUE(lacksSpace(l, "could not be restarted: write: No space left on device"));
+  EXPECT_FALSE(lacksSpace(l, "ended (signal: killed)"));
+  // The test's file system is not full; a low-space setting above its free
+  // space and a server log naming the reason make it count as lacking space.
+  testing::EnvGuard env;
+  env.set("ZORVIN_TEST_DISK_LOW_BYTES", std::to_string(1ull << 49));
+  tree.file("data/postgres.log", "PANIC:  could not write to file \"pg_wal/xlogtemp.1\": " +
+                                     std::string(NO_SPACE_TEXT) + "\n");
+  EXPECT_TRUE(lacksSpace(l, "did not answer 3 checks in a row; killed"));
+}
+
 }  // namespace
 }  // namespace zorvin

@@ -121,9 +121,10 @@ class SupervisionTest : public ::testing::Test {
     ::close(logFd);
   }
 
-  std::unique_ptr<serviceSupervisor> supervise(std::vector<supervisedService> services) {
+  std::unique_ptr<serviceSupervisor> supervise(std::vector<supervisedService> services,
+                                               supervisionTimings timings = fastTimings()) {
     return std::make_unique<serviceSupervisor>(
-        std::move(services), d, fastTimings(),
+        std::move(services), d, timings,
         [this](const std::string& event, const std::string& message, const std::string& detail) {
           std::lock_guard lock(eventsMutex);
           events.push_back(event + " | " + message + " | " + detail);
@@ -237,6 +238,35 @@ TEST_F(SupervisionTest, BackOffDoublesAndTheLimitGivesUpWithTheStageFailureText)
   // The watch is over: nothing more is started.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(api.startCount(), 4u);
+}
+
+// A full disk is waited out: restarts that fail for want of space never give
+// up, the desk tells what to do, and once there is room the service is back
+// by itself.
+TEST_F(SupervisionTest, AServiceDownForWantOfSpaceIsWaitedOutAndComesBackByItself) {
+  fakeService api{.name = "API backend"};
+  auto first = api.supervised();
+  std::atomic<bool> full = true;
+  first.watch.causeOf = [&full](const std::string&) {
+    return full ? downCause::noSpace : downCause::failed;
+  };
+  Child original = first.child;
+  supervisionTimings timings = fastTimings();
+  timings.noSpaceRetry = 20ms;
+  auto supervisor = supervise({std::move(first)}, timings);
+  api.failing = true;
+  original->signal(SIGKILL);
+
+  size_t pastTheLimit = static_cast<size_t>(timings.restartLimit) + 3;
+  ASSERT_TRUE(eventually([&] { return api.startCount() > pastTheLimit; })) << log();
+  EXPECT_FALSE(supervisor->gaveUp().take()) << log();
+  EXPECT_EQ(deskMember("detail"), DISK_FULL_DETAIL);
+  EXPECT_EQ(deskMember("phase"), "running");
+
+  full = false;
+  api.failing = false;
+  ASSERT_TRUE(eventually([&] { return deskMember("detail").empty(); })) << log();
+  EXPECT_FALSE(supervisor->gaveUp().take());
 }
 
 TEST_F(SupervisionTest, AServiceThatMissesThreeChecksInARowIsKilledAndStartedAgain) {

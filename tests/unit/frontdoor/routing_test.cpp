@@ -36,6 +36,12 @@ TEST(Routing, TheRowsInOrder) {
       {"PUT", "/desk/stop", "", web},
       {"POST", "/desk/update", "", update},
       {"GET", "/desk/update", "", web},
+      {"GET", "/desk/backups", "", backups},
+      {"POST", "/desk/backups", "", web},
+      {"POST", "/desk/backup", "", backUpNow},
+      {"GET", "/desk/backup", "", web},
+      {"POST", "/desk/restore", "", restore},
+      {"GET", "/desk/restore", "", web},
       {"GET", "/docs", "", hiddenDocs},
       {"GET", "/docs/", "", hiddenDocs},
       {"GET", "/docs/a/b", "", hiddenDocs},
@@ -62,11 +68,11 @@ TEST(Routing, TheRowsInOrder) {
   }
 }
 
-TEST(Routing, OnlyRetryStopAndTheDatabaseAPIAreLocal) {
+TEST(Routing, OnlyRetryStopBackupRestoreAndTheDatabaseAPIAreLocal) {
   using enum routeAction;
-  for (auto action : {retry, stop, rest}) EXPECT_TRUE(localOnly(action));
-  for (auto action :
-       {redirectToLogin, deskPage, deskStatus, deskAsset, update, hiddenDocs, api, web}) {
+  for (auto action : {retry, stop, rest, backUpNow, restore}) EXPECT_TRUE(localOnly(action));
+  for (auto action : {redirectToLogin, deskPage, deskStatus, deskAsset, update, backups,
+                      hiddenDocs, api, web}) {
     EXPECT_FALSE(localOnly(action));
   }
   EXPECT_EQ(refusalMessage(retry), "forbidden");
