@@ -137,7 +137,9 @@ serviceWatch databaseWatch(int pgPort, const layout& l) {
   return {
       .name = "PostgreSQL",
       .restartingDetail = "نعيد تشغيل قاعدة البيانات…",
-      .answers = [pgPort, l] { return answeredIf(databaseAnswers(pgPort, l, HANG_PROBE_TIMEOUT)); },
+      .busyDetail = "قاعدة البيانات مشغولة باتصالات كثيرة الآن، وينتظر Zorvin أن تفرغ دون أن يوقفها. "
+                    "إن طال ذلك فافصل الأجهزة الغريبة عن شبكة العيادة.",
+      .answers = [pgPort, l] { return databaseCheck(pgPort, l, HANG_PROBE_TIMEOUT); },
       .causeOf = noSpaceCause(l),
       .processId = [l] { return clusterServerPid(clusterDir(l)); },
       .isDatabase = true};
@@ -156,6 +158,7 @@ Result<std::function<void()>> openFrontDoor(const hubPorts& ports, std::shared_p
   auto server = frontDoorServer::listen(ports.hub);
   if (!server) return server.error();
   frontDoorOptions options;
+  options.checkedListenersOnly = true;
   addBackupRoutes(&options);
   options.applyUpdate = [](desk& shared) {
     applyUpdate(shared, installTarget(activeLayout().value_or(layout{})));

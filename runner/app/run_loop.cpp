@@ -13,6 +13,7 @@
 #include "base/tcp.h"
 #include "core/children.h"
 #include "core/desk.h"
+#include "core/listener_check.h"
 #include "core/process_state.h"
 #include "core/signal_queue.h"
 #include "core/start_scope.h"
@@ -298,9 +299,12 @@ hubState running(hubRun& run) {
 hubState failed(hubRun& run) {
   // A failed update exchange whose services did not come back ends here.
   if (std::exchange(run.updateDetail, std::nullopt)) run.d->endUpdate();
-  // A service given up on while running names its own step.
+  // A service given up on while running names its own step; a port held by
+  // another program is told as such.
   const stageFailure& failure = *run.failure;
-  run.d->fail(failure.givenUp ? failure.step : "", failure.failureText, failure.cause.advice,
+  std::string heldPort = heldPortDeskText(failure.error);
+  run.d->fail(failure.givenUp ? failure.step : "",
+              heldPort.empty() ? failure.failureText : heldPort, failure.cause.advice,
               failure.reportSent);
   hubEvent event = waitForEvent({{hubEvent::stop, &stopRequests},
                                  {hubEvent::signal, &run.signals},

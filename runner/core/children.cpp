@@ -13,6 +13,7 @@
 
 #include "base/paths.h"
 #include "base/tcp.h"
+#include "core/listener_check.h"
 #include "core/process_state.h"
 #include "core/start_scope.h"
 
@@ -120,6 +121,7 @@ Result<Child> track(Command command) {
   }
   std::thread([child, notice] {
     child->waitForExit();
+    forgetListenerChecksOf(child->pid());
     notice->fire();
   }).detach();
   return child;
@@ -127,6 +129,9 @@ Result<Child> track(Command command) {
 
 Status startService(Command command, int port, std::chrono::milliseconds limit) {
   freePort(port);
+  // What freePort could not end is another user's: starting the service
+  // would leave it answering in the service's place.
+  if (Status free = checkPortFree(port); !free) return free;
   auto child = track(std::move(command));
   if (!child) return child.error();
   auto exited = exitNoticeOf(*child);
@@ -137,8 +142,14 @@ Status startService(Command command, int port, std::chrono::milliseconds limit) 
                        std::to_string(port));
     }
     if (tcpConnects("127.0.0.1", port, SERVICE_CONNECT_TIMEOUT)) {
-      if (!exited->waitFor(SERVICE_STABLE_WINDOW)) return success();
-      return makeError("port " + std::to_string(port) + " is held by another program");
+      if (exited->waitFor(SERVICE_STABLE_WINDOW)) {
+        return makeError("port " + std::to_string(port) + " is held by another program");
+      }
+      // A program that bound the port between the check above and the
+      // child's start answers as well; only the child's own listener counts.
+      if (Status own = checkListener(port, (*child)->pid()); !own) return own;
+      markListenerChecked(port, (*child)->pid());
+      return success();
     }
     std::this_thread::sleep_for(SERVICE_POLL_INTERVAL);
   }
@@ -201,6 +212,7 @@ void waitPortClosed(const std::string& host, int port, std::chrono::milliseconds
 
 void stopAll() {
   ++stopAllEntries;
+  forgetListenerChecks();
   signalAll(SIGINT);
   std::this_thread::sleep_for(STOP_KILL_DELAY);
   signalAll(SIGKILL);

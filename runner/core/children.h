@@ -74,7 +74,9 @@ Result<Child> track(Command command);
 // Clears the port, tracks the command and waits at most `limit` until its port
 // on 127.0.0.1 answers and the process stays up for the stability window.
 // Errors: the start error, "%s stopped while starting on port %d",
-// "port %d is held by another program", "timed out waiting for %s".
+// "port %d is held by another program" (its listener is not the child's), the
+// errors of checkPortFree and checkListener, "timed out waiting for %s". On
+// success the port's listener is marked checked (core/listener_check.h).
 Status startService(Command command, int port, std::chrono::milliseconds limit);
 
 // Kills whatever listens on the port (found with lsof) and waits for the port

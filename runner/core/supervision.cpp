@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "base/log.h"
 #include "core/desk.h"
@@ -23,7 +24,8 @@ struct serviceSupervisor::watched {
   supervisedService service;
   serviceHistory history;
   bool up = true;
-  pid_t pid = 0;  // the process of an untracked service, 0 when unknown
+  bool busy = false;  // its last check found it too busy to let the hub in
+  pid_t pid = 0;      // the process of an untracked service, 0 when unknown
   clock::time_point nextCheck;
   clock::time_point restartAt;
   std::string downBecause;              // for the restart's ops event
@@ -178,6 +180,10 @@ verdict serviceSupervisor::checkOn(watched& s, clock::time_point now) {
     s.check.reset();
     decision d = decide(s.history, {.what = observed::check, .answer = answer}, now, timings_);
     s.history = d.history;
+    bool wasBusy = std::exchange(s.busy, answer == checkAnswer::busy);
+    if (s.busy && !wasBusy) {
+      logLine(s.service.watch.name + " is too busy to let the hub in; waiting");
+    }
     if (answer == checkAnswer::silent) {
       logLine(s.service.watch.name + " did not answer its check (" +
               std::to_string(s.history.strikes) + " of " + std::to_string(timings_.hangStrikes) +
@@ -289,6 +295,7 @@ void serviceSupervisor::showOnDesk() {
       if (detail.empty()) detail = s.service.watch.restartingDetail;
       if (step.empty()) step = s.service.step;
     }
+    if (s.busy && detail.empty()) detail = s.service.watch.busyDetail;
   }
   if (detail == deskDetail_) return;
   deskDetail_ = detail;

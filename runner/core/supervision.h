@@ -36,6 +36,7 @@ inline constexpr const char* DISK_FULL_DETAIL =
 struct serviceWatch {
   std::string name;              // in log lines and ops events: "API backend"
   std::string restartingDetail;  // the desk's detail while it is down
+  std::string busyDetail;        // while it is too busy to let the hub in
   // Whether the service answers; returns within HANG_PROBE_TIMEOUT. The
   // checks of different services run at the same time.
   std::function<checkAnswer()> answers;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -42,6 +43,14 @@ constexpr const char* SERVER_LOG_OPTIONS =
 constexpr auto LOG_ROTATE_LIMIT = 5s;
 // How often a stop looks whether the server has gone.
 constexpr auto SERVER_GONE_POLL = 50ms;
+// How long a login may take to authenticate: a login left unfinished holds
+// one of the server's connection slots until then (PostgreSQL's default is a
+// minute), and enough of them keep everyone out, the hub included.
+constexpr const char* AUTHENTICATION_TIMEOUT = "10s";
+
+// The server this process started or found running, remembered so that a
+// stop reaches it whatever "postmaster.pid" says by then; 0 when none.
+std::atomic<pid_t> startedServer{0};
 
 Command pgctl(const layout& l, std::vector<std::string> args) {
   return Command{.program = l.pgctl, .args = std::move(args), .env = pgEnv(l), .dir = l.pgBin};
@@ -150,6 +159,7 @@ Status startPostgres(int port, const layout& l) {
   if (auto pid = serverLockPid(dir); pid && isClusterServer(*pid, dir)) {
     if (runCommand(pgctl(l, {"-D", dir, "status"}))) {
       (void)reloadRules(l);
+      startedServer = *pid;
       return success();
     }
   } else if (pid && lockNamesAnotherProcess(dir)) {
@@ -165,11 +175,14 @@ Status startPostgres(int port, const layout& l) {
   // hold spaces), so that the hub can rotate it: renamed, then reopened by
   // "pg_ctl logrotate". pg_ctl's "-l" file takes what comes before it runs.
   std::string options = "-p " + std::to_string(port) + " -k " + textSetting("TMPDIR") +
-                        " -c listen_addresses=" + LOOPBACK + SERVER_LOG_OPTIONS;
+                        " -c listen_addresses=" + LOOPBACK + SERVER_LOG_OPTIONS +
+                        " -c authentication_timeout=" + AUTHENTICATION_TIMEOUT;
   Command start = pgctl(l, {"-D", dir, "-l", serverLogPath(l), "-o", options, "start"});
   start.outputFd = childOutput();
   if (auto started = runCommand(start); !started) return wrap("postgres", started.error());
-  return waitTCP(LOOPBACK, port, POSTGRES_START_LIMIT);
+  Status answering = waitTCP(LOOPBACK, port, POSTGRES_START_LIMIT);
+  if (answering) startedServer = clusterServerPid(dir);
+  return answering;
 }
 
 Status runInitdb(const std::string& dir, const layout& l, const std::string& passwordFile) {
@@ -237,6 +250,16 @@ std::string lastLines(std::string_view text, size_t n) {
 
 void stopCluster(const layout& l) {
   std::string dir = clusterDir(l);
+  // When "postmaster.pid" no longer names the server the hub started (edited,
+  // or written over), pg_ctl would signal the wrong process or none: the
+  // server is told to stop fast itself, still checked to be the cluster's.
+  pid_t own = startedServer.exchange(0);
+  auto locked = serverLockPid(dir);
+  if (own > 0 && locked != own && isClusterServer(own, dir)) {
+    ::kill(own, SIGINT);
+    if (!serverGone(own, dir, CLUSTER_FAST_STOP_LIMIT)) signalServer(own, dir);
+    return;
+  }
   // pg_ctl would signal whatever process a stale lock names.
   if (lockNamesAnotherProcess(dir)) return;
   pid_t server = clusterServerPid(dir);

@@ -74,6 +74,9 @@ static_assert(CLUSTER_FAST_STOP_LIMIT + CLUSTER_IMMEDIATE_STOP_LIMIT + 2 * PG_CT
 // names, each only while that process is still the cluster's server. Gives
 // up silently (the server may not run), and runs nothing while
 // "postmaster.pid" names a live process other than the cluster's server.
+// When the lock no longer names the server that startPostgres started or
+// found, that server (still checked to be the cluster's) gets the fast
+// shutdown signal itself and is waited for instead.
 // The hub's wiring calls it after stopAll.
 void stopCluster(const layout& l);
 

@@ -37,6 +37,8 @@ constexpr const char* REKEY_FAILED =
 // server still starting, no server) never re-keys the cluster.
 constexpr const char* PASSWORD_REJECTED = "password authentication failed for user";
 constexpr const char* PSQL_ERROR_PREFIX = "psql: error: ";
+// psql's output on a failed check is a line or two.
+constexpr std::size_t PROBE_OUTPUT_READ = 4096;
 
 constexpr const char* APPROVAL_STATEMENT =
     "\n"
@@ -248,6 +250,33 @@ bool loginProbe(int port, const std::string& password, const layout& l) {
 bool databaseAnswers(int port, const layout& l, std::chrono::milliseconds limit) {
   return static_cast<bool>(
       runCommandWithin(selectOneCommand(LOOPBACK, port, sealedSecret(), l), limit));
+}
+
+checkAnswer databaseCheck(int port, const layout& l, std::chrono::milliseconds limit) {
+  int fds[2];
+  if (::pipe(fds) != 0) return databaseAnswers(port, l, limit) ? checkAnswer::answered
+                                                                : checkAnswer::silent;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  Command probe = selectOneCommand(LOOPBACK, port, sealedSecret(), l);
+  probe.outputFd = fds[1];
+  Status ran = runCommandWithin(probe, limit);
+  ::close(fds[1]);
+  // psql has ended (or was killed): its few lines are all in the pipe.
+  std::string said;
+  char piece[PROBE_OUTPUT_READ];
+  for (;;) {
+    ssize_t count = ::read(fds[0], piece, sizeof piece);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    said.append(piece, static_cast<std::size_t>(count));
+  }
+  ::close(fds[0]);
+  if (ran) return checkAnswer::answered;
+  for (std::string_view busy : SERVER_BUSY_TEXTS) {
+    if (said.find(busy) != std::string::npos) return checkAnswer::busy;
+  }
+  return checkAnswer::silent;
 }
 
 Status ensureLocalAuth(int port, const layout& l) {

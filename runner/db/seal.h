@@ -5,10 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "core/layout.h"
+#include "core/supervision_rules.h"
 
 namespace zorvin {
 
@@ -31,6 +33,19 @@ bool loginProbe(int port, const std::string& password, const layout& l);
 // True when `postgres` logs in with sealedSecret and "SELECT 1" answers, all
 // within the limit; a server that does not answer in time counts as no.
 bool databaseAnswers(int port, const layout& l, std::chrono::milliseconds limit);
+
+// The same check, telling a server that refused the login for want of a
+// free connection slot, or gave up on it while authenticating others
+// (checkAnswer::busy: it lives, and killing it would only lose the clinic's
+// sessions), from one that did not answer within the limit (silent).
+checkAnswer databaseCheck(int port, const layout& l, std::chrono::milliseconds limit);
+
+// What PostgreSQL says when it is too busy to let one more login in.
+inline constexpr std::string_view SERVER_BUSY_TEXTS[] = {
+    "too many clients already",
+    "remaining connection slots are reserved",
+    "canceling authentication due to timeout",
+};
 
 // Makes sure the hub can log in with the secret. Only when the server rejects
 // the password itself (the secret was lost, or the cluster sealed otherwise)

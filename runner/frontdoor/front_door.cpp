@@ -11,7 +11,10 @@
 #include "base/file_limit.h"
 #include "base/log.h"
 #include "core/children.h"
+#include "core/listener_check.h"
 #include "core/process_state.h"
+#include "core/settings.h"
+#include "frontdoor/local_caller.h"
 #include "frontdoor/proxy.h"
 #include "frontdoor/request_guard.h"
 #include "frontdoor/routing.h"
@@ -38,6 +41,14 @@ void startDelayedKill(const std::function<void()>& beforeExit) {
   }).detach();
 }
 
+// The hub's name as the clinic set it ("ZORVIN_HUB_HOST"), without a port.
+std::string configuredHubName() {
+  std::string name = textSetting("ZORVIN_HUB_HOST");
+  auto colon = name.rfind(':');
+  if (colon != std::string::npos && name.find(']', colon) == std::string::npos) name.erase(colon);
+  return name;
+}
+
 httpAnswer accepted() {
   return {202, {}, ""};
 }
@@ -48,11 +59,12 @@ class frontDoor : public requestHandler {
  public:
   frontDoor(const std::string& apiURL, const std::string& webURL, const std::string& restURL,
             std::shared_ptr<desk> d, frontDoorOptions options)
-      : api_(apiURL, options.upstreamIdleConnections),
-        web_(webURL, options.upstreamIdleConnections),
-        rest_(restURL, options.upstreamIdleConnections),
+      : api_(apiURL, options.upstreamIdleConnections, options.checkedListenersOnly),
+        web_(webURL, options.upstreamIdleConnections, options.checkedListenersOnly),
+        rest_(restURL, options.upstreamIdleConnections, options.checkedListenersOnly),
         desk_(std::move(d)),
-        options_(std::move(options)) {}
+        options_(std::move(options)),
+        configuredHost_(configuredHubName()) {}
 
   awaitable<bool> handle(clientConnection& client, requestParser& parser) override {
     requestFacts facts = factsOf(parser);
@@ -68,6 +80,8 @@ class frontDoor : public requestHandler {
         routeRequest(request.method_string(), url->path, request[http::field::accept]);
     browserFacts browser{request[http::field::host], request[http::field::origin],
                          request["Sec-Fetch-Site"]};
+    browser.upgrade = !browser.origin.empty() && request.count(http::field::upgrade) > 0;
+    browser.configuredHost = configuredHost_;
     guardVerdict verdict = guardRequest(action, browser);
     if (verdict != guardVerdict::allowed) {
       httpAnswer refused = verdict == guardVerdict::misdirected
@@ -76,7 +90,7 @@ class frontDoor : public requestHandler {
       bool keep = co_await sendAnswer(client, parser, facts, refused);
       co_return keep;
     }
-    if (localOnly(action) && !isLocalCaller(client.remoteAddress)) {
+    if (localOnly(action) && !callerIsOwnUserHere(client)) {
       httpAnswer refused = errorAnswer(403, refusalMessage(action));
       bool keep = co_await sendAnswer(client, parser, facts, refused);
       co_return keep;
@@ -86,8 +100,10 @@ class frontDoor : public requestHandler {
       bool keep = co_await upstream->forward(client, parser, facts, *url);
       co_return keep;
     }
-    httpAnswer answer = answerFor(action, *url, request.method_string(),
-                                  isLocalCaller(client.remoteAddress));
+    // The backup list is for the hub's own user on this computer, as the
+    // restore is; only that answer pays for the socket owner's lookup.
+    bool ownUserHere = action == routeAction::backups && callerIsOwnUserHere(client);
+    httpAnswer answer = answerFor(action, *url, request.method_string(), ownUserHere);
     bool keep = co_await sendAnswer(client, parser, facts, answer);
     co_return keep;
   }
@@ -164,6 +180,7 @@ class frontDoor : public requestHandler {
   const reverseProxy rest_;
   const std::shared_ptr<desk> desk_;
   const frontDoorOptions options_;
+  const std::string configuredHost_;
 };
 
 std::shared_ptr<frontDoor> newFrontDoor(const std::string& apiURL, const std::string& webURL,
@@ -187,7 +204,12 @@ Result<std::unique_ptr<frontDoorServer>> frontDoorServer::listen(int port, int t
   auto limit = raiseOpenFileLimit();
   if (!limit) logLine("front door: open file limit: " + limit.error().text);
   auto core = serverCore::listen("::", port, threads);
-  if (!core) return makeError("listen :" + std::to_string(port) + ": " + core.error().text);
+  if (!core) {
+    // Who took the port is what the person at the computer needs to know.
+    Status free = checkPortFree(port);
+    std::string holder = free ? "" : " (" + free.error().text + ")";
+    return makeError("listen :" + std::to_string(port) + ": " + core.error().text + holder);
+  }
   return std::unique_ptr<frontDoorServer>(new frontDoorServer(std::move(*core)));
 }
 

@@ -36,6 +36,9 @@ struct frontDoorOptions {
   std::function<void()> beforeExit;
   // Idle keep-alive connections kept per upstream and serving thread.
   std::size_t upstreamIdleConnections = UPSTREAM_IDLE_CONNECTIONS;
+  // Passes requests to a service only while its port's listener is checked
+  // as the hub's own child (core/listener_check.h); 503 otherwise.
+  bool checkedListenersOnly = false;
 };
 
 class frontDoor;
@@ -56,7 +59,8 @@ class frontDoorServer {
  public:
   // Listens on every interface, IPv6 and IPv4, at the port (0 picks a free
   // one). Error:
-  // "listen :<port>: <the system's error text>".
+  // "listen :<port>: <the system's error text>", followed by
+  // " (port <port> is held by another program: <who>)" when a listener holds it.
   static Result<std::unique_ptr<frontDoorServer>> listen(int port,
                                                          int threads = defaultServeThreads());
   ~frontDoorServer();

@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "base/result.h"
+#include "core/listener_check.h"
 #include "frontdoor/routing.h"
 #include "frontdoor/tunnel.h"
 #include "http/header_text.h"
@@ -33,6 +34,7 @@ constexpr std::array HOP_BY_HOP{
 // Room for a usual header as the proxy writes it.
 constexpr std::size_t HEADER_TEXT_START = 512;
 constexpr std::string_view CONTINUE_ANSWER = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view X_FORWARDED = "X-Forwarded-";
 
 enum class relayEnd { done, readFailed, writeFailed };
 
@@ -128,28 +130,99 @@ awaitable<errorCode> writeSerialized(tcp::socket& out,
   co_return error == http::error::need_buffer ? errorCode() : error;
 }
 
+// Whether a trailer field may pass on as a trailer: never one that frames,
+// routes or authenticates the message, or names who sent it, which a next
+// hop could take for the header's.
+bool passableTrailerField(const http::fields::value_type& field) {
+  if (hopByHop(field.name())) return false;
+  switch (field.name()) {
+    case http::field::host:
+    case http::field::authorization:
+    case http::field::cookie:
+    case http::field::set_cookie:
+    case http::field::content_length:
+    case http::field::content_type:
+    case http::field::content_encoding:
+    case http::field::content_range:
+    case http::field::expect:
+    case http::field::forwarded:
+    case http::field::www_authenticate:
+      return false;
+    default:
+      return !beast::iequals(field.name_string().substr(0, X_FORWARDED.size()), X_FORWARDED);
+  }
+}
+
+// The last chunk of a chunked message that goes out chunked, with the
+// trailer fields that may pass; empty when none may (the serializer's own
+// last chunk then ends the body). A message that does not go out chunked
+// loses its trailer.
+template <bool isRequest>
+std::string lastChunkWithTrailer(const messageParser<isRequest>& parser) {
+  if (!parser.get().chunked()) return {};
+  std::string text;
+  for (const auto& field : parser.trailer()) {
+    if (!passableTrailerField(field)) continue;
+    text.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  if (text.empty()) return {};
+  return "0\r\n" + text + "\r\n";
+}
+
+// The client's side of a body on its way through: the reads when the client
+// sends the body, the writes when it takes it, held to its minimum rate.
+class clientSide {
+ public:
+  clientSide(clientConnection& client, bool sends)
+      : home(client.home), pace_(client), sends_(sends) {}
+  void beforeRead() {
+    if (sends_) pace_.waiting();
+  }
+  void afterRead(std::size_t count) {
+    if (sends_) pace_.moved(count);
+  }
+  void beforeWrite() {
+    if (!sends_) pace_.waiting();
+  }
+  void afterWrite(std::size_t count) {
+    if (!sends_) pace_.moved(count);
+  }
+
+  worker& home;
+
+ private:
+  clientPace pace_;
+  const bool sends_;
+};
+
 // A body of known length goes through as raw bytes, read straight into the
 // relay buffer and written from there.
 template <bool isRequest>
-awaitable<relayOutcome> relayCounted(worker& home, tcp::socket& in, beast::flat_buffer& inBuffer,
+awaitable<relayOutcome> relayCounted(clientSide& side, tcp::socket& in, beast::flat_buffer& inBuffer,
                                      http::parser<isRequest, http::buffer_body>& parser,
                                      tcp::socket& out) {
   std::uint64_t remaining = parser.content_length_remaining().value_or(0);
   std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(inBuffer.size(), remaining));
+  side.beforeWrite();
   errorCode headError =
       co_await writeHeader(out, parser.get(), asio::buffer(inBuffer.data().data(), first));
+  side.afterWrite(first);
   if (headError) co_return relayOutcome{relayEnd::writeFailed, headError};
   inBuffer.consume(first);
   remaining -= first;
   if (remaining == 0) co_return relayOutcome{};
-  relayBuffer chunk(home);
+  relayBuffer chunk(side.home);
   while (remaining > 0) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(RELAY_BUFFER_SIZE, remaining));
+    side.beforeRead();
     auto [readError, count] =
         co_await in.async_read_some(asio::buffer(chunk.data(), want), useTuple);
+    side.afterRead(count);
     if (readError) co_return relayOutcome{relayEnd::readFailed, readError};
+    side.beforeWrite();
     auto [writeError, written] =
         co_await asio::async_write(out, asio::buffer(chunk.data(), count), useTuple);
+    side.afterWrite(written);
     if (writeError) co_return relayOutcome{relayEnd::writeFailed, writeError};
     remaining -= count;
   }
@@ -159,11 +232,10 @@ awaitable<relayOutcome> relayCounted(worker& home, tcp::socket& in, beast::flat_
 // A chunked body, or one that ends when the connection does, goes through
 // the parser and the serializer, each piece sent as soon as it arrived.
 template <bool isRequest>
-awaitable<relayOutcome> relayParsed(worker& home, tcp::socket& in, beast::flat_buffer& inBuffer,
-                                    http::parser<isRequest, http::buffer_body>& parser,
-                                    tcp::socket& out) {
+awaitable<relayOutcome> relayParsed(clientSide& side, tcp::socket& in, beast::flat_buffer& inBuffer,
+                                    messageParser<isRequest>& parser, tcp::socket& out) {
   http::serializer<isRequest, http::buffer_body> sr(parser.get());
-  relayBuffer chunk(home);
+  relayBuffer chunk(side.home);
   inBuffer.reserve(RELAY_BUFFER_SIZE);
   auto& body = parser.get().body();
   bool headerSent = false;
@@ -172,7 +244,9 @@ awaitable<relayOutcome> relayParsed(worker& home, tcp::socket& in, beast::flat_b
     if (!parser.is_done()) {
       body.data = chunk.data();
       body.size = RELAY_BUFFER_SIZE;
+      side.beforeRead();
       auto [readError, count] = co_await http::async_read_some(in, inBuffer, parser, useTuple);
+      side.afterRead(count);
       if (readError && readError != http::error::need_buffer) {
         co_return relayOutcome{relayEnd::readFailed, readError};
       }
@@ -180,9 +254,17 @@ awaitable<relayOutcome> relayParsed(worker& home, tcp::socket& in, beast::flat_b
     }
     bool finished = parser.is_done();
     if (got == 0 && !finished && headerSent) continue;
+    std::string lastChunk = finished ? lastChunkWithTrailer(parser) : std::string();
     // The header goes out at once, so that a streamed answer starts.
-    errorCode writeError =
-        co_await writeSerialized(out, sr, body, got > 0 ? chunk.data() : nullptr, got, !finished);
+    side.beforeWrite();
+    errorCode writeError = co_await writeSerialized(
+        out, sr, body, got > 0 ? chunk.data() : nullptr, got, !finished || !lastChunk.empty());
+    if (!writeError && !lastChunk.empty()) {
+      auto [trailerError, written] =
+          co_await asio::async_write(out, asio::buffer(lastChunk), useTuple);
+      writeError = trailerError;
+    }
+    side.afterWrite(got);
     if (writeError) co_return relayOutcome{relayEnd::writeFailed, writeError};
     headerSent = true;
     if (finished) co_return relayOutcome{};
@@ -190,20 +272,22 @@ awaitable<relayOutcome> relayParsed(worker& home, tcp::socket& in, beast::flat_b
 }
 
 // Writes the message's (rewritten) header to `out` and streams its body
-// from `in`, whose buffer holds what was read past the header.
+// from `in`, whose buffer holds what was read past the header. The client
+// sends the message (`clientSends`) or takes it.
 template <bool isRequest>
-awaitable<relayOutcome> relayMessage(worker& home, tcp::socket& in, beast::flat_buffer& inBuffer,
-                                     http::parser<isRequest, http::buffer_body>& parser,
+awaitable<relayOutcome> relayMessage(clientConnection& client, bool clientSends, tcp::socket& in,
+                                     beast::flat_buffer& inBuffer, messageParser<isRequest>& parser,
                                      tcp::socket& out) {
   if (parser.is_done()) {
     errorCode error = co_await writeHeader(out, parser.get(), asio::const_buffer());
     co_return error ? relayOutcome{relayEnd::writeFailed, error} : relayOutcome{};
   }
+  clientSide side(client, clientSends);
   if (parser.content_length() && !parser.chunked()) {
-    relayOutcome counted = co_await relayCounted(home, in, inBuffer, parser, out);
+    relayOutcome counted = co_await relayCounted(side, in, inBuffer, parser, out);
     co_return counted;
   }
-  relayOutcome parsed = co_await relayParsed(home, in, inBuffer, parser, out);
+  relayOutcome parsed = co_await relayParsed(side, in, inBuffer, parser, out);
   co_return parsed;
 }
 
@@ -259,7 +343,8 @@ Result<asio::ip::address> resolveHost(const std::string& host) {
 
 }  // namespace
 
-reverseProxy::reverseProxy(std::string_view upstreamURL, std::size_t idleLimit)
+reverseProxy::reverseProxy(std::string_view upstreamURL, std::size_t idleLimit,
+                           bool checkedListenerOnly)
     : idleLimit_(idleLimit) {
   if (!upstreamURL.starts_with(HTTP_SCHEME)) {
     badURL_ = "unsupported upstream URL " + std::string(upstreamURL);
@@ -288,6 +373,7 @@ reverseProxy::reverseProxy(std::string_view upstreamURL, std::size_t idleLimit)
     return;
   }
   endpoint_ = tcp::endpoint(*address, port);
+  if (checkedListenerOnly) listenerChecked_ = &listenerCheckedFlag(port);
 }
 
 void reverseProxy::rewriteRequest(http::request<http::buffer_body>& request, const requestURL& url,
@@ -379,7 +465,7 @@ awaitable<reverseProxy::exchange> reverseProxy::send(clientConnection& client,
       if (result.clientGone) co_return result;
     }
     bool bodyExpected = !parser.is_done();
-    relayOutcome sent = co_await relayMessage(client.home, client.socket, client.buffer, parser,
+    relayOutcome sent = co_await relayMessage(client, true, client.socket, client.buffer, parser,
                                               result.upstream->socket);
     result.clientGone = sent.end == relayEnd::readFailed;
     if (result.clientGone) co_return result;
@@ -428,7 +514,7 @@ awaitable<bool> reverseProxy::passAnswer(clientConnection& client, const request
     co_return written ? keepAlive : false;
   }
   relayOutcome relayed =
-      co_await relayMessage(client.home, upstream->socket, upstream->buffer, answer, client.socket);
+      co_await relayMessage(client, false, upstream->socket, upstream->buffer, answer, client.socket);
   if (relayed.end != relayEnd::done) co_return false;
   if (upstreamKeepAlive) release(client.home, std::move(upstream));
   co_return keepAlive;
@@ -460,7 +546,12 @@ awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& p
   std::string upgrade = upgradeType(request);
   rewriteRequest(request, url, client.remoteAddress, upgrade, parser.chunked());
   std::optional<responseParser> answer;
-  exchange sent = co_await send(client, parser, facts.head, sendContinue, answer);
+  exchange sent;
+  if (listenerChecked_ && !listenerChecked_->load(std::memory_order_relaxed)) {
+    sent.failure = "the listener on port " + std::to_string(endpoint_->port()) + " is not checked";
+  } else {
+    sent = co_await send(client, parser, facts.head, sendContinue, answer);
+  }
   if (sent.clientGone) co_return false;
   if (!sent.upstream) {
     // Once part of the body is gone, what is left of it cannot be read.

@@ -3,6 +3,7 @@
 // pooled per serving thread, protocol upgrades turned into a byte pipe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -19,8 +20,12 @@ class reverseProxy {
   // The upstream base URL, "http://host:port" with an optional path. A URL
   // that does not parse makes every request fail with 503. At most
   // `idleLimit` idle connections are kept per serving thread.
+  // With `checkedListenerOnly`, a request is passed on only while the
+  // upstream port's listener is checked as the hub's own
+  // (core/listener_check.h), and answered 503 otherwise.
   explicit reverseProxy(std::string_view upstreamURL,
-                        std::size_t idleLimit = UPSTREAM_IDLE_CONNECTIONS);
+                        std::size_t idleLimit = UPSTREAM_IDLE_CONNECTIONS,
+                        bool checkedListenerOnly = false);
 
   // Sends the request (header read, body waiting) to the upstream at the
   // URL's path and query and streams the answer back. When the upstream
@@ -74,6 +79,8 @@ class reverseProxy {
   std::optional<tcp::endpoint> endpoint_;
   std::string badURL_;  // why the URL did not parse
   std::size_t idleLimit_;
+  // The upstream port's check; null when not asked for.
+  const std::atomic<bool>* listenerChecked_ = nullptr;
 };
 
 }  // namespace zorvin

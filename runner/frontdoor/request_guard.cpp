@@ -54,22 +54,10 @@ std::string_view withoutLocalSuffix(std::string_view name) {
   return name;
 }
 
-bool hostChecked(routeAction action) {
-  switch (action) {
-    case routeAction::deskPage:
-    case routeAction::deskStatus:
-    case routeAction::deskAsset:
-    case routeAction::retry:
-    case routeAction::stop:
-    case routeAction::update:
-    case routeAction::backups:
-    case routeAction::backUpNow:
-    case routeAction::restore:
-    case routeAction::rest:
-      return true;
-    default:
-      return false;
-  }
+bool namesConfiguredHost(const browserFacts& facts) {
+  if (facts.configuredHost.empty()) return false;
+  auto name = hostWithoutPort(facts.host);
+  return name && equalFold(*name, facts.configuredHost);
 }
 
 bool changesState(routeAction action) {
@@ -103,10 +91,14 @@ bool crossSiteRequest(const browserFacts& facts) {
 
 guardVerdict guardRequest(routeAction action, const browserFacts& facts,
                           std::string (*hostName)()) {
-  if (hostChecked(action) && !hostNamesThisComputer(facts.host, hostName)) {
+  if (!hostNamesThisComputer(facts.host, hostName) && !namesConfiguredHost(facts)) {
     return guardVerdict::misdirected;
   }
-  if (changesState(action) && crossSiteRequest(facts)) return guardVerdict::crossSite;
+  // A WebSocket is not bound by the browser's same-origin rule: only the
+  // Origin it sends tells the hub which page opened it.
+  if ((changesState(action) || facts.upgrade) && crossSiteRequest(facts)) {
+    return guardVerdict::crossSite;
+  }
   return guardVerdict::allowed;
 }
 

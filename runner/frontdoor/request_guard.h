@@ -19,6 +19,11 @@ struct browserFacts {
   std::string_view host;
   std::string_view origin;
   std::string_view fetchSite;  // Sec-Fetch-Site
+  // The request asks to switch protocols (a WebSocket).
+  bool upgrade = false;
+  // The name the clinic gave the hub ("ZORVIN_HUB_HOST", without a port),
+  // accepted beside the names of this computer; empty when none.
+  std::string_view configuredHost;
 };
 
 enum class guardVerdict {
@@ -27,10 +32,11 @@ enum class guardVerdict {
   crossSite,    // 403: sent from a page of another site
 };
 
-// The hub's own routes and the database API are Host-checked; the actions
-// that change state are kept for the desk's own page as well. Proxied
-// application routes pass whatever their Host. The host name is asked for
-// only when the Host is neither an IP literal nor "localhost".
+// Every route is Host-checked, the proxied ones too: a rebinding page could
+// otherwise read the clinic's API under its own name. The actions that
+// change state, and protocol upgrades, are kept for this hub's own pages as
+// well. The host name is asked for only when the Host is neither an IP
+// literal nor "localhost".
 guardVerdict guardRequest(routeAction action, const browserFacts& facts,
                           std::string (*hostName)() = localHostName);
 

@@ -1,6 +1,10 @@
 #include "http/connection_cap.h"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <limits>
 
 namespace zorvin {
 namespace {
@@ -15,6 +19,21 @@ std::string ipv4Key(const std::uint8_t* bytes) {
 }
 
 }  // namespace
+
+connectionBudget budgetFor(std::uint64_t openFileLimit) {
+  std::uint64_t own = std::min<std::uint64_t>(HUB_OWN_DESCRIPTORS, openFileLimit / 4);
+  std::uint64_t usable = openFileLimit - own;
+  auto all = static_cast<std::size_t>(usable / DESCRIPTORS_PER_CONNECTION);
+  return {all, all - all / LOCAL_SHARE};
+}
+
+connectionBudget currentBudget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return budgetFor(std::numeric_limits<std::uint32_t>::max());
+  }
+  return budgetFor(limit.rlim_cur);
+}
 
 connectionCap::ticket::~ticket() {
   if (cap_ != nullptr) cap_->release(key_);
@@ -33,16 +52,26 @@ std::string connectionCap::keyOf(const sockaddr_storage& peer) {
 
 std::optional<connectionCap::ticket> connectionCap::admit(const sockaddr_storage& peer) {
   std::string key = keyOf(peer);
-  if (key.empty()) return ticket();
   std::lock_guard lock(mutex_);
-  std::size_t& count = open_[key];
-  if (count >= perAddress_) return std::nullopt;
-  ++count;
+  if (total_ >= (key.empty() ? budget_.all : budget_.network)) return std::nullopt;
+  if (!key.empty()) {
+    std::size_t& count = open_[key];
+    if (count >= perAddress_) return std::nullopt;
+    ++count;
+  }
+  ++total_;
   return ticket(this, std::move(key));
+}
+
+std::size_t connectionCap::open() const {
+  std::lock_guard lock(mutex_);
+  return total_;
 }
 
 void connectionCap::release(const std::string& key) {
   std::lock_guard lock(mutex_);
+  --total_;
+  if (key.empty()) return;
   auto found = open_.find(key);
   if (found == open_.end()) return;
   if (--found->second == 0) open_.erase(found);

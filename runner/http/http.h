@@ -55,6 +55,13 @@ inline constexpr std::size_t FIELD_LIMIT = 65535;
 // A parser with the header limit set and no body limit. A field too long for
 // Beast to store counts as a too large header, rather than an exception
 // thrown from inside the read.
+//
+// The fields of a chunked body's trailer are kept apart from the header:
+// merged into it they would reach the next hop as header fields the client
+// never sent in the head (a second Host, Authorization, X-Forwarded-For).
+// A Content-Length that the parser accepted as a list of equal values
+// ("5, 5", or the field twice) is kept once, as the one number, so that the
+// next hop cannot read it another way.
 template <bool isRequest>
 class messageParser : public http::parser<isRequest, http::buffer_body> {
  public:
@@ -63,6 +70,9 @@ class messageParser : public http::parser<isRequest, http::buffer_body> {
     this->body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
+  // The trailer's fields, once the body has been read.
+  const http::fields& trailer() const { return trailer_; }
+
  private:
   void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
                      errorCode& error) override {
@@ -70,8 +80,19 @@ class messageParser : public http::parser<isRequest, http::buffer_body> {
       error = http::error::header_limit;
       return;
     }
+    if (this->is_header_done()) {
+      trailer_.insert(name, nameText, value);
+      return;
+    }
+    if (name == http::field::content_length) {
+      // Beast has checked that every value of the list is the same number.
+      if (this->get().count(http::field::content_length) > 0) return;
+      value = value.substr(0, value.find_first_of(", \t"));
+    }
     this->get().insert(name, nameText, value);
   }
+
+  http::fields trailer_;
 };
 
 using requestParser = messageParser<true>;
@@ -118,6 +139,17 @@ struct worker {
   std::unique_ptr<pipePoller> pipes;
 };
 
+// The time limit the server keeps on a client connection: once it passes,
+// whatever the connection waits for is cut.
+class connectionDeadline {
+ public:
+  virtual void armUntil(std::chrono::steady_clock::time_point until) = 0;
+  virtual void disarm() = 0;
+
+ protected:
+  ~connectionDeadline() = default;
+};
+
 // One client connection: the socket, the bytes read past the last request
 // header, and the peer as "host:port" ("[host]:port" for IPv6).
 struct clientConnection {
@@ -125,9 +157,53 @@ struct clientConnection {
   beast::flat_buffer buffer;
   std::string remoteAddress;
   worker& home;
-  // When the read of the request header now waiting is cut; never while the
-  // hub answers or passes a request on.
+  // When what the connection waits for is cut: the read of a request
+  // header, or the client's side of a body (see BODY_MIN_RATE).
   std::chrono::steady_clock::time_point readUntil = std::chrono::steady_clock::time_point::max();
+  // The server's limit on this connection; null where no server keeps one.
+  connectionDeadline* deadline = nullptr;
+};
+
+// A body's client, sending a request body or taking an answer's, must keep
+// to this rate once BODY_GRACE has passed, counting only the time the hub
+// waits for it: a body that trickles would hold its descriptors (and an
+// upstream's) for as long as it likes. WebSocket pipes are left alone.
+inline constexpr std::uint64_t BODY_MIN_RATE = 1024;  // bytes per second
+inline constexpr auto BODY_GRACE = std::chrono::seconds(10);
+
+// Holds a body's client to BODY_MIN_RATE: each wait for it is limited to the
+// grace period plus what its bytes so far earn, less the time it has taken
+// already. Does nothing for a connection without a deadline.
+class clientPace {
+ public:
+  explicit clientPace(clientConnection& client) : deadline_(client.deadline) {}
+  ~clientPace() {
+    if (deadline_ != nullptr) deadline_->disarm();
+  }
+  clientPace(const clientPace&) = delete;
+  clientPace& operator=(const clientPace&) = delete;
+
+  // Before the hub waits for the client.
+  void waiting() {
+    if (deadline_ == nullptr) return;
+    began_ = std::chrono::steady_clock::now();
+    auto earned = std::chrono::microseconds(moved_ * MICROS_PER_SECOND / BODY_MIN_RATE);
+    deadline_->armUntil(began_ + BODY_GRACE + earned - waited_);
+  }
+  // After the wait ended with `count` bytes moved.
+  void moved(std::size_t count) {
+    if (deadline_ == nullptr) return;
+    waited_ += std::chrono::steady_clock::now() - began_;
+    moved_ += count;
+    deadline_->disarm();
+  }
+
+ private:
+  static constexpr std::uint64_t MICROS_PER_SECOND = 1000000;
+  connectionDeadline* deadline_;
+  std::chrono::steady_clock::time_point began_;
+  std::chrono::steady_clock::duration waited_{};
+  std::uint64_t moved_ = 0;
 };
 
 // A relay buffer of RELAY_BUFFER_SIZE bytes, taken from the thread's spares

@@ -26,8 +26,8 @@ constexpr std::size_t CLIENT_BUFFER_START = 1024;
 constexpr std::size_t CLIENT_BUFFER_KEEP = 64 << 10;
 // A request header must arrive whole this long after it began (or after the
 // connection opened); an idle keep-alive connection waits this long for its
-// next request. nginx's defaults are 60 s and 75 s. Bodies, proxied answers
-// and WebSocket pipes have no limit.
+// next request. nginx's defaults are 60 s and 75 s. Bodies are held to a
+// minimum rate (BODY_MIN_RATE); WebSocket pipes have no limit.
 constexpr auto HEADER_TIME_LIMIT = 30s;
 constexpr auto IDLE_TIME_LIMIT = 75s;
 // After a temporary accept failure (no descriptors left, say) the server
@@ -53,15 +53,15 @@ bool temporaryAcceptError(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// Logs a temporary accept failure, at most once per interval: the clients
-// wait in the listen queue meanwhile, and nothing else would tell why.
-void logShortage(int port, int error,
-                 std::optional<std::chrono::steady_clock::time_point>& lastLogged) {
+// Logs why accepting pauses (a temporary failure, the connection budget), at
+// most once per interval: the clients wait in the listen queue meanwhile,
+// and nothing else would tell why.
+void logWait(int port, const std::string& reason,
+             std::optional<std::chrono::steady_clock::time_point>& lastLogged) {
   auto now = std::chrono::steady_clock::now();
   if (lastLogged && now - *lastLogged < ACCEPT_SHORTAGE_LOG_INTERVAL) return;
   lastLogged = now;
-  logLine("accept :" + std::to_string(port) + ": " + std::strerror(error) +
-          "; new connections wait");
+  logLine("accept :" + std::to_string(port) + ": " + reason + "; new connections wait");
 }
 
 // The peer as "host:port", an IPv6 host in brackets. An IPv4 client of the
@@ -122,22 +122,31 @@ bool ambiguousRequest(const http::request<http::buffer_body>& request) {
 // earlier than the pending wait's sets the timer anew, so that a request
 // costs no timer operation. The wait holds the connection weakly: a wait that
 // fires after the session ended finds nothing.
-class readDeadline {
+class readDeadline final : public connectionDeadline {
  public:
   explicit readDeadline(const std::shared_ptr<clientConnection>& client)
-      : client_(*client), watch_(std::make_shared<watch>(client)) {}
-  ~readDeadline() { watch_->timer.cancel(); }
+      : client_(*client), watch_(std::make_shared<watch>(client)) {
+    client_.deadline = this;
+  }
+  ~readDeadline() {
+    client_.deadline = nullptr;
+    watch_->timer.cancel();
+  }
   readDeadline(const readDeadline&) = delete;
   readDeadline& operator=(const readDeadline&) = delete;
 
   void arm(std::chrono::steady_clock::duration limit) {
-    client_.readUntil = std::chrono::steady_clock::now() + limit;
+    armUntil(std::chrono::steady_clock::now() + limit);
+  }
+
+  void armUntil(std::chrono::steady_clock::time_point until) override {
+    client_.readUntil = until;
     if (!watch_->waiting || watch_->timer.expiry() > client_.readUntil) {
       wait(watch_, client_.readUntil);
     }
   }
 
-  void disarm() { client_.readUntil = std::chrono::steady_clock::time_point::max(); }
+  void disarm() override { client_.readUntil = std::chrono::steady_clock::time_point::max(); }
 
  private:
   struct watch {
@@ -332,6 +341,17 @@ awaitable<void> serverCore::acceptLoop() {
       co_return;
     }
     for (;;) {
+      // At the budget of connections even this computer's wait in the listen
+      // queue: taking them would leave no descriptor for their upstreams.
+      if (cap_.open() >= cap_.budget().all) {
+        logWait(port_, std::to_string(cap_.budget().all) +
+                           " connections open, the most this hub takes", shortageLogged);
+        pause.expires_after(retryWait);
+        auto [pauseError] = co_await pause.async_wait(useTuple);
+        if (pauseError) co_return;
+        retryWait = std::min(retryWait * 2, std::chrono::milliseconds(ACCEPT_RETRY_MAX));
+        break;
+      }
       sockaddr_storage peer{};
       int fd = acceptCloseOnExec(acceptor_->native_handle(), &peer);
       if (fd >= 0) {
@@ -346,7 +366,7 @@ awaitable<void> serverCore::acceptLoop() {
         endServing("accept: " + std::string(std::strerror(error)));
         co_return;
       }
-      logShortage(port_, error, shortageLogged);
+      logWait(port_, std::strerror(error), shortageLogged);
       pause.expires_after(retryWait);
       auto [pauseError] = co_await pause.async_wait(useTuple);
       if (pauseError) co_return;

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/rotating_log.h"
+#include "base/socket_owner.h"
 #include "base/spawn.h"
 #include "base/tcp.h"
 #include "build_settings.h"
@@ -354,6 +355,13 @@ bool alreadyOpen(int hubPort) {
 
 bool sameHealthyHubRunning(int hubPort) {
   if (!alreadyOpen(hubPort)) return false;
+  // Another user's program on the hub port is no hub of this user's, whatever
+  // it answers: its desk would take the clinic's sign-ins.
+  if (!listenersAreOwnUsers(hubPort)) {
+    logLine("launch: the hub port " + std::to_string(hubPort) +
+            " is held by a program of another user");
+    return false;
+  }
   auto body = askHub(hubURL(hubPort, "/desk/status"), false, STATUS_REQUEST_TIMEOUT);
   if (!body) return false;
   nlohmann::json status = nlohmann::json::parse(*body, nullptr, false);

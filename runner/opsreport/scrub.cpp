@@ -13,6 +13,9 @@ RE2::Options latin1() {
 
 struct scrubPatterns {
   RE2 secretLine{R"((?i)(password|secret|api[_-]?key|authorization|bearer)\s*[=:])"};
+  // A JSON member ("password": ...) or a query-style pair (access_token=...)
+  // whose name ends in one of these words; the line above misses both.
+  RE2 secretMember{R"((?i)(password|secret|token|key)("\s*:|=))"};
   // Matched byte by byte: in UTF-8 mode a password holding a byte that is not
   // valid UTF-8 would not match [^@\s] and would leave the computer unmasked.
   RE2 databaseURLPassword{R"((?i)(postgres(?:ql)?://[^:\s/]+:)[^@\s]+@)", latin1()};
@@ -39,7 +42,7 @@ std::string Scrub(std::string_view text) {
   while (true) {
     size_t newline = rest.find('\n');
     std::string_view piece = rest.substr(0, newline);
-    if (!RE2::PartialMatch(piece, p.secretLine)) {
+    if (!RE2::PartialMatch(piece, p.secretLine) && !RE2::PartialMatch(piece, p.secretMember)) {
       if (!first) kept += '\n';
       kept += piece;
       first = false;

@@ -75,6 +75,7 @@ updateOffer lookForUpdate() {
 
 updateOffer lookForUpdateIn(const std::vector<std::string>& feeds, std::string_view current) {
   httpClient client(FEED_REQUEST_LIMIT);
+  client.limitBody(FEED_BODY_LIMIT);
   updateOffer best;
   for (const auto& feed : feeds) {
     updateOffer offer = readFeed(client, feed);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ namespace zorvin {
 inline constexpr std::string_view DEFAULT_FEED_PATH = "/downloads/latest.json";
 // The total time of one feed request.
 inline constexpr std::chrono::seconds FEED_REQUEST_LIMIT{20};
+// The largest feed body read: a manifest is a few hundred bytes, and a feed
+// that sends more is not read into memory.
+inline constexpr std::uint64_t FEED_BODY_LIMIT = 1 << 20;
 
 // A version that a feed offers, with its absolute download URL and the
 // download's signature (standard base64; may be empty).

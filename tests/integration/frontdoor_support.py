@@ -293,7 +293,7 @@ def slow_burst(port, upstream, size):
     upstream.go.clear()
     clients = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(size)]
     for client in clients:
-        client.sendall(b"GET /slow-chunks HTTP/1.1\r\nHost: x\r\n\r\n")
+        client.sendall(b"GET /slow-chunks HTTP/1.1\r\nHost: localhost\r\n\r\n")
     for client in clients:
         read_past(client, b"first")
     upstream.go.set()

@@ -170,7 +170,8 @@ def test_killed_backend_gives_503_while_the_desk_serves(clinic):
         status, headers, body = request(hub.url + path, method, b"{}" if method == "POST" else None)
         answered[path] = (status, headers["Content-Type"], headers["X-Content-Type-Options"], body)
     print(f"\nfirst 503 {elapsed(killed)} s after the backend was killed")
-    refused = UNAVAILABLE_PREFIX + f"dial tcp 127.0.0.1:{api_port}: Connection refused\n".encode()
+    # The port's listener is no longer known to be the hub's own.
+    refused = UNAVAILABLE_PREFIX + f"the listener on port {api_port} is not checked\n".encode()
     assert answered == {path: (503, "text/plain; charset=utf-8", "nosniff", refused) for path in answered}
 
     status, body = request_json(f"{hub.url}/desk/status")
@@ -340,3 +341,21 @@ def test_a_bad_server_setting_quotes_postgresql_and_names_its_files(clinic):
                     f"(see {hub.data}/postgres.log); look at {pg}/postgresql.conf and {pg}/postgresql.auto.conf "
                     "[DB-SETTINGS]"), hub.log()
     assert hub.stop() == 0
+def test_a_stop_with_a_wrong_lock_still_stops_the_server_it_started(clinic):
+    hub = clinic()
+    hub.start()
+    hub.wait_phase("running")
+    postmaster = hub.postmaster()
+    stranger = start_process(["sleep", "120"])
+    try:
+        lock = os.path.join(hub.data, "pg", "postmaster.pid")
+        with open(lock, encoding="utf-8") as pid_file:
+            lines = pid_file.read().split("\n")
+        # Written in place: the file keeps its owner, the hub user.
+        with open(lock, "w", encoding="utf-8") as pid_file:
+            pid_file.write("\n".join([str(stranger.pid)] + lines[1:]))
+        assert hub.stop() == 0, hub.log()
+        wait_for(lambda: not alive(postmaster), GONE_LIMIT_SECONDS, "the server the hub started to end")
+        assert stranger.poll() is None, "the process the lock named is never signalled"
+    finally:
+        end_process(stranger, grace=0)

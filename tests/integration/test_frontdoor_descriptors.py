@@ -16,6 +16,9 @@ CLIENTS_PAST_SOFT_LIMIT = 600
 # A table this small is full after a few dozen clients.
 SMALL_TABLE = 64
 CLIENTS_PAST_SMALL_TABLE = 80
+# The connections a hub with that table takes: a quarter of it kept for its
+# own descriptors, then two for each connection.
+SMALL_TABLE_BUDGET = 24
 # A hub that waits for descriptors uses next to no processor time meanwhile;
 # one that kept trying would use about all of it.
 IDLE_WATCH_SECONDS = 1.0
@@ -83,7 +86,7 @@ def test_soft_limit_rises_so_clients_past_it_are_served(web):
 # there, ending the harness.
 @pytest.mark.skipif(os.environ.get("ZORVIN_SANITIZED_BUILD") == "1",
                     reason="a full descriptor table makes the sanitizers' own checks fail")
-def test_full_table_makes_clients_wait_and_proxied_requests_say_why(web):
+def test_at_the_connection_budget_clients_wait_and_those_taken_are_served(web):
     door = Harness(web.url, web.url, web.url, threads=1,
                    prefix=["prlimit", f"--nofile={SMALL_TABLE}:{SMALL_TABLE}", "--"])
     clients = [http.client.HTTPConnection("127.0.0.1", door.port, timeout=5)
@@ -91,12 +94,11 @@ def test_full_table_makes_clients_wait_and_proxied_requests_say_why(web):
     try:
         for client in clients:
             client.connect()
-        # The first clients were accepted until the table filled up: the hub
-        # answers its own paths, but has no descriptor left for an upstream.
+        # The first clients were accepted up to the connection budget, which
+        # leaves descriptors for the upstreams of their requests.
         assert ask(clients[0], "/desk/status")[0] == 200
-        assert ask(clients[1], "/patients") == (
-            503, "the hub service is still starting: dial tcp 127.0.0.1:"
-            f"{web.port}: Too many open files\n")
+        assert ask(clients[1], "/patients")[0] == 200
+        assert open_descriptors(door.process.pid) < SMALL_TABLE
         before = cpu_seconds(door.process.pid)
         time.sleep(IDLE_WATCH_SECONDS)
         assert cpu_seconds(door.process.pid) - before < IDLE_CPU_SECONDS
@@ -104,7 +106,7 @@ def test_full_table_makes_clients_wait_and_proxied_requests_say_why(web):
         # leave.
         last = clients.pop()
         last.request("GET", "/patients")
-        for client in clients[:CLIENTS_PAST_SMALL_TABLE // 2]:
+        for client in clients:
             client.close()
         answer = last.getresponse()
         assert (answer.status, answer.read()[:1]) == (200, b"{")
@@ -113,7 +115,8 @@ def test_full_table_makes_clients_wait_and_proxied_requests_say_why(web):
         for client in clients:
             client.close()
         door.stop()
-    assert door.stderr_text == f"accept :{door.port}: Too many open files; new connections wait\n"
+    assert door.stderr_text == (f"accept :{door.port}: {SMALL_TABLE_BUDGET} connections open, "
+                                "the most this hub takes; new connections wait\n")
 
 
 def open_descriptors(pid):

@@ -7,6 +7,7 @@ import email.utils
 import http.client
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -49,13 +50,16 @@ def status_and_body(port, method, target, headers=None):
     ("/desk/backup", "POST"),
     ("/desk/restore?name=backup-20270102-020000Z", "POST"),
     ("/rest/v1/patients", "GET"),
+    ("/login", "GET"),
+    ("/api/hub/role", "GET"),
+    ("/api/hub/sync", "POST"),
 ])
 @pytest.mark.parametrize("host", ["attacker.example:%d", "attacker.example", "127.0.0.1.nip.io:%d"])
 def test_rebound_names_are_misdirected(door, upstreams, target, method, host):
-    before = len(upstreams["rest"].seen)
+    before = {name: len(upstream.seen) for name, upstream in upstreams.items()}
     host = host % door.port if "%d" in host else host
     assert status_and_body(door.port, method, target, {"Host": host}) == MISDIRECTED
-    assert len(upstreams["rest"].seen) == before
+    assert {name: len(upstream.seen) for name, upstream in upstreams.items()} == before
 
 
 @pytest.mark.parametrize("host", ["127.0.0.1:%d", "localhost:%d", "[::1]:%d", "LOCALHOST",
@@ -66,13 +70,7 @@ def test_names_of_this_computer_are_served(door, host):
     assert status_and_body(door.port, "GET", "/desk/status", {"Host": host})[0] == 200
     assert status_and_body(door.port, "POST", "/desk/retry", {"Host": host}) == (202, b"")
     assert status_and_body(door.port, "GET", "/rest/v1/x", {"Host": host})[0] == 200
-
-
-def test_application_routes_pass_whatever_their_host(door):
-    response, data = exchange(door.port, "GET", "/login", {"Host": "attacker.example"})
-    assert response.status == 200 and b'"upstream": "web"' in data
-    response, data = exchange(door.port, "GET", "/api/x", {"Host": "attacker.example"})
-    assert response.status == 200 and b'"upstream": "api"' in data
+    assert status_and_body(door.port, "GET", "/api/x", {"Host": host})[0] == 200
 
 
 @pytest.mark.parametrize("headers", [
@@ -114,17 +112,17 @@ def test_cross_site_reads_of_the_status_stay_allowed(door):
                            {"Origin": "https://attacker.example"})[0] == 200
 
 
-SMUGGLED = b"GET /api/smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+SMUGGLED = b"GET /api/smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n"
 
 
 @pytest.mark.parametrize("framing", [
-    b"Host: x\r\nHost: y\r\n",
-    b"Host: x\r\nTransfer-Encoding: gzip\r\n",
-    b"Host: x\r\nTransfer-Encoding: xchunked\r\n",
-    b"Host: x\r\nTransfer-Encoding: chunked, identity\r\n",
-    b"Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
-    b"Host: x\r\nTransfer-Encoding: chunked, chunked\r\n",
-    b"Host: x\r\nTransfer-Encoding: \r\n",
+    b"Host: localhost\r\nHost: y\r\n",
+    b"Host: localhost\r\nTransfer-Encoding: gzip\r\n",
+    b"Host: localhost\r\nTransfer-Encoding: xchunked\r\n",
+    b"Host: localhost\r\nTransfer-Encoding: chunked, identity\r\n",
+    b"Host: localhost\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+    b"Host: localhost\r\nTransfer-Encoding: chunked, chunked\r\n",
+    b"Host: localhost\r\nTransfer-Encoding: \r\n",
 ])
 def test_ambiguous_framing_is_refused_and_closed(door, upstreams, framing):
     before = len(upstreams["api"].seen)
@@ -137,7 +135,7 @@ def test_ambiguous_framing_is_refused_and_closed(door, upstreams, framing):
 
 
 def test_chunked_in_any_letter_case_still_passes(door, upstreams):
-    answer = raw_exchange(door.port, b"POST /api/form HTTP/1.1\r\nHost: x\r\n"
+    answer = raw_exchange(door.port, b"POST /api/form HTTP/1.1\r\nHost: localhost\r\n"
                           b"Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n"
                           b"5\r\nhello\r\n0\r\n\r\n")
     assert answer.startswith(b"HTTP/1.1 200 OK\r\n")
@@ -154,7 +152,7 @@ def test_own_answers_carry_a_date(door):
                            ("POST", "/desk/update"), ("GET", "/")]:
         response, _ = exchange(door.port, method, target)
         assert date_of(response.headers) < 5, target
-    answer = raw_exchange(door.port, b"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n")
+    answer = raw_exchange(door.port, b"GET /a%zz HTTP/1.1\r\nHost: localhost\r\n\r\n")
     head = http.client.parse_headers(__import__("io").BytesIO(answer.split(b"\r\n", 1)[1]))
     assert date_of(head) < 5
 
@@ -169,3 +167,91 @@ def test_ipv6_loopback_is_a_local_caller(door):
     assert done.stdout == "202"
     response, data = exchange(door.port, "GET", "/rest/v1/x", host="::1")
     assert response.status == 200 and b'"upstream": "rest"' in data
+
+
+class RawUpstream:
+    """Records each request's bytes as they arrive, up to the end of a
+    chunked body's trailer or a counted body, and answers with a chunked
+    body whose trailer names a cookie and a checksum."""
+
+    ANSWER = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+              b"2\r\nok\r\n0\r\nX-Up-Sum: 2\r\nSet-Cookie: planted=1\r\n\r\n")
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.requests = []
+        self.done = threading.Event()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while not self.complete(data):
+                    piece = conn.recv(65536)
+                    if not piece:
+                        break
+                    data += piece
+                self.requests.append(data)
+                conn.sendall(self.ANSWER)
+                self.done.set()
+
+    @staticmethod
+    def complete(data):
+        head, found, body = data.partition(b"\r\n\r\n")
+        if not found:
+            return False
+        if b"chunked" in head.lower():
+            return body.endswith(b"\r\n\r\n") and (b"\r\n0\r\n" in b"\r\n" + body)
+        return len(body) >= 5
+
+    def stop(self):
+        self.listener.close()
+
+
+@pytest.fixture(scope="module")
+def raw_door():
+    upstream = RawUpstream()
+    harness = Harness(upstream.url, upstream.url, upstream.url)
+    yield harness, upstream
+    harness.stop()
+    upstream.stop()
+
+
+TRAILED = (b"POST /api/form HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+           b"TE: trailers\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n"
+           b"X-Forwarded-For: 6.6.6.6\r\nHost: evil.example\r\nAuthorization: Basic cGxhbnRlZA==\r\n"
+           b"Connection: keep-alive\r\nX-Sum: 5\r\n\r\n")
+
+
+@pytest.mark.parametrize("request_bytes, head_has, head_lacks, trailer", [
+    (TRAILED, [b"X-Forwarded-For: 127.0.0.1\r\n"],
+     [b"6.6.6.6", b"evil.example", b"Authorization", b"keep-alive", b"X-Sum"], b"X-Sum: 5\r\n\r\n"),
+    (b"POST /api/form HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5, 5\r\n"
+     b"Connection: close\r\n\r\nhello", [b"\r\nContent-Length: 5\r\n"], [b"5, 5"], None),
+    (b"POST /api/form HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: 5\r\n"
+     b"Connection: close\r\n\r\nhello", [b"\r\nContent-Length: 5\r\n"], [], None),
+])
+def test_trailers_and_repeated_lengths_never_reach_the_upstreams_head(
+        raw_door, request_bytes, head_has, head_lacks, trailer):
+    door, upstream = raw_door
+    upstream.done.clear()
+    answer = raw_exchange(door.port, request_bytes)
+    assert upstream.done.wait(5)
+    head, _, body = upstream.requests[-1].partition(b"\r\n\r\n")
+    head += b"\r\n"
+    for wanted in head_has:
+        assert head.count(wanted) == 1, head
+    for unwanted in head_lacks:
+        assert unwanted not in head, head
+    if trailer:
+        assert body.endswith(b"0\r\n" + trailer) and b"6.6.6.6" not in body, body
+    # The answer's trailer passes as a trailer, without the cookie it names.
+    answer_head, _, answer_body = answer.partition(b"\r\n\r\n")
+    assert answer_head.startswith(b"HTTP/1.1 200 OK") and b"planted" not in answer
+    assert answer_body == b"2\r\nok\r\n0\r\nX-Up-Sum: 2\r\n\r\n"

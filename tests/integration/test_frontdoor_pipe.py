@@ -15,7 +15,7 @@ from frontdoor_support import BLOCK, Harness, block
 
 STREAM_BLOCKS = 64  # 64 MiB each way
 GREETING = b"hello from upstream"
-UPGRADE_REQUEST = (b"GET /api/pipe/%s HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+UPGRADE_REQUEST = (b"GET /api/pipe/%s HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
                    b"Upgrade: x-pipe\r\n\r\n")
 SWITCH_ANSWER = b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x-pipe\r\n\r\n"
 END_LIMIT_SECONDS = 10
@@ -187,3 +187,14 @@ def test_closing_the_server_cuts_the_pipe(upstream):
             assert upstream.ended.wait(END_LIMIT_SECONDS)
     finally:
         harness.stop()
+
+
+@pytest.mark.parametrize("origin, status", [(b"http://evil.example", b"403"),
+                                            (b"http://localhost:1", b"403"),
+                                            (b"http://localhost", b"101")])
+def test_an_upgrade_from_another_sites_page_is_refused(door, origin, status):
+    request = UPGRADE_REQUEST % b"bye"
+    request = request.replace(b"\r\n\r\n", b"\r\nOrigin: " + origin + b"\r\n\r\n")
+    with socket.create_connection(("127.0.0.1", door.port), timeout=10) as conn:
+        conn.sendall(request)
+        assert conn.recv(4096).startswith(b"HTTP/1.1 " + status)

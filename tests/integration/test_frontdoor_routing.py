@@ -101,7 +101,7 @@ def test_bodies_reach_the_upstream(door):
 
 def test_forwarded_headers_and_host(door, upstreams):
     seen = reached(*http_request(door.port, "GET", "/api/echo", {
-        "Host": "clinic.local:8080",
+        "Host": "localhost:8080",
         "X-Forwarded-For": "203.0.113.9",
         "X-Forwarded-Host": "elsewhere.example",
         "X-Forwarded-Proto": "https",
@@ -113,8 +113,8 @@ def test_forwarded_headers_and_host(door, upstreams):
         "X-End-To-End": "kept",
     }))
     headers = seen["headers"]
-    assert headers["host"] == ["clinic.local:8080"]
-    assert headers["x-forwarded-host"] == ["clinic.local:8080"]
+    assert headers["host"] == ["localhost:8080"]
+    assert headers["x-forwarded-host"] == ["localhost:8080"]
     assert headers["x-forwarded-proto"] == ["http"]
     assert headers["x-forwarded-for"] == ["203.0.113.9, 127.0.0.1"]
     assert headers["x-end-to-end"] == ["kept"]
@@ -271,7 +271,7 @@ def test_upstream_closing_idle_connections():
 def test_chunked_answer_streams_piece_by_piece(door, upstreams):
     upstreams["web"].go.clear()
     with socket.create_connection(("127.0.0.1", door.port), timeout=5) as conn:
-        conn.sendall(b"GET /slow-chunks HTTP/1.1\r\nHost: x\r\n\r\n")
+        conn.sendall(b"GET /slow-chunks HTTP/1.1\r\nHost: localhost\r\n\r\n")
         received = b""
         while b"first" not in received:
             received += conn.recv(4096)
@@ -302,7 +302,7 @@ def test_head_through_the_proxy(door):
 
 def test_expect_continue(door):
     with socket.create_connection(("127.0.0.1", door.port), timeout=5) as conn:
-        conn.sendall(b"POST /api/form HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+        conn.sendall(b"POST /api/form HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n"
                      b"Expect: 100-continue\r\n\r\n")
         assert conn.recv(4096) == b"HTTP/1.1 100 Continue\r\n\r\n"
         conn.sendall(b"hello")
@@ -315,11 +315,11 @@ def test_expect_continue(door):
 
 @pytest.mark.parametrize("sent, status", [
     (b"NOT HTTP AT ALL\r\n\r\n", b"HTTP/1.1 400 Bad Request"),
-    (b"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", b"HTTP/1.1 400 Bad Request"),
-    (b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-Many: " + b"a" * 60000 + b"\r\n" * 1 +
+    (b"GET /a%zz HTTP/1.1\r\nHost: localhost\r\n\r\n", b"HTTP/1.1 400 Bad Request"),
+    (b"GET / HTTP/1.1\r\nHost: localhost\r\n" + b"X-Many: " + b"a" * 60000 + b"\r\n" * 1 +
      b"".join(b"X-More-%d: %s\r\n" % (i, b"b" * 60000) for i in range(18)) + b"\r\n",
      b"HTTP/1.1 431 Request Header Fields Too Large"),
-    (b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n",
+    (b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n",
      b"HTTP/1.1 431 Request Header Fields Too Large"),
 ])
 def test_malformed_requests(door, sent, status):
@@ -362,7 +362,7 @@ def test_close_cuts_every_connection(upstreams):
     idle = socket.create_connection(("127.0.0.1", harness.port), timeout=5)
     waiting = socket.create_connection(("127.0.0.1", harness.port), timeout=5)
     upstreams["web"].go.clear()
-    waiting.sendall(b"GET /slow-chunks HTTP/1.1\r\nHost: x\r\n\r\n")
+    waiting.sendall(b"GET /slow-chunks HTTP/1.1\r\nHost: localhost\r\n\r\n")
     received = b""
     while b"first" not in received:
         received += waiting.recv(4096)

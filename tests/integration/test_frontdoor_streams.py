@@ -102,7 +102,7 @@ def read_exactly(conn, view):
 
 def test_large_download_and_chunked_upload_stream_through(door):
     with socket.create_connection(("127.0.0.1", door.port), timeout=30) as conn:
-        conn.sendall(b"GET /api/download?%d HTTP/1.1\r\nHost: x\r\n\r\n" % DOWNLOAD_BLOCKS)
+        conn.sendall(b"GET /api/download?%d HTTP/1.1\r\nHost: localhost\r\n\r\n" % DOWNLOAD_BLOCKS)
         head = b""
         while b"\r\n\r\n" not in head:
             head += conn.recv(1)
@@ -114,7 +114,7 @@ def test_large_download_and_chunked_upload_stream_through(door):
             read_exactly(conn, view)
             assert received == block(index), f"block {index} damaged"
 
-        conn.sendall(b"POST /api/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+        conn.sendall(b"POST /api/upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n")
         for index in range(UPLOAD_BLOCKS):
             conn.sendall(b"%x\r\n" % BLOCK)
             conn.sendall(block(index))
@@ -142,7 +142,7 @@ def seconds_until_closed(conn, limit):
 
 def half_sent_header(port):
     with socket.create_connection(("127.0.0.1", port)) as conn:
-        conn.sendall(b"GET /api/x HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+        conn.sendall(b"GET /api/x HTTP/1.1\r\nHost: localhost\r\nX-Slow: ")
         time.sleep(HEADER_LIMIT_SECONDS / 2)
         conn.sendall(b"still coming")
         return seconds_until_closed(conn, QUIET_SECONDS) + HEADER_LIMIT_SECONDS / 2
@@ -168,13 +168,13 @@ def slow_header_after_a_rest(port):
     with socket.create_connection(("127.0.0.1", port)) as conn:
         answered_status(conn)
         time.sleep(REST_BEFORE_NEXT_SECONDS)
-        conn.sendall(b"GET /api/x HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+        conn.sendall(b"GET /api/x HTTP/1.1\r\nHost: localhost\r\nX-Slow: ")
         return seconds_until_closed(conn, QUIET_SECONDS)
 
 
 def paused_upload(port):
     with socket.create_connection(("127.0.0.1", port), timeout=QUIET_SECONDS + 30) as conn:
-        conn.sendall(b"POST /api/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+        conn.sendall(b"POST /api/upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n")
         conn.sendall(b"%x\r\n" % BLOCK + block(0) + b"\r\n")
         time.sleep(QUIET_SECONDS)
         conn.sendall(b"%x\r\n" % BLOCK + block(1) + b"\r\n0\r\n\r\n")

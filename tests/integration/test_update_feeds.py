@@ -1,6 +1,7 @@
 """The feeds as the hub asks them: loopback feed servers, the real client."""
 
 import json
+import os
 import subprocess
 
 from update_support import FeedServer, driver_binary
@@ -76,3 +77,31 @@ def test_redirects_are_followed_and_resolution_uses_the_feeds_own_url():
         server.redirect("/latest.json", server.url("/channel/stable.json"))
         server.serve("/channel/stable.json", '{"version":"2026.12","darwin_amd64":"Z.zip"}')
         assert look(server.url("/latest.json")) == offer("2026.12", server.url("/Z.zip"))
+
+
+def peak_kib_of_look(*feeds):
+    """The offer and the driver's peak resident memory in KiB."""
+    process = subprocess.Popen([driver_binary(), "look"] + list(feeds), stdout=subprocess.PIPE,
+                               env={"PATH": "/usr/bin:/bin"})
+    out = process.stdout.read()
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    assert process.returncode == 0
+    return json.loads(out), usage.ru_maxrss
+
+
+def test_a_feed_body_past_its_limit_is_not_read_into_memory():
+    allowance_kib = 8 << 10
+    with FeedServer() as server:
+        server.serve("/good.json", '{"version":"2026.12","darwin_amd64":"/g.zip"}')
+        server.serve_endless("/endless.json")
+        server.serve_announcing("/huge.json", 2 << 30)
+        good = offer("2026.12", server.url("/g.zip"))
+        found, idle_kib = peak_kib_of_look(server.url("/good.json"))
+        assert found == good
+        for path in ("/endless.json", "/huge.json"):
+            found, peak_kib = peak_kib_of_look(server.url(path), server.url("/good.json"))
+            assert found == good, path
+            assert peak_kib - idle_kib < allowance_kib, path
+        # The endless body was cut near the limit, not read to its end.
+        assert server.sent["/endless.json"] < 64 << 20

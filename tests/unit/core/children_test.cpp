@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/socket_owner.h"
 #include "base/tcp.h"
+#include "core/listener_check.h"
 #include "support/env_guard.h"
 #include "support/free_port.h"
 #include "support/temp_tree.h"
@@ -100,12 +102,41 @@ TEST_F(ChildrenTest, ServiceThatDiesRightAfterOpeningItsPort) {
   EXPECT_EQ(status.error().text, "port " + std::to_string(port) + " is held by another program");
 }
 
-TEST_F(ChildrenTest, ServiceThatStaysUpHasStarted) {
+TEST_F(ChildrenTest, ServiceThatStaysUpHasStartedWithItsListenerChecked) {
   int port = freeTCPPort();
   ASSERT_TRUE(startService(listener(port, 30), port, 10s));
   ASSERT_EQ(childrenSnapshot().size(), 1u);
+  EXPECT_TRUE(listenerCheckedFlag(port).load());
   stopAll();
+  EXPECT_FALSE(listenerCheckedFlag(port).load());
   EXPECT_TRUE(exitNoticeOf(childrenSnapshot()[0])->waitFor(2s));
+}
+
+// The service's process answers, but through a listener it left to a
+// process that is no longer its own (a daemon of it, reparented): the port
+// is not the service's.
+TEST_F(ChildrenTest, AListenerOutsideTheChildsProcessesIsRefused) {
+  int port = freeTCPPort();
+  std::string script =
+      "import os, socket, time\n"
+      "if os.fork() == 0:\n"
+      "    if os.fork() == 0:\n"
+      "        s = socket.socket()\n"
+      "        s.bind(('127.0.0.1', " + std::to_string(port) + "))\n"
+      "        s.listen()\n"
+      "        time.sleep(5)\n"
+      "    os._exit(0)\n"
+      "time.sleep(30)\n";
+  Status status = startService({.program = "/usr/bin/python3", .args = {"-c", script}}, port, 10s);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().text.starts_with("port " + std::to_string(port) +
+                                              " is held by another program: python3 (pid "))
+      << status.error().text;
+  EXPECT_FALSE(listenerCheckedFlag(port).load());
+  auto leftover = portListeners(port);
+  for (const auto& held : leftover) {
+    if (held.pid) ::kill(*held.pid, SIGKILL);
+  }
 }
 
 TEST_F(ChildrenTest, ServiceThatNeverOpensTimesOutAndKeepsRunning) {
@@ -200,6 +231,25 @@ TEST_F(FreePortTest, RunsNothingForAClosedOrNonPositivePort) {
   freePort(-5);
   freePort(freeTCPPort());
   EXPECT_EQ(readFile(tree.path("lsof.log")), "");
+}
+
+// A listener freePort cannot end (another user's, which lsof does not show)
+// keeps the service from starting, and the error names it.
+TEST_F(FreePortTest, AListenerLeftInPlaceIsNamedAndNothingStarts) {
+  int port = freeTCPPort();
+  auto holder = spawnProcess(listener(port, 30));
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(waitTCP("127.0.0.1", port, 5s));
+  fakeLsof("", 1);
+  Status status = startService({.program = "/bin/sleep", .args = {"30"}}, port, 5s);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "port " + std::to_string(port) +
+                                     " is held by another program: python3 (pid " +
+                                     std::to_string(*holder) + ", user " + userName(::getuid()) +
+                                     ")");
+  EXPECT_TRUE(childrenSnapshot().empty());
+  ::kill(*holder, SIGKILL);
+  ::waitpid(*holder, nullptr, 0);
 }
 
 // When lsof cannot tell who listens (it fails for another user's process,

@@ -60,6 +60,9 @@ struct fakeService {
   startOrder* order = nullptr;
   std::atomic<bool> failing = false;
   std::atomic<bool> answering = true;
+  // While set (and not answering), a check finds it too busy to let the hub in.
+  std::atomic<bool> busy = false;
+  std::atomic<int> busyChecks = 0;
   // While set, a check waits until it is cleared: a slow check.
   std::atomic<bool> slow = false;
   std::atomic<int> checks = 0;
@@ -83,6 +86,12 @@ struct fakeService {
     return checkAnswer::answered;
   }
 
+  checkAnswer notAnswered() {
+    if (!busy) return checkAnswer::silent;
+    ++busyChecks;
+    return checkAnswer::busy;
+  }
+
   size_t startCount() {
     std::lock_guard lock(mutex);
     return starts.size();
@@ -98,7 +107,8 @@ struct fakeService {
     EXPECT_TRUE(first.status && first.child);
     return {.watch = {.name = name,
                       .restartingDetail = name == "API backend" ? API_RESTARTING : name + "…",
-                      .answers = [this] { return answering ? answered() : checkAnswer::silent; },
+                      .busyDetail = name + " busy",
+                      .answers = [this] { return answering ? answered() : notAnswered(); },
                       .isDatabase = isDatabase,
                       .usesDatabase = usesDatabase},
             .step = "service",
@@ -292,6 +302,26 @@ TEST_F(SupervisionTest, AServiceThatMissesThreeChecksInARowIsKilledAndStartedAga
                        "0.1 s\n"),
             std::string::npos)
       << log();
+}
+
+TEST_F(SupervisionTest, AServiceTooBusyToLetTheHubInIsWaitedOutWithTheDeskTold) {
+  fakeService database{.name = "PostgreSQL"};
+  auto first = database.supervised(true);
+  Child original = first.child;
+  auto supervisor = supervise({std::move(first)});
+
+  database.busy = true;
+  database.answering = false;
+  ASSERT_TRUE(eventually([&] { return database.busyChecks > 2 * HANG_STRIKES; }));
+  EXPECT_EQ(deskMember("detail"), "PostgreSQL busy");
+  EXPECT_FALSE(original->reaped());
+  EXPECT_EQ(database.startCount(), 1u);
+  EXPECT_NE(log().find("PostgreSQL is too busy to let the hub in; waiting\n"), std::string::npos);
+  EXPECT_EQ(log().find("did not answer"), std::string::npos) << log();
+
+  database.answering = true;
+  ASSERT_TRUE(eventually([&] { return deskMember("detail").empty(); }));
+  EXPECT_EQ(deskMember("phase"), "running");
 }
 
 TEST_F(SupervisionTest, ASlowCheckOfOneServiceDelaysNoOtherServicesChecks) {

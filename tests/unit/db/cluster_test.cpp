@@ -141,7 +141,8 @@ TEST_F(StartPostgresTest, NewClusterIsCreatedSealedThenStartedAndAwaited) {
   EXPECT_EQ(testing::readFile(cluster + "/pg_hba.conf"), SEALED_RULES);
   EXPECT_EQ(modeOf(cluster + "/pg_hba.conf"), 0600);
   std::string options = "-p " + std::to_string(server.port()) +
-                        " -k /tmp -c listen_addresses=127.0.0.1" + LOG_COLLECTOR;
+                        " -k /tmp -c listen_addresses=127.0.0.1" + LOG_COLLECTOR +
+                        " -c authentication_timeout=10s";
   Calls calls = pg.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0][0], "initdb");
@@ -224,7 +225,8 @@ TEST_F(StartPostgresTest, SocketDirectoryComesFromTmpdirUnchanged) {
   Calls calls = pg.calls();
   ASSERT_EQ(calls.size(), 1u);  // no initdb for an existing cluster
   EXPECT_EQ(calls[0][6], "-p " + std::to_string(server.port()) +
-                             " -k /var/run/clinic/ -c listen_addresses=127.0.0.1" + LOG_COLLECTOR);
+                             " -k /var/run/clinic/ -c listen_addresses=127.0.0.1" + LOG_COLLECTOR +
+                             " -c authentication_timeout=10s");
 }
 
 TEST_F(StartPostgresTest, RunningServerIsOnlyReloadedEvenWhenTheReloadFails) {

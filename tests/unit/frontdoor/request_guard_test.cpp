@@ -98,33 +98,36 @@ TEST(RequestGuard, WhichRoutesAreGuarded) {
   using enum routeAction;
   const browserFacts rebinding{"attacker.example:8080", "", ""};
   const browserFacts foreignForm{"127.0.0.1:8080", "https://attacker.example", "cross-site"};
+  const browserFacts foreignSocket{"127.0.0.1:8080", "http://attacker.example", "", true};
+  const browserFacts ownSocket{"127.0.0.1:8080", "http://127.0.0.1:8080", "", true};
   struct routeCase {
     routeAction action;
-    guardVerdict rebound;
     guardVerdict fromForeignPage;
   };
   const routeCase cases[] = {
-      {deskPage, guardVerdict::misdirected, guardVerdict::allowed},
-      {deskStatus, guardVerdict::misdirected, guardVerdict::allowed},
-      {deskAsset, guardVerdict::misdirected, guardVerdict::allowed},
-      {retry, guardVerdict::misdirected, guardVerdict::crossSite},
-      {stop, guardVerdict::misdirected, guardVerdict::crossSite},
-      {update, guardVerdict::misdirected, guardVerdict::crossSite},
-      {backups, guardVerdict::misdirected, guardVerdict::allowed},
-      {backUpNow, guardVerdict::misdirected, guardVerdict::crossSite},
-      {restore, guardVerdict::misdirected, guardVerdict::crossSite},
-      {rest, guardVerdict::misdirected, guardVerdict::allowed},
-      {redirectToLogin, guardVerdict::allowed, guardVerdict::allowed},
-      {hiddenDocs, guardVerdict::allowed, guardVerdict::allowed},
-      {api, guardVerdict::allowed, guardVerdict::allowed},
-      {web, guardVerdict::allowed, guardVerdict::allowed},
+      {deskPage, guardVerdict::allowed},   {deskStatus, guardVerdict::allowed},
+      {deskAsset, guardVerdict::allowed},  {retry, guardVerdict::crossSite},
+      {stop, guardVerdict::crossSite},     {update, guardVerdict::crossSite},
+      {rest, guardVerdict::allowed},       {redirectToLogin, guardVerdict::allowed},
+      {hiddenDocs, guardVerdict::allowed}, {api, guardVerdict::allowed},
+      {web, guardVerdict::allowed},        {backups, guardVerdict::allowed},
+      {backUpNow, guardVerdict::crossSite}, {restore, guardVerdict::crossSite},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(guardRequest(c.action, rebinding, clinicMac), c.rebound)
-        << static_cast<int>(c.action);
-    EXPECT_EQ(guardRequest(c.action, foreignForm, clinicMac), c.fromForeignPage)
-        << static_cast<int>(c.action);
+    SCOPED_TRACE(static_cast<int>(c.action));
+    EXPECT_EQ(guardRequest(c.action, rebinding, clinicMac), guardVerdict::misdirected);
+    EXPECT_EQ(guardRequest(c.action, foreignForm, clinicMac), c.fromForeignPage);
+    EXPECT_EQ(guardRequest(c.action, foreignSocket, clinicMac), guardVerdict::crossSite);
+    EXPECT_EQ(guardRequest(c.action, ownSocket, clinicMac), guardVerdict::allowed);
   }
+}
+
+TEST(RequestGuard, TheClinicsOwnNameForTheHubIsAccepted) {
+  browserFacts named{"Hub.Clinic.lan:8080", "", ""};
+  named.configuredHost = "hub.clinic.lan";
+  EXPECT_EQ(guardRequest(routeAction::api, named, clinicMac), guardVerdict::allowed);
+  named.configuredHost = "other.clinic.lan";
+  EXPECT_EQ(guardRequest(routeAction::api, named, clinicMac), guardVerdict::misdirected);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "frontdoor/clinic_port.h"
 #include "frontdoor/front_door.h"
+
+#include "base/socket_owner.h"
 #include "frontdoor/network.h"
 #include "frontdoor/routing.h"
 #include "http/server_core.h"
@@ -43,8 +45,12 @@ TEST(FrontDoorServer, ListenErrorNamesThePort) {
   HeldPort held;
   auto server = frontDoorServer::listen(held.port());
   ASSERT_FALSE(server.ok());
-  EXPECT_EQ(server.error().text,
-            "listen :" + std::to_string(held.port()) + ": Address already in use");
+  std::string port = std::to_string(held.port());
+  EXPECT_EQ(server.error().text, "listen :" + port +
+                                     ": Address already in use (port " + port +
+                                     " is held by another program: unit_frontdoor (pid " +
+                                     std::to_string(::getpid()) + ", user " +
+                                     userName(::getuid()) + "))");
 }
 
 TEST(FrontDoorServer, CloseWithoutServing) {

@@ -38,7 +38,7 @@ TEST(ConnectionCap, WhomAPeerCountsAs) {
 }
 
 TEST(ConnectionCap, PlacesPerAddressAndGivenBack) {
-  connectionCap cap(2);
+  connectionCap cap(2, budgetFor(1 << 20));
   std::vector<connectionCap::ticket> held;
   for (int i = 0; i < 2; ++i) {
     auto place = cap.admit(peer("192.168.1.7"));
@@ -51,6 +51,34 @@ TEST(ConnectionCap, PlacesPerAddressAndGivenBack) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(cap.admit(peer("127.0.0.1")));
   held.pop_back();
   EXPECT_TRUE(cap.admit(peer("192.168.1.7")));
+}
+
+// At the network's part of the budget another computer waits its turn,
+// while this computer still gets in up to the whole.
+TEST(ConnectionCap, TheBudgetKeepsThisComputersShare) {
+  // A small limit keeps a quarter for the hub's own descriptors.
+  connectionBudget budget = budgetFor(96);
+  ASSERT_EQ(budget.all, 36u);
+  ASSERT_EQ(budget.network, 32u);
+  EXPECT_EQ(budgetFor(4096).all, 2016u);
+  connectionCap cap(CONNECTIONS_PER_ADDRESS, budget);
+  std::vector<connectionCap::ticket> held;
+  for (int i = 0; i < 32; ++i) {
+    auto place = cap.admit(peer(("192.168.1." + std::to_string(i)).c_str()));
+    ASSERT_TRUE(place) << i;
+    held.push_back(std::move(*place));
+  }
+  EXPECT_FALSE(cap.admit(peer("192.168.1.99")));
+  for (int i = 0; i < 4; ++i) {
+    auto place = cap.admit(peer("127.0.0.1"));
+    ASSERT_TRUE(place);
+    held.push_back(std::move(*place));
+  }
+  EXPECT_FALSE(cap.admit(peer("::1")));
+  EXPECT_EQ(cap.open(), 36u);
+  held.clear();
+  EXPECT_EQ(cap.open(), 0u);
+  EXPECT_TRUE(cap.admit(peer("192.168.1.99")));
 }
 
 }  // namespace

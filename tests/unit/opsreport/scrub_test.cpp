@@ -50,6 +50,14 @@ INSTANTIATE_TEST_SUITE_P(
         ScrubCase{"OnlySecretLine", "secret=1", ""},
         ScrubCase{"SecretLineBeforeFinalNewline", "secret=1\n", ""},
         ScrubCase{"EmptyLinesStay", "\n\nx\n\n", "\n\nx\n\n"}, ScrubCase{"Empty", "", ""},
+        ScrubCase{"SecretJsonMembers",
+                  "a\n{\"password\": \"x\"}\n{\"client_secret\":\"y\"}\n"
+                  "{\"refresh_token\" : \"z\"}\n{\"Signing_Key\": 1}\nb",
+                  "a\nb"},
+        ScrubCase{"SecretQueryPairs",
+                  "a\nGET /cb?access_token=x\nid=1&api_token=y\nsession_key=z\nb", "a\nb"},
+        ScrubCase{"WordsOutsideNamesKept", "token expired\n{\"keys\": 2}\nkey rotation done",
+                  "token expired\n{\"keys\": 2}\nkey rotation done"},
         // The mask comes first; the user name then decides about the line.
         ScrubCase{"UserNamedSecret", "ok\npostgres://secret:pw@h\nok", "ok\nok"}),
     [](const auto& info) { return info.param.name; });
