@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "core/desk.h"
 #include "core/log_bounds.h"
+#include "core/process_state.h"
 #include "core/settings.h"
 #include "core/supervision.h"
 #include "db/cluster.h"
@@ -86,6 +87,12 @@ std::chrono::seconds diskWatch::lookAtSpace() {
   auto next = low ? LOW_SPACE_CHECK_INTERVAL : FREE_SPACE_CHECK_INTERVAL;
   if (low == low_ && full == full_) return next;
   desk_->setNote(full ? DISK_FULL_DETAIL : low ? DISK_LOW_DETAIL : "");
+  // A hub that gave up while the disk was full (or before it could tell
+  // why) starts over by itself once there is room, as if Retry were pressed.
+  if (full_ && !full && desk_->phase() == deskPhase::error) {
+    logLine("the disk has room again: starting over");
+    retryRequests.offer();
+  }
   full_ = full;
   if (low == low_) return next;
   low_ = low;

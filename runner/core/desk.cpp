@@ -123,6 +123,11 @@ void desk::setNote(const std::string& note) {
   note_ = note;
 }
 
+deskPhase desk::phase() const {
+  std::lock_guard lock(mu_);
+  return phase_;
+}
+
 std::string desk::pendingVersion() const {
   std::lock_guard lock(mu_);
   return remote_;

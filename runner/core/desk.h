@@ -78,6 +78,7 @@ class desk {
   // A standing note (the disk running low), shown as the detail while the
   // hub runs and nothing else is to be told; empty removes it.
   void setNote(const std::string& note);
+  deskPhase phase() const;
   std::string pendingVersion() const;
   std::string pendingURL() const;
   std::string pendingSignature() const;

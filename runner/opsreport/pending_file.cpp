@@ -145,7 +145,12 @@ bool appendWithin(const std::string& path, const std::string& line, size_t limit
                   size_t alsoDropped) {
   size_t size = fileSize(path).value_or(0);
   if (size + line.size() <= limit && alsoDropped == 0) {
-    return static_cast<bool>(appendDurably(path, line, PENDING_FILE_MODE));
+    if (appendDurably(path, line, PENDING_FILE_MODE)) return true;
+    // A full disk may take part of the line: the file goes back to its whole
+    // lines, so that the next append does not continue a torn one.
+    if (fileSize(path).value_or(size) > size)
+      (void)::truncate(path.c_str(), static_cast<off_t>(size));
+    return false;
   }
   return rewriteTrimmed(path, size, line, limit, alsoDropped);
 }
