@@ -5,6 +5,10 @@
 //   {"op":"step","step":"data","detail":"..."}
 //   {"op":"offer","version":"...","url":"...","signature":"..."}
 //   {"op":"finish","detail":"..."}    ends an update that did not install
+//   {"op":"fail","step":"clinic","detail":"...","advice":"...","reference":"...","sent":true}
+//   {"op":"trouble","step":"database","detail":"..."}   a service down while running
+//   {"op":"failOnRetry","step":"database","detail":"..."}   each retry starts again
+//        and fails at once, as a start whose stage fails within a second does
 //   {"op":"track","program":"sleep","args":["60"]}    a tracked child
 //   {"op":"advertise"}
 //   {"op":"close"}                                   closes the server
@@ -22,6 +26,7 @@
 #include <thread>
 
 #include "core/children.h"
+#include "core/process_state.h"
 #include "core/settings.h"
 #include "frontdoor/clinic_port.h"
 #include "frontdoor/front_door.h"
@@ -68,8 +73,34 @@ deskPhase phaseNamed(const std::string& text) {
   return deskPhase::starting;
 }
 
-void carryOut(const nlohmann::json& command, desk& d, frontDoorServer& server) {
+// Takes every retry request from now on: the desk starts again at "device"
+// and fails at the step, as the run loop does with a stage that fails at once.
+bool retriesTaken = false;
+
+void failOnRetry(std::shared_ptr<desk> d, std::string step, std::string detail) {
+  retriesTaken = true;
+  std::thread([d, step, detail] {
+    for (;;) {
+      retryRequests.wait();
+      d->setStep(FIRST_STEP, "جاري تشغيل Zorvin على هذا الجهاز");
+      d->fail(step, detail, {}, false);
+      say("retried");
+    }
+  }).detach();
+}
+
+void carryOut(const nlohmann::json& command, const std::shared_ptr<desk>& shared,
+              frontDoorServer& server) {
+  desk& d = *shared;
   std::string op = command.value("op", "");
+  if (op == "fail") {
+    std::optional<bool> sent;
+    if (command.contains("sent")) sent = command["sent"].get<bool>();
+    d.fail(command.value("step", ""), command.value("detail", ""),
+           {command.value("advice", ""), command.value("reference", "")}, sent);
+  }
+  if (op == "trouble") d.setRunningDetail(command["detail"], command["step"]);
+  if (op == "failOnRetry") failOnRetry(shared, command["step"], command["detail"]);
   if (op == "set") d.set(phaseNamed(command["phase"]), command["detail"]);
   if (op == "step") d.setStep(command["step"], command["detail"]);
   if (op == "offer") d.offer(command["version"], command["url"], command["signature"]);
@@ -106,9 +137,15 @@ int main(int argc, char** argv) {
   say("listening " + std::to_string((*server)->port()));
   std::string line;
   while (std::getline(std::cin, line)) {
-    carryOut(nlohmann::json::parse(line), *d, **server);
+    carryOut(nlohmann::json::parse(line), d, **server);
     say("ok");
   }
   (*server)->close();
+  // The retry taker waits on the process-wide queue for good: ending the
+  // process would first wait for it in the queue's destructor.
+  if (retriesTaken) {
+    std::cout.flush();
+    ::_exit(0);
+  }
   return 0;
 }

@@ -15,12 +15,12 @@ constexpr const char* ATTACHED_LOGS[] = {"postgres.log", "launch.log"};
 
 }  // namespace
 
-void reportFailure(const std::string& failureText, const std::optional<Error>& error,
+bool reportFailure(const std::string& failureText, const std::optional<Error>& error,
                    const layout& hubLayout) {
-  reportEvent(STARTUP_FAILED_EVENT, failureText, error ? error->text : failureText, hubLayout);
+  return reportEvent(STARTUP_FAILED_EVENT, failureText, error ? error->text : failureText, hubLayout);
 }
 
-void reportEvent(const std::string& event, const std::string& message, const std::string& text,
+bool reportEvent(const std::string& event, const std::string& message, const std::string& text,
                  const layout& hubLayout) {
   std::string detail = text;
   for (const char* log : ATTACHED_LOGS) {
@@ -29,7 +29,7 @@ void reportEvent(const std::string& event, const std::string& message, const std
     detail += "\n\n--- " + std::string(log) + " ---\n";
     detail += opsreport::TailFile(joinPath({hubLayout.data, log}), FAILURE_LOG_TAIL_LINES);
   }
-  opsreport::Send({
+  return opsreport::Send({
       .baseURL = textSetting("ZORVIN_CLOUD_API_URL"),
       .appVersion = hubVersion,
       .event = event,

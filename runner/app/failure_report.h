@@ -18,13 +18,14 @@ inline constexpr int FAILURE_LOG_TAIL_LINES = 80;
 // directory, each under its own separator line. The cloud API is
 // "ZORVIN_CLOUD_API_URL" when set and not empty, else the build's; an
 // undelivered event is appended to "pending-ops.jsonl" in the data directory.
-// Returns when the exchange has ended, at most about 8 s later.
-void reportFailure(const std::string& failureText, const std::optional<Error>& error,
+// Returns when the exchange has ended, at most about 8 s later: true when the
+// cloud API accepted the event.
+bool reportFailure(const std::string& failureText, const std::optional<Error>& error,
                    const layout& hubLayout);
 
 // Sends one ops event of the given name the same way: the message as it
 // stands, the detail followed by the same two log tails.
-void reportEvent(const std::string& event, const std::string& message, const std::string& detail,
+bool reportEvent(const std::string& event, const std::string& message, const std::string& detail,
                  const layout& hubLayout);
 
 }  // namespace zorvin

@@ -264,7 +264,17 @@ runParts hubRunParts() {
   parts.openDesk = openDesk;
   parts.startSequence = hubStartSequence;
   parts.reportFailure = [](const std::string& failureText, const Error& error, const layout& l) {
-    reportFailure(failureText, error, l);
+    return reportFailure(failureText, error, l);
+  };
+  parts.diagnose = [](const std::string& step, const Error& error, const layout& l,
+                      const hubPorts& ports) {
+    // postgres.log holds the FATAL lines of earlier runs too: it speaks for
+    // this failure only when the server itself did not start or come back.
+    bool server = step == "database" &&
+                  (error.text.find("postgres: ") != std::string::npos ||
+                   error.text.find("timed out waiting for 127.0.0.1:" + std::to_string(ports.pg)) !=
+                       std::string::npos);
+    return diagnoseFailure(failureFactsOf(error.text, l, ports, server));
   };
   parts.reportServiceEvent = reportEvent;
   parts.advertise = advertise;

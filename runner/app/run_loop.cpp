@@ -48,17 +48,46 @@ void waitListen(int hubPort) {
 }
 
 // What made the start sequence, or a service once running, fail: the desk's
-// step and text for it and the error.
+// step and text for it and the error; what the hub can tell of its cause, and
+// whether the vendor received its report (unknown for a give-up, whose report
+// the supervision sent).
 struct stageFailure {
   std::string step;
   std::string failureText;
   Error error;
+  failureCause cause;
+  std::optional<bool> reportSent;
+  // A give-up marks its service's step; a failed start keeps the step the
+  // desk shows, which a stage may have made finer while it ran.
+  bool givenUp = false;
 };
 
 // The desk's text: the error's own where it carries one, else the stage's.
 stageFailure failureOf(const std::string& step, const std::string& failureText,
                        const Error& error) {
-  return {step, error.deskText.empty() ? failureText : error.deskText, error};
+  return {.step = step,
+          .failureText = error.deskText.empty() ? failureText : error.deskText,
+          .error = error};
+}
+
+// The failure's cause; the log line is the error followed by what to look
+// at and the support reference.
+std::string describe(stageFailure* failure, const runParts& parts, const layout& l,
+                     const hubPorts& ports) {
+  if (parts.diagnose) failure->cause = parts.diagnose(failure->step, failure->error, l, ports);
+  std::string said = failure->cause.logHint;
+  const std::string& reference = failure->cause.advice.reference;
+  if (!reference.empty()) said += (said.empty() ? "[" : " [") + reference + "]";
+  return said;
+}
+
+// An error before the desk shows: a hub port that another program holds says
+// that it is the hub port, who holds it and which setting moves it; a tree
+// without PostgreSQL says which setting names the tree and what was looked for.
+Error withHint(const Error& error, const hubPorts& ports) {
+  failureFacts facts{.errorText = error.text, .heldPorts = heldPortsOf(error.text, "", ports)};
+  std::string hint = diagnoseFailure(facts).logHint;
+  return hint.empty() ? error : makeError(error.text + "; " + hint);
 }
 
 // The step the desk shows while the stage runs: its own, or the one before.
@@ -192,8 +221,12 @@ hubState starting(hubRun& run) {
   run.failure =
       runStartSequence(run.parts.startSequence(run.l, run.ports, show), *run.d, &run.services);
   if (!run.failure) return hubState::running;
+  std::string said = describe(&*run.failure, run.parts, run.l, run.ports);
+  if (!said.empty()) run.failure->error.text += (run.failure->cause.logHint.empty() ? " " : "; ") + said;
   logLine(run.failure->error.text);
-  run.parts.reportFailure(run.failure->failureText, run.failure->error, run.l);
+  // The ops event carries the same line, the support reference with it.
+  run.failure->reportSent =
+      run.parts.reportFailure(run.failure->failureText, run.failure->error, run.l);
   return hubState::failed;
 }
 
@@ -257,6 +290,11 @@ hubState running(hubRun& run) {
       retryRequests.take();
       auto [step, failureText, error] = *supervisor.failure();
       run.failure = stageFailure{step, failureText, error};
+      run.failure->givenUp = true;
+      // Its own line said what happened; this one says what to look at.
+      if (std::string said = describe(&*run.failure, run.parts, run.l, run.ports); !said.empty()) {
+        logLine(said);
+      }
       return hubState::failed;
     }
     default:
@@ -269,8 +307,13 @@ hubState running(hubRun& run) {
 hubState failed(hubRun& run) {
   // A failed update exchange whose services did not come back ends here.
   if (std::exchange(run.updateDetail, std::nullopt)) run.d->endUpdate();
-  std::string heldPort = heldPortDeskText(run.failure->error);
-  run.d->set(deskPhase::error, heldPort.empty() ? run.failure->failureText : heldPort);
+  // A service given up on while running names its own step; a port held by
+  // another program is told as such.
+  const stageFailure& failure = *run.failure;
+  std::string heldPort = heldPortDeskText(failure.error);
+  run.d->fail(failure.givenUp ? failure.step : "",
+              heldPort.empty() ? failure.failureText : heldPort, failure.cause.advice,
+              failure.reportSent);
   hubEvent event = waitForEvent({{hubEvent::stop, &stopRequests},
                                  {hubEvent::signal, &run.signals},
                                  {hubEvent::retry, &retryRequests},
@@ -319,7 +362,7 @@ std::optional<layout> activeLayout() {
 
 Status runWith(const runParts& parts) {
   auto found = findLayout();
-  if (!found) return found.error();
+  if (!found) return withHint(found.error(), readPorts());
   const layout l = *found;
   if (Status made = makeDirs(l.data, 0700); !made) return made;
   const hubPorts ports = readPorts();
@@ -328,7 +371,7 @@ Status runWith(const runParts& parts) {
                                   [lanURL = parts.lanURL] { return lanURL(readPorts().hub); });
   const std::shared_ptr<void> diskWatcher = parts.watchDisk ? parts.watchDisk(d, l) : nullptr;
   auto server = parts.openFrontDoor(ports, d);
-  if (!server) return server.error();
+  if (!server) return withHint(server.error(), ports);
   std::thread([redirect = parts.redirectClinicPort, port = ports.hub] { redirect(port); }).detach();
   waitListen(ports.hub);
   parts.openDesk(ports.hub);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/failure_cause.h"
 #include "core/layout.h"
 #include "core/settings.h"
 #include "core/supervision.h"
@@ -62,7 +63,13 @@ struct runParts {
   std::function<void(int hubPort)> openDesk;            // does not wait
   std::function<std::vector<startStage>(const layout&, const hubPorts&, const stepSink&)>
       startSequence;
-  std::function<void(const std::string& failureText, const Error&, const layout&)> reportFailure;
+  // Reports a failed start; true when the vendor accepted the report.
+  std::function<bool(const std::string& failureText, const Error&, const layout&)> reportFailure;
+  // What the hub can tell of a failure's cause, given the failed step and
+  // the error; may be empty.
+  std::function<failureCause(const std::string& step, const Error&, const layout&,
+                             const hubPorts&)>
+      diagnose;
   // Sends an ops event of the supervision (restart, give-up); may be empty.
   std::function<void(const std::string& event, const std::string& message,
                      const std::string& detail, const layout&)>

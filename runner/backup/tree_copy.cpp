@@ -16,6 +16,9 @@
 namespace zorvin {
 namespace {
 
+// How often removeTree walks a folder that others are removing too.
+constexpr int REMOVE_TREE_ATTEMPTS = 5;
+
 namespace fs = std::filesystem;
 
 constexpr size_t COPY_CHUNK = 1 << 20;
@@ -98,10 +101,18 @@ Result<std::vector<std::string>> filesUnder(const std::string& dir) {
 }
 
 Status removeTree(const std::string& path) {
+  // Another process may take entries away meanwhile (an initdb that a killed
+  // hub left behind removes its own folder as it ends): an entry gone between
+  // listing and removal is no failure, and the walk starts again.
   std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return makeError("remove " + path + ": " + ec.message());
-  return success();
+  for (int attempt = 0; attempt < REMOVE_TREE_ATTEMPTS; ++attempt) {
+    ec.clear();
+    fs::remove_all(path, ec);
+    std::error_code gone;
+    if (!ec || !fs::exists(fs::symlink_status(path, gone))) return success();
+    if (ec != std::errc::no_such_file_or_directory) break;
+  }
+  return makeError("remove " + path + ": " + ec.message());
 }
 
 }  // namespace zorvin

@@ -38,19 +38,29 @@ desk::desk(deskPhase phase, std::string step, std::string detail,
       step_(std::move(step)),
       detail_(std::move(detail)) {}
 
-void desk::set(deskPhase phase, const std::string& detail) {
+void desk::set(deskPhase phase, const std::string& detail, const deskAdvice& advice) {
   std::lock_guard lock(mu_);
   phase_ = phase;
   bool running = phase == deskPhase::running;
-  if (!detail.empty() || running) detail_ = detail;
-  if (running) step_ = READY_STEP;
+  if (!detail.empty() || running) {
+    detail_ = detail;
+    advice_ = advice;
+  }
+  if (running) {
+    step_ = READY_STEP;
+    trouble_.clear();
+  }
 }
 
-void desk::setRunningDetail(const std::string& detail) {
+void desk::setRunningDetail(const std::string& detail, const std::string& troubleStep) {
   std::lock_guard lock(mu_);
   phase_ = deskPhase::running;
   step_ = READY_STEP;
-  if (update_ != updateState::working) detail_ = detail;
+  trouble_ = troubleStep;
+  if (update_ != updateState::working) {
+    detail_ = detail;
+    advice_ = {};
+  }
 }
 
 void desk::setStep(const std::string& step, const std::string& detail) {
@@ -58,6 +68,21 @@ void desk::setStep(const std::string& step, const std::string& detail) {
   phase_ = deskPhase::starting;
   step_ = step;
   detail_ = detail;
+  advice_ = {};
+  trouble_.clear();
+  report_.clear();
+}
+
+void desk::fail(const std::string& step, const std::string& detail, const deskAdvice& advice,
+                std::optional<bool> reportSent) {
+  std::lock_guard lock(mu_);
+  phase_ = deskPhase::error;
+  if (!step.empty()) step_ = step;
+  if (!detail.empty()) detail_ = detail;
+  advice_ = advice;
+  trouble_.clear();
+  report_ = !reportSent ? "" : *reportSent ? "sent" : "pending";
+  ++failures_;
 }
 
 void desk::offer(const std::string& version, const std::string& fileURL,
@@ -125,10 +150,15 @@ std::string desk::status() const {
     std::lock_guard lock(mu_);
     bool noted = detail_.empty() && phase_ == deskPhase::running;
     document = {{"address", address},
+                {"advice", advice_.text},
                 {"detail", noted ? note_ : detail_},
+                {"failures", failures_},
                 {"phase", phaseText(phase_)},
+                {"reference", advice_.reference},
                 {"remote", remote_},
+                {"report", report_},
                 {"step", step_},
+                {"trouble", trouble_},
                 {"update", updateText(update_)},
                 {"version", hubVersion}};
   }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace zorvin {
@@ -28,6 +29,14 @@ inline constexpr const char* UPGRADE_STEP = "upgrade";
 inline constexpr const char* UPDATING_DETAIL =
     "جاري تنزيل التحديث. بيانات العيادة تبقى، وسيُعاد تشغيل Zorvin بعد لحظات.";
 
+// What the person at the computer can do about what the detail says, and the
+// short reference by which the vendor's support knows the case (the ops event
+// carries it too). Both empty when nothing more is known.
+struct deskAdvice {
+  std::string text;       // one Arabic sentence
+  std::string reference;  // "DISK-FULL"
+};
+
 class desk {
  public:
   // The address gives the status document's "address" member at each request
@@ -37,13 +46,22 @@ class desk {
        std::function<std::string()> address = {});
 
   // Sets the phase; the detail only when it is not empty or the phase is
-  // "running", which also moves the step to "ready".
-  void set(deskPhase phase, const std::string& detail);
-  // "running" with the supervision's detail (empty when every service is
-  // up), except that an installation under way keeps its own detail.
-  void setRunningDetail(const std::string& detail);
-  // Phase "starting" with the given step and detail (an empty one clears it).
+  // "running", which also moves the step to "ready" and ends a trouble. The
+  // advice goes with the detail: written whenever the detail is.
+  void set(deskPhase phase, const std::string& detail, const deskAdvice& advice = {});
+  // "running" with the supervision's detail and the step key of the service
+  // that is down (both empty when every service is up), except that an
+  // installation under way keeps its own detail; the trouble shows all the same.
+  void setRunningDetail(const std::string& detail, const std::string& troubleStep = "");
+  // Phase "starting" with the given step and detail (an empty one clears it);
+  // no advice, trouble or report.
   void setStep(const std::string& step, const std::string& detail);
+  // Phase "error": a failure at the step (an empty one keeps the step), with
+  // its detail (an empty one keeps the detail) and advice. Counts the failure,
+  // so that a page can tell a new one from the last, and says whether the
+  // vendor received its report ("sent", "pending"; unknown: none said).
+  void fail(const std::string& step, const std::string& detail, const deskAdvice& advice,
+            std::optional<bool> reportSent);
   // Offers an update: its version text, archive URL and the archive's
   // signature (standard base64 of the Ed25519 signature; never published).
   // An installation under way stays "working".
@@ -65,8 +83,8 @@ class desk {
   std::string pendingURL() const;
   std::string pendingSignature() const;
 
-  // The status document: compact JSON of the seven members and a line feed,
-  // the address computed now.
+  // The status document: compact JSON of its members in byte order and a
+  // line feed, the address computed now.
   std::string status() const;
 
  private:
@@ -77,6 +95,10 @@ class desk {
   deskPhase phase_;
   std::string step_;
   std::string detail_;
+  deskAdvice advice_;
+  std::string trouble_;
+  std::string report_;
+  unsigned long failures_ = 0;
   updateState update_ = updateState::none;
   std::string remote_;
   std::string fileURL_;

@@ -287,17 +287,19 @@ void serviceSupervisor::giveUp(watched& s, const std::string& what) {
 
 void serviceSupervisor::showOnDesk() {
   std::string detail;
+  std::string step;
   for (const auto& s : services_) {
     if (!s.up) {
       // A full disk is what the person at the computer must act on.
       if (s.cause == downCause::noSpace) detail = DISK_FULL_DETAIL;
       if (detail.empty()) detail = s.service.watch.restartingDetail;
+      if (step.empty()) step = s.service.step;
     }
     if (s.busy && detail.empty()) detail = s.service.watch.busyDetail;
   }
   if (detail == deskDetail_) return;
   deskDetail_ = detail;
-  desk_->setRunningDetail(detail);
+  desk_->setRunningDetail(detail, step);
 }
 
 void serviceSupervisor::sendLater(const std::string& event, const std::string& message,

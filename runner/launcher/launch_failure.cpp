@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/markup.h"
+#include "core/failure_cause.h"
 #include "base/paths.h"
 #include "build_settings.h"
 #include "opsreport/send.h"
@@ -19,11 +21,11 @@ constexpr int FAILURE_PAGE_SUFFIX_LENGTH = 5;  // ".html"
 
 // Writes the failure page to a new temporary file and opens it; nothing when
 // the file cannot be created.
-bool showFailurePage(const launchParts& parts) {
+bool showFailurePage(const launchParts& parts, const std::string& advice) {
   std::string path = joinPath({textSetting("TMPDIR"), FAILURE_PAGE_PATTERN});
   int fd = ::mkstemps(path.data(), FAILURE_PAGE_SUFFIX_LENGTH);
   if (fd < 0) return false;
-  (void)writeAll(fd, failurePageHTML());
+  (void)writeAll(fd, failurePageHTML(advice));
   ::close(fd);
   if (path.front() != '/') {
     auto absolute = resolveSymlinks(path);
@@ -51,15 +53,24 @@ void reportLaunchError(const std::string& text, const std::shared_ptr<preparePag
                 .detail = text,
                 .pendingPath = pendingPath});
   }
+  std::string advice = launchAdvice(text);
   if (page) {
-    page->fail(PAGE_FAILURE_TEXT);
-  } else if (!showFailurePage(parts)) {
+    page->fail(advice.empty() ? PAGE_FAILURE_TEXT : std::string(PAGE_FAILURE_TEXT) + "\n" + advice);
+  } else if (!showFailurePage(parts, advice)) {
     return;
   }
   std::this_thread::sleep_for(LAUNCH_FAILURE_PAUSE);
 }
 
-std::string failurePageHTML() {
+std::string launchAdvice(const std::string& errorText) {
+  layout where;
+  if (auto dataDir = clinicDataDir()) where.data = *dataDir;
+  return diagnoseFailure(failureFactsOf(errorText, where, readPorts(), false)).advice.text;
+}
+
+std::string failurePageHTML(const std::string& advice) {
+  std::string adviceLine =
+      advice.empty() ? "" : "\n  <p class=\"advice\">" + escapeMarkup(advice, false) + "</p>";
   return R"(<!doctype html>
 <html lang="ar" dir="rtl">
 <head>
@@ -73,13 +84,15 @@ std::string failurePageHTML() {
   .brand { color: #0f766e; font-weight: 800; }
   h1 { font-size: 26px; margin: 12px 0; }
   p { color: #4b5d62; line-height: 1.7; margin: 0; }
+  .advice { color: #0b1f24; font-weight: 700; margin-top: 12px; }
 </style>
 </head>
 <body>
 <div class="card">
   <div class="brand">Zorvin</div>
   <h1>تعذّر التشغيل</h1>
-  <p>أغلق النافذة وحاول مرة أخرى. إذا بقي الأمر، أعد تنزيل Zorvin.</p>
+  <p>أغلق النافذة وحاول مرة أخرى. إذا بقي الأمر، أعد تنزيل Zorvin.</p>)" +
+         adviceLine + R"(
 </div>
 </body>
 </html>

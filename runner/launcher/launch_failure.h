@@ -26,7 +26,12 @@ inline constexpr std::chrono::seconds LAUNCH_FAILURE_PAUSE{2};
 void reportLaunchError(const std::string& text, const std::shared_ptr<preparePage>& page,
                        const launchParts& parts);
 
-// The failure page opened when no preparation page is showing.
-std::string failurePageHTML();
+// The failure page opened when no preparation page is showing, with the
+// advice for the failure's cause when it is known.
+std::string failurePageHTML(const std::string& advice = "");
+
+// What to do about a launch's failure, when its text tells the cause; empty
+// otherwise.
+std::string launchAdvice(const std::string& errorText);
 
 }  // namespace zorvin

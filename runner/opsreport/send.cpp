@@ -25,7 +25,8 @@ constexpr const char* DEFAULT_MESSAGE = "clinic error";
 constexpr const char* EVENTS_PATH = "/ops/events";
 // The product is built for macOS on Intel; events say so on every host.
 constexpr const char* EVENT_OS = "darwin/amd64";
-constexpr std::array<long, 3> DELIVERED_STATUSES = {202, 400, 422};
+constexpr long ACCEPTED_STATUS = 202;
+constexpr std::array<long, 3> DELIVERED_STATUSES = {ACCEPTED_STATUS, 400, 422};
 // Redirects followed at most for one event.
 constexpr int MAX_REDIRECTS = 3;
 
@@ -163,15 +164,15 @@ std::string eventBody(sendRequest request) {
   }
 }
 
-void Send(sendRequest request) {
+bool Send(sendRequest request) {
   if (request.baseURL.empty()) request.baseURL = cloudAPIBaseURL;
   std::string json = eventBody(request);
   // An event that cannot be written is neither sent nor kept.
-  if (json.empty()) return;
+  if (json.empty()) return false;
 
-  if (!delivered(post(eventsURL(std::move(request.baseURL)), json))) {
-    keepEvent(request.pendingPath, json, pendingOpsLimit());
-  }
+  long status = post(eventsURL(std::move(request.baseURL)), json);
+  if (!delivered(status)) keepEvent(request.pendingPath, json, pendingOpsLimit());
+  return status == ACCEPTED_STATUS;
 }
 
 }  // namespace zorvin::opsreport

@@ -30,8 +30,10 @@ struct sendRequest {
 // and 422 count as delivered; any other answer, no answer or a request that
 // cannot be made appends the JSON as one line to the pending file (created
 // with permission 0600, kept within pendingOpsLimit(), held in memory while
-// it cannot be appended: opsreport/pending_file.h).
-void Send(sendRequest request);
+// it cannot be appended: opsreport/pending_file.h). True only when the cloud
+// API accepted the event (202): a refused one is not kept, but the vendor has
+// not got it either.
+bool Send(sendRequest request);
 
 // The event as Send posts it: compact JSON with the defaults filled in, the
 // message trimmed and cut, the detail scrubbed and cut. Empty when it cannot

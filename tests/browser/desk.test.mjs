@@ -5,10 +5,11 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import { eventually, expectView, openDesk, screenshot, startBrowser, statusView, tick, WINDOW } from './support/browser.mjs';
+import { expectAccessible } from './support/axe.mjs';
 import { startHarness } from './support/harness.mjs';
 import { startHub, statusDocument } from './support/hub.mjs';
 
-const RUNNING = { eyebrow: 'كمبيوتر العيادة', title: 'هذا الجهاز يعمل.', detail: 'هذه النافذة تعرض دور هذا الكمبيوتر. يمكنك فتح العيادة من هنا.', label: 'جاهز' };
+const RUNNING = { eyebrow: 'كمبيوتر العيادة', title: 'هذا الجهاز يعمل.', detail: 'هذه النافذة تعرض دور هذا الكمبيوتر. سجّل الدخول لتفتح العيادة من هنا.', label: 'جاهز' };
 const STARTING = { eyebrow: 'كمبيوتر العيادة', title: 'نجهّز هذا الكمبيوتر.', detail: 'لحظات، ويصبح دور هذا الجهاز واضحاً.', label: 'تجهيز التشغيل المحلي' };
 const ERROR = { eyebrow: 'تعذّر التشغيل', title: 'تعذّر تشغيل هذا الكمبيوتر.', detail: 'أعد المحاولة الآن، وإذا تكرر الخطأ تم إرسال تقرير تلقائي لفريق Zorvin.', label: 'توقف التشغيل' };
 const STOPPED = { eyebrow: 'كمبيوتر العيادة', title: 'Zorvin متوقف.', detail: 'افتح Zorvin مرة أخرى ليعود هذا الكمبيوتر إلى العمل.', label: 'متوقف' };
@@ -63,6 +64,8 @@ describe('status display', () => {
       await eventually(() => assert.equal(held.length, 1));
       assert.deepEqual(await statusView(page), {
         ...texts(STARTING),
+        advice: '',
+        support: '',
         phaseClasses: 'not-ready starting',
         percent: '17%',
         marks: 'done,now,,,,',
@@ -248,6 +251,119 @@ describe('status display', () => {
     await page.click('#retry');
     await expectView(page, statusView, { retry: 'enabled' });
     assert.ok(browser.seen('POST', '/desk/retry').length - retriesBefore > 2);
+  });
+
+  it('gives Retry back at every new failure, also one that follows it within a second', async () => {
+    const page = await openDesk(browser, hub);
+    const detail = 'تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة.';
+    await hub.command({ op: 'fail', step: 'database', detail, sent: false });
+    await hub.command({ op: 'failOnRetry', step: 'database', detail });
+    const retriesBefore = browser.seen('POST', '/desk/retry').length;
+    await tick(page);
+    await expectView(page, statusView, { retry: 'enabled', title: ERROR.title });
+    for (let press = 1; press <= 3; press++) {
+      // The attempt fails again before the page polls: it never sees "starting".
+      const retried = hub.waitFor('retried');
+      await page.click('#retry');
+      await retried;
+      await expectView(page, statusView, { retry: 'disabled' });
+      await tick(page);
+      await expectView(page, statusView, { retry: 'enabled', title: ERROR.title, marks: 'done,done,bad,,,' });
+      assert.equal((await statusNow()).failures, press + 1);
+    }
+    assert.equal(browser.seen('POST', '/desk/retry').length - retriesBefore, 3);
+  });
+
+  it('shows what to do, the support reference and whether the report went, at the failed step', async () => {
+    const page = await openDesk(browser, hub);
+    const cases = [
+      {
+        fail: { step: 'database', detail: 'تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة.', advice: 'قرص هذا الكمبيوتر ممتلئ.', reference: 'DISK-FULL', sent: true },
+        view: { lead: 'تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة.', advice: 'قرص هذا الكمبيوتر ممتلئ.', support: 'رمز للدعم: DISK-FULL · أُرسل تقرير تلقائي لفريق Zorvin.', marks: 'done,done,bad,,,' },
+        shot: 'error-advice',
+      },
+      {
+        // A service given up on while the hub ran marks its own step.
+        running: true,
+        fail: { step: 'clinic', detail: 'تعذّر فتح شاشة العيادة. اضغط إعادة المحاولة.' },
+        view: { lead: 'تعذّر فتح شاشة العيادة. اضغط إعادة المحاولة.', advice: '', support: '', marks: 'done,done,done,done,done,bad', percent: '92%' },
+        shot: 'error-given-up',
+      },
+      {
+        fail: { step: 'device', detail: 'تعذّر تجهيز هذا الجهاز. اضغط إعادة المحاولة.', sent: false },
+        view: { advice: '', support: 'سيُرسل تقرير تلقائي لفريق Zorvin عندما يتصل هذا الجهاز بالإنترنت.', marks: 'done,bad,,,,' },
+      },
+      {
+        // The default sentence claims a sent report only when it was sent.
+        fail: { step: 'device', detail: '', sent: false },
+        view: { lead: 'أعد المحاولة الآن. سيُرسل تقرير تلقائي لفريق Zorvin عندما يتصل هذا الجهاز بالإنترنت.', support: '' },
+        clear: true,
+      },
+      {
+        fail: { step: 'device', detail: '', sent: true },
+        view: { lead: ERROR.detail, support: '' },
+        clear: true,
+      },
+    ];
+    for (const c of cases) {
+      if (c.running) await hub.show({ phase: 'running' });
+      if (c.clear) await hub.command({ op: 'step', step: 'device', detail: '' });
+      await hub.command({ op: 'fail', ...c.fail });
+      await tick(page);
+      await expectView(page, statusView, { ...c.view, title: ERROR.title, retry: 'enabled' });
+      if (c.shot) await screenshot(page, c.shot);
+    }
+  });
+
+  it('says so while a service is down, and goes back when it is up again', async () => {
+    const page = await openDesk(browser, hub);
+    await showStatus(page, { phase: 'running' });
+    await expectView(page, statusView, { ...texts(RUNNING), phaseClasses: 'running' });
+    await hub.command({ op: 'trouble', step: 'database', detail: 'نعيد تشغيل قاعدة البيانات…' });
+    await tick(page);
+    await expectView(page, statusView, {
+      eyebrow: 'انقطاع مؤقت',
+      title: 'نعيد تشغيل جزء من Zorvin.',
+      lead: 'نعيد تشغيل قاعدة البيانات…',
+      phaseClasses: 'running trouble',
+      panel: true,
+    });
+    const colour = await page.evaluate(() => getComputedStyle(document.getElementById('eyebrow')).color);
+    assert.equal(colour, 'rgb(154, 52, 18)');
+    await screenshot(page, 'running-trouble');
+    await hub.command({ op: 'trouble', step: '', detail: '' });
+    await tick(page);
+    await expectView(page, statusView, { ...texts(RUNNING), phaseClasses: 'running' });
+  });
+
+  it('has no accessibility violation in any phase at desktop, phone and narrow widths', async () => {
+    const page = await openDesk(browser, hub);
+    const phases = [
+      ['starting', { phase: 'starting', step: 'database', detail: 'نشغّل قاعدة البيانات داخل Zorvin' }],
+      ['error', { fail: { step: 'service', detail: 'تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.', advice: 'برنامج آخر على هذا الكمبيوتر يستخدم المنفذ 8210 (nginx). أغلق ذلك البرنامج، ثم اضغط إعادة المحاولة.', reference: 'PORT-IN-USE', sent: false } }],
+      ['running', { phase: 'running', update: 'available' }],
+      ['running with a service down', { trouble: { step: 'service', detail: 'نعيد تشغيل خدمة العيادة…' } }],
+      ['updating', { update: 'working' }],
+    ];
+    for (const [name, state] of phases) {
+      if (state.fail) await hub.command({ op: 'fail', ...state.fail });
+      else if (state.trouble) await hub.command({ op: 'trouble', ...state.trouble });
+      else if (state.update === 'working') await page.click('#update-now');
+      else await hub.show(state);
+      await tick(page);
+      await page.evaluate(() => document.fonts.ready);
+      await expectAccessible(page, name);
+      // Left at the narrowest width.
+      await screenshot(page, 'narrow-' + name.replaceAll(' ', '-'));
+      await page.setViewportSize(WINDOW);
+    }
+    await hub.stop();
+    await tick(page);
+    await expectView(page, statusView, { title: STOPPED.title });
+    await expectAccessible(page, 'stopped');
+    await page.setViewportSize({ width: 320, height: 640 });
+    await screenshot(page, 'stopped-320');
+    await page.setViewportSize(WINDOW);
   });
 
   it('inserts the hub\'s texts as text, never as markup', async () => {

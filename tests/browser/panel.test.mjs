@@ -6,7 +6,8 @@
 // whole clinic.
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { eventually, expectView, openDesk, startBrowser, tick, tickUntil } from './support/browser.mjs';
+import { expectAccessible } from './support/axe.mjs';
+import { eventually, expectView, openDesk, screenshot, startBrowser, tick, tickUntil, WINDOW } from './support/browser.mjs';
 import { startHarness } from './support/harness.mjs';
 import { addAccount, demoBackend, startHub } from './support/hub.mjs';
 import { panelView, signIn, storage } from './support/panel.mjs';
@@ -129,8 +130,8 @@ describe('account panel', () => {
       link: 'يعمل fact-value ok',
       mainCard: ['الكمبيوتر الرئيسي للعيادة', `اسم الجهاز: Reception-Mac · العنوان: ${address}`],
       devices: [
-        'د. سارة | doctor · sara@clinic.test · هذا الكمبيوتر · يعمل الآن',
-        'desk@clinic.test | secretary · desk@clinic.test · 192.168.1.31 · يعمل الآن',
+        'د. سارة | طبيب · sara@clinic.test · هذا الكمبيوتر · يعمل الآن',
+        'desk@clinic.test | سكرتير · desk@clinic.test · 192.168.1.31 · يعمل الآن',
       ],
       backups: ['Office-Mac | سارة أحمد · يمكن جعله الكمبيوتر الرئيسي | اجعله الرئيسي'],
       backupsNote: null,
@@ -192,10 +193,12 @@ describe('account panel', () => {
     }
   });
 
-  it('refuses a sign-in with the backend\'s words or the generic sentence', async () => {
+  it('refuses a sign-in in Arabic, with an unknown refusal\'s own words beside the generic sentence', async () => {
     const cases = [
-      { name: 'wrong password', password: 'nope', error: 'Invalid login credentials' },
-      { name: 'no anon key', password: DOCTOR.password, fail: '/auth/v1/hub-config', error: 'Invalid API key' },
+      { name: 'wrong password', password: 'nope', error: 'البريد الإلكتروني أو كلمة المرور غير صحيحة.' },
+      { name: 'empty form', email: '', password: '', error: 'اكتب البريد الإلكتروني وكلمة المرور.' },
+      { name: 'no anon key', password: DOCTOR.password, fail: '/auth/v1/hub-config', error: 'تعذّر الوصول إلى خدمة الدخول في Zorvin. أعد تشغيل Zorvin ثم حاول مرة أخرى.' },
+      { name: 'unknown refusal', password: DOCTOR.password, fail: '/auth/v1/token', answer: { status: 429, body: { msg: 'Request rate limit reached' } }, error: 'تعذّر تسجيل الدخول. · Request rate limit reached' },
       { name: 'pending', password: DOCTOR.password, boot: doctorBoot({ access_status: 'pending' }), error: GENERIC_FAILURE },
       { name: 'rejected', password: DOCTOR.password, boot: doctorBoot({ access_status: 'rejected' }), error: GENERIC_FAILURE },
       { name: 'no clinic', password: DOCTOR.password, boot: doctorBoot({ clinic: null }), error: GENERIC_FAILURE },
@@ -206,13 +209,31 @@ describe('account panel', () => {
     for (const c of cases) {
       hub.backend = demoBackend();
       addAccount(hub.backend, { ...DOCTOR, boot: c.boot || doctorBoot() });
-      if (c.fail) hub.backend.failures.set(c.fail, 500);
+      if (c.fail) hub.backend.failures.set(c.fail, c.answer || 500);
       await page.evaluate(() => { document.getElementById('signin-error').textContent = ''; });
-      await signIn(page, DOCTOR.email, c.password);
+      await signIn(page, c.email ?? DOCTOR.email, c.password);
       await expectView(page, panelView, { error: c.error, form: true, signedIn: false, title: 'هذا الجهاز يعمل.' });
       assert.equal(await page.isDisabled('#signin-button'), false, c.name);
       assert.equal((await storage(page)).token, null, c.name);
     }
+  });
+
+  it('says so in the title and the status fact while a service is down, and goes back after', async () => {
+    const page = await signedInDesk(DOCTOR);
+    const normal = { title: 'إدارة الكمبيوتر الرئيسي', link: 'يعمل fact-value ok', eyebrow: 'عيادة النور' };
+    await tickUntil(page, panelView, normal);
+    await door.command({ op: 'trouble', step: 'database', detail: 'نعيد تشغيل قاعدة البيانات…' });
+    await tickUntil(page, panelView, { title: 'نعيد تشغيل جزء من Zorvin.', lead: 'نعيد تشغيل قاعدة البيانات…', link: 'يُعاد تشغيله fact-value bad' });
+    await page.evaluate(() => document.fonts.ready);
+    await screenshot(page, 'running-doctor-trouble');
+    await expectAccessible(page, 'signed in with a service down');
+    await page.setViewportSize(WINDOW);
+    await door.command({ op: 'trouble', step: '', detail: '' });
+    await tickUntil(page, panelView, { ...normal, lead: 'يمكنك رؤية الكمبيوتر الرئيسي وتحديث Zorvin وإدارة العيادة.' });
+    await expectAccessible(page, 'signed in');
+    await page.setViewportSize(WINDOW);
+    // The keyboard goes on from the panel, not from the page's start.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'open-clinic');
   });
 
   it('restores the account after a reload, and forgets a token the backend refuses', async () => {
@@ -429,7 +450,7 @@ describe('account panel', () => {
     await page.click('#signout');
     hub.backend.failures.set('/auth/v1/token', { status: 400, body: { msg: markup, error_description: 'ignored' } });
     await signIn(page, DOCTOR.email, DOCTOR.password);
-    await expectView(page, panelView, { error: markup });
-    assert.equal(await page.evaluate(() => document.querySelectorAll('#signin-error *').length + (window.__injected || 0)), 0);
+    await expectView(page, panelView, { error: 'تعذّر تسجيل الدخول. · ' + markup });
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#signin-error img').length + (window.__injected || 0)), 0);
   });
 });

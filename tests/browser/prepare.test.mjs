@@ -6,6 +6,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
+import { expectAccessible } from './support/axe.mjs';
 import { eventually, screenshot, startBrowser } from './support/browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -62,6 +63,8 @@ function view(page) {
       bar: $('bar').style.width,
       steps: [...document.querySelectorAll('ol li')].map((li) => li.className).join(','),
       error: $('error').hidden ? '' : $('error').textContent,
+      progressShown: $('percent').checkVisibility() && $('bar').checkVisibility(),
+      promise: document.querySelector('footer').checkVisibility(),
       version: $('version').hidden ? '' : $('version').textContent,
     };
   });
@@ -125,16 +128,28 @@ describe('preparation page', () => {
     await page.close();
   });
 
-  it('shows a failure as text and stays, even with a next address', async () => {
-    const page = await openPage({ done: 3, total: 10 });
-    const failure = 'تعذّر التشغيل. أغلق النافذة وحاول مرة أخرى. <b>x</b>';
-    server.progress = progressDocument({ done: 3, total: 10, label: failure, failed: failure, next: server.url + '/desk' });
-    await pollUntil(page, { heading: 'تعذّر التشغيل', label: failure, error: failure, percent: '30%', steps: 'current,' });
-    await screenshot(page, 'prepare-failed');
-    await page.clock.runFor(POLL_MS * 3);
-    assert.equal(new URL(page.url()).pathname, '/');
-    assert.equal(await page.locator('b').count(), 0);
-    await page.close();
+  it('shows a failure and its advice as text and stays, without a spinner, a percentage or a promise', async () => {
+    const advice = 'قرص هذا الكمبيوتر ممتلئ. احذف ملفات لا تحتاجها أو انقلها إلى قرص آخر، ثم اضغط إعادة المحاولة. <b>x</b>';
+    const failure = 'تعذّر التشغيل. أغلق النافذة وحاول مرة أخرى.\n' + advice;
+    // Failing while unpacking, or once unpacked while the hub starts.
+    for (const [done, steps, name] of [[3, 'bad,', 'prepare-failed'], [10, 'done,bad', 'prepare-failed-whole']]) {
+      const page = await openPage({ done, total: 10 });
+      await pollUntil(page, { promise: true, progressShown: true });
+      server.progress = progressDocument({ done, total: 10, label: failure, failed: failure, next: server.url + '/desk' });
+      await pollUntil(page, { heading: 'تعذّر التشغيل', error: failure, steps, progressShown: false, promise: false });
+      // The advice stands on a line of its own.
+      const lines = await page.evaluate(() => {
+        const box = document.getElementById('error');
+        return Math.round(box.getBoundingClientRect().height / parseFloat(getComputedStyle(box).lineHeight));
+      });
+      assert.ok(lines >= 2, `${lines} lines`);
+      await screenshot(page, name);
+      await page.clock.runFor(POLL_MS * 3);
+      assert.equal(new URL(page.url()).pathname, '/');
+      assert.equal(await page.locator('b').count(), 0);
+      await expectAccessible(page, 'the failed preparation page');
+      await page.close();
+    }
   });
 
   it('moves to the desk once the hub answers', async () => {

@@ -46,7 +46,7 @@ void deskStatus(const std::vector<std::string>& t) {
               text.find("\xE2\x80\xA9") == std::string::npos,
           "line separators are escaped");
   nlohmann::json document = parsed(text, true);
-  require(document.size() == 7, "seven members");
+  require(document.size() == 12, "twelve members");
   requireText(document, "phase", zorvin::phaseText(phase));
   requireText(document, "step", t[1]);
   requireText(document, "detail", t[2]);

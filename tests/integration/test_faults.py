@@ -7,6 +7,7 @@ Each test prints how long the clinic took to come back (pytest -s shows it)."""
 
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -16,7 +17,7 @@ import time
 import psycopg
 import pytest
 
-from conftest import HUB_USER, end_process, remove_tree, running_as_root, start_process, temp_dir
+from conftest import HUB_USER, as_hub_user, end_process, remove_tree, running_as_root, start_process, temp_dir
 from services_support import (
     ClinicHub,
     make_tree,
@@ -32,6 +33,12 @@ STOP_LIMIT_SECONDS = 30
 GONE_LIMIT_SECONDS = 10
 UNAVAILABLE_PREFIX = b"the hub service is still starting: "
 DATABASE_FAILURE = "تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة."
+DEVICE_FAILURE = "تعذّر تجهيز هذا الجهاز. اضغط إعادة المحاولة."
+DISK_FULL_ADVICE = "قرص هذا الكمبيوتر ممتلئ. احذف ملفات لا تحتاجها أو انقلها إلى قرص آخر، ثم اضغط إعادة المحاولة."
+NOT_WRITABLE_ADVICE = ("لا يستطيع Zorvin الكتابة في مجلد بياناته. اطلب من مسؤول الأجهزة أن يعطي حساب Zorvin "
+                       "صلاحية الكتابة على هذا المجلد، ثم اضغط إعادة المحاولة.")
+SETTINGS_ADVICE = ("إعدادات قاعدة البيانات فيها خطأ. اطلب من مسؤول الأجهزة مراجعة الملف postgresql.conf في "
+                   "مجلد بيانات Zorvin، أو أرسل رمز الدعم لفريق Zorvin.")
 CLINIC = "عيادة الأعطال"
 DOCTOR = "doctor@faults.test"
 STAFF = "staff@faults.test"
@@ -234,9 +241,13 @@ def test_full_disk_fails_the_database_stage_then_retry_succeeds(small_disk, clin
     hub.start()
     failed = hub.wait_phase("error")
     assert (failed["step"], failed["detail"]) == ("database", DATABASE_FAILURE)
+    assert (failed["advice"], failed["reference"]) == (DISK_FULL_ADVICE, "DISK-FULL")
     error = hub.log().split("\ninitdb: exit status 1: ", 1)[1]
     assert "No space left on device" in error
-    assert error.rstrip("\n").endswith(f'initdb: removing contents of data directory "{data}/pg"')
+    # The log line says where the space is missing and which setting moves it.
+    assert re.search(f'initdb: removing contents of data directory "{data}/pg"; the file system of the '
+                     f'data directory {data} has [0-9]+ MB free \\(ZORVIN_DATA chooses the directory\\) '
+                     r'\[DISK-FULL\]\n', error), error
     assert not os.path.exists(os.path.join(data, "pg", "PG_VERSION"))
 
     os.remove(filler)
@@ -249,6 +260,87 @@ def test_full_disk_fails_the_database_stage_then_retry_succeeds(small_disk, clin
     assert not os.path.exists(os.path.join(data, "pg", "postmaster.pid"))
 
 
+def failure_line(log, start):
+    """The process log's last line that begins with the error's text."""
+    return next((line for line in reversed(log.splitlines()) if line.startswith(start)), "")
+
+
+@pytest.fixture
+def port_holder():
+    """Listens on a port as the hub user, so that the hub can see who holds it."""
+    held = []
+
+    def hold(port):
+        code = ("import socket, sys, time\n"
+                "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                f"s.bind(('127.0.0.1', {port})); s.listen(); print('held', flush=True); time.sleep(600)")
+        process = start_process(as_hub_user(["/usr/bin/python3", "-c", code]), stdout=subprocess.PIPE, text=True)
+        assert process.stdout.readline() == "held\n"
+        held.append(process)
+        return process
+
+    yield hold
+    for process in held:
+        end_process(process)
+
+
+def test_an_unwritable_data_directory_is_named_on_the_desk_and_in_the_log(clinic):
+    hub = clinic()
+    os.makedirs(hub.data, mode=0o500)
+    if running_as_root():
+        user = pwd.getpwnam(HUB_USER)
+        os.chown(hub.data, user.pw_uid, user.pw_gid)
+    hub.start()
+    failed = hub.wait_phase("error")
+    assert (failed["step"], failed["detail"]) == ("device", DEVICE_FAILURE)
+    assert (failed["advice"], failed["reference"]) == (NOT_WRITABLE_ADVICE, "DATA-NOT-WRITABLE")
+    assert (f"Permission denied; the data directory {hub.data} is not writable by the user the hub runs as: "
+            "give it to that user or choose another with ZORVIN_DATA [DATA-NOT-WRITABLE]\n") in hub.log()
+
+    os.chmod(hub.data, 0o700)
+    assert request(f"{hub.url}/desk/retry", "POST")[0] == 202
+    running = hub.wait_phase("running")
+    assert (running["advice"], running["reference"], running["failures"]) == ("", "", 1)
+    assert hub.stop() == 0
+
+
+def test_a_held_database_port_names_its_program_and_quotes_postgresql(clinic, port_holder):
+    hub = clinic()
+    pg_port = int(hub.ports["ZORVIN_PG_PORT"])
+    holder = port_holder(pg_port)
+    hub.start()
+    failed = hub.wait_phase("error")
+    assert (failed["step"], failed["detail"], failed["reference"]) == ("database", DATABASE_FAILURE, "PORT-IN-USE")
+    assert failed["advice"] == (f"برنامج آخر على هذا الكمبيوتر يستخدم المنفذ {pg_port} (python3). أغلق ذلك البرنامج، "
+                                "أو اطلب من مسؤول الأجهزة نقل Zorvin إلى منفذ آخر بالإعداد ZORVIN_PG_PORT، ثم اضغط "
+                                "إعادة المحاولة.")
+    line = failure_line(hub.log(), "postgres: exit status 1")
+    assert line == ("postgres: exit status 1; PostgreSQL said: FATAL:  could not create any TCP/IP sockets "
+                    f"(see {hub.data}/postgres.log); port {pg_port} (the database port, ZORVIN_PG_PORT) is held by "
+                    f"python3 (process {holder.pid}): end that program or set ZORVIN_PG_PORT to a free port "
+                    "[PORT-IN-USE]"), hub.log()
+    assert hub.stop() == 0
+
+
+def test_a_bad_server_setting_quotes_postgresql_and_names_its_files(clinic):
+    hub = clinic()
+    hub.start()
+    hub.wait_phase("running")
+    assert hub.stop() == 0
+    conf = os.path.join(hub.data, "pg", "postgresql.auto.conf")
+    with open(conf, "a", encoding="utf-8") as settings:
+        settings.write("shared_buffers = 'plenty'\n")
+
+    hub.start()
+    failed = hub.wait_phase("error")
+    assert (failed["step"], failed["detail"]) == ("database", DATABASE_FAILURE)
+    assert (failed["advice"], failed["reference"]) == (SETTINGS_ADVICE, "DB-SETTINGS")
+    line = failure_line(hub.log(), "postgres: exit status 1")
+    pg = os.path.join(hub.data, "pg")
+    assert line == (f'postgres: exit status 1; PostgreSQL said: FATAL:  configuration file "{conf}" contains errors '
+                    f"(see {hub.data}/postgres.log); look at {pg}/postgresql.conf and {pg}/postgresql.auto.conf "
+                    "[DB-SETTINGS]"), hub.log()
+    assert hub.stop() == 0
 def test_a_stop_with_a_wrong_lock_still_stops_the_server_it_started(clinic):
     hub = clinic()
     hub.start()

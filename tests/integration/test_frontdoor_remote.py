@@ -128,8 +128,9 @@ def test_status_document_with_the_clinic_address(door):
     door.command(op="set", phase="running", detail="")
     status, data = from_outside(door, "GET", "/desk/status")
     assert status == 200
-    assert data == (b'{"address":"http://%s:%d","detail":"","phase":"running","remote":"",'
-                    b'"step":"ready","update":"","version":"%s"}\n'
+    assert data == (b'{"address":"http://%s:%d","advice":"","detail":"","failures":0,"phase":"running",'
+                    b'"reference":"","remote":"","report":"","step":"ready","trouble":"","update":"",'
+                    b'"version":"%s"}\n'
                     % (HUB_ADDRESS.encode(), door.port, hub_version().encode()))
 
 

@@ -175,9 +175,9 @@ def test_status_document(door):
     assert response.getheader("Cache-Control") is None
     text = data.decode()
     assert re.fullmatch(
-        r'\{"address":"http://[0-9.]+:8123","detail":"\\u003cb\\u003eفشل\\u003c/b\\u003e '
-        r'\\u0026 \\u2028","phase":"error","remote":"","step":"device","update":"",'
-        r'"version":"[0-9.]+"\}\n', text), text
+        r'\{"address":"http://[0-9.]+:8123","advice":"","detail":"\\u003cb\\u003eفشل\\u003c/b\\u003e '
+        r'\\u0026 \\u2028","failures":0,"phase":"error","reference":"","remote":"","report":"",'
+        r'"step":"device","trouble":"","update":"","version":"[0-9.]+"\}\n', text), text
 
 
 def desk_files():

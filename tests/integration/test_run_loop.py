@@ -154,11 +154,15 @@ def test_a_held_hub_port_fails_at_once(hub, tmp_path):
     done = run_to_end([hub_binary(), "run"], 30, env=env)
     holder.close()
     assert done.returncode == 1
+    # The line says who holds the port, that it is the hub port and which setting moves it.
     with open("/proc/self/comm", encoding="utf-8") as comm:
         program = comm.read().strip()
     user = pwd.getpwuid(os.getuid()).pw_name
-    assert done.stderr == (f"listen :{port}: Address already in use (port {port} is held by another "
-                           f"program: {program} (pid {os.getpid()}, user {user}))\n")
+    assert done.stderr.startswith(
+        f"listen :{port}: Address already in use (port {port} is held by another program: "
+        f"{program} (pid {os.getpid()}, user {user})); port {port} (the hub port, "
+        "ZORVIN_HUB_PORT) is held by "), done.stderr
+    assert done.stderr.endswith(": end that program or set ZORVIN_HUB_PORT to a free port\n"), done.stderr
     assert os.path.isdir(os.path.join(data, "fresh"))
 
 

@@ -86,17 +86,20 @@ def test_a_killed_service_is_back_within_five_seconds(hub, port_name, path, expe
     killed_at = time.monotonic()
 
     def back():
-        details.append(desk_status(hub.url)["detail"])
+        status = desk_status(hub.url)
+        details.append((status["detail"], status["trouble"]))
         return answers(hub.url + path, expected)
 
     wait_for(back, 5, f"{path} to answer again", poll=0.05)
     assert time.monotonic() - killed_at < 5
     assert hub.listener(port_name) not in (None, old)
     wait_for(lambda: desk_status(hub.url)["detail"] == "", 5, "the desk detail to clear")
+    assert desk_status(hub.url)["trouble"] == ""
     assert hub.phase("running")
     wait_for(lambda: len(hub.events("service_restarted")) == events_before + 1, 5, "the ops event")
     if port_name == "ZORVIN_API_PORT":
-        assert API_RESTARTING in details
+        # While it was down the desk named the trouble at the service's step.
+        assert (API_RESTARTING, "service") in details
         event = hub.events("service_restarted")[-1]
         assert event["message"] == "API backend was restarted"
         assert event["detail"].startswith("API backend ended (signal: killed)")
@@ -166,7 +169,8 @@ def test_a_backend_that_keeps_failing_is_given_up_then_retry_starts_over():
         open(marker, "w").close()
         os.kill(hub.listener("ZORVIN_API_PORT"), signal.SIGKILL)
         failed = wait_for(lambda: hub.phase("error"), 90, "the give-up")
-        assert (failed["step"], failed["detail"]) == ("ready", API_FAILURE)
+        # The desk marks the given-up service's own step.
+        assert (failed["step"], failed["detail"]) == ("service", API_FAILURE)
         log = hub.log()
         assert log.count("API backend could not be restarted: python3 stopped while starting on port") == 5
         assert "it was restarted 5 times within 10 minutes, giving up" in log

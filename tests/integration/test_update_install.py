@@ -106,7 +106,8 @@ def test_the_desk_offers_the_update_and_its_button_installs_it(hub, server, root
             status = desk_status(port)
         assert status["update"] == "available"
         assert status["remote"] == "2026.12"
-        assert set(status) == {"address", "detail", "phase", "remote", "step", "update", "version"}
+        assert set(status) == {"address", "advice", "detail", "failures", "phase", "reference", "remote", "report",
+                               "step", "trouble", "update", "version"}
 
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             answers = list(pool.map(post_update, [port, port]))

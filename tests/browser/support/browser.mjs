@@ -97,6 +97,8 @@ export function statusView(page) {
       eyebrow: $('eyebrow').textContent,
       title: $('title').textContent,
       lead: $('lead').textContent,
+      advice: visible('advice') ? $('advice').textContent : '',
+      support: visible('support') ? $('support').textContent : '',
       label: $('progress-label').textContent,
       percent: $('percent').textContent,
       marks: [...document.querySelectorAll('#steps li')].filter((li) => !li.hidden).map((li) => li.className).join(','),

@@ -73,6 +73,10 @@ export async function startHarness(port = 0, upstream = '') {
         await this.command({ op: 'offer', version: '2026.12.1.1', url: 'http://127.0.0.1:9/zorvin.tar.gz', signature: 'c2lnbmF0dXJl' });
       }
     },
+    // Resolves at the harness's next line that begins with the text.
+    waitFor(text) {
+      return new Promise((resolve, reject) => waiting.push({ want: text, resolve, reject }));
+    },
     // Ends the program, and with it the server and every connection.
     async stop() {
       if (child.exitCode !== null) return;

@@ -183,6 +183,10 @@ function answerBackend(backend, req, url, body, res) {
         return sendJSON(res, 400, { msg: 'bad request body' });
       }
       const account = backend.accounts.get(form.email);
+      if (!form.email || !form.password) {
+        const required = 'An e-mail address and a password are required';
+        return sendJSON(res, 400, { error: 'invalid_request', error_description: required, msg: required });
+      }
       if (url.searchParams.get('grant_type') !== 'password' || req.headers.apikey !== backend.anonKey) {
         return sendJSON(res, 401, { msg: 'Invalid API key' });
       }

@@ -92,6 +92,7 @@ class RunLoopTest : public ::testing::Test {
     };
     parts.reportFailure = [this](const std::string& text, const Error& error, const layout&) {
       reports.push_back(text + " | " + error.text);
+      return false;
     };
     parts.advertise = [this](int) { ++advertised; };
     parts.watchUpdates = [this](std::shared_ptr<desk>, layout) { ++watching; };
@@ -323,6 +324,8 @@ TEST_F(RunLoopTest, AServiceGivenUpOnWaitsForRetryAsAFailedStartDoes) {
 
   auto failed = waitForPhase("error");
   EXPECT_EQ(failed["detail"], failedService);
+  EXPECT_EQ(failed["step"], "service") << "the given-up service's own step, not \"ready\"";
+  EXPECT_EQ(failed["failures"], 1);
   EXPECT_TRUE(reports.empty()) << "a give-up is not a failed start";
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(starts, 3) << "the start, then two restarts; the early retry was dropped";

@@ -70,6 +70,73 @@ TEST(Desk, PhaseStepAndDetailAfterEachChange) {
   }
 }
 
+TEST(Desk, EachFailureIsCountedWithItsStepAdviceAndReport) {
+  desk d = newDesk();
+  const deskAdvice full{"قرص هذا الكمبيوتر ممتلئ.", "DISK-FULL"};
+  struct failureCase {
+    std::string step;
+    std::optional<bool> sent;
+    std::string wantStep, wantReport;
+    int wantFailures;
+  };
+  d.setStep("database", "نشغّل قاعدة البيانات داخل Zorvin");
+  for (const auto& c : std::vector<failureCase>{
+           {"", true, "database", "sent", 1},
+           // The same failure again right after a retry is a new one.
+           {"", false, "database", "pending", 2},
+           // A service given up on while running names its own step.
+           {"clinic", std::nullopt, "clinic", "", 3},
+       }) {
+    d.fail(c.step, "تعذّر تشغيل قاعدة البيانات. اضغط إعادة المحاولة.", full, c.sent);
+    auto status = statusOf(d);
+    EXPECT_EQ(status["phase"], "error");
+    EXPECT_EQ(status["step"], c.wantStep);
+    EXPECT_EQ(status["advice"], full.text);
+    EXPECT_EQ(status["reference"], "DISK-FULL");
+    EXPECT_EQ(status["report"], c.wantReport);
+    EXPECT_EQ(status["failures"], c.wantFailures);
+    d.setStep("database", "");
+  }
+  // A new attempt clears the advice and the report, not the count.
+  d.fail("", "", full, true);
+  d.setStep("device", "");
+  auto status = statusOf(d);
+  EXPECT_EQ(status["detail"], "");
+  EXPECT_EQ(status["advice"], "");
+  EXPECT_EQ(status["reference"], "");
+  EXPECT_EQ(status["report"], "");
+  EXPECT_EQ(status["failures"], 4);
+}
+
+TEST(Desk, TroubleWhileRunningShowsUntilItEnds) {
+  desk d = newDesk();
+  d.set(deskPhase::running, "");
+  d.setRunningDetail("نعيد تشغيل قاعدة البيانات…", "database");
+  auto status = statusOf(d);
+  EXPECT_EQ(status["phase"], "running");
+  EXPECT_EQ(status["step"], "ready");
+  EXPECT_EQ(status["trouble"], "database");
+  EXPECT_EQ(status["detail"], "نعيد تشغيل قاعدة البيانات…");
+  d.setRunningDetail("", "");
+  EXPECT_EQ(statusOf(d)["trouble"], "");
+  EXPECT_EQ(statusOf(d)["detail"], "");
+  // A give-up ends the trouble: the phase says it now.
+  d.setRunningDetail("نعيد تشغيل خدمة العيادة…", "service");
+  d.fail("service", "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.", {}, std::nullopt);
+  EXPECT_EQ(statusOf(d)["trouble"], "");
+}
+
+TEST(Desk, AdviceGoesWithTheDetail) {
+  desk d = newDesk();
+  d.set(deskPhase::starting, "نرقّي قاعدة البيانات.", {"لا تطفئ الكمبيوتر.", "UPGRADE"});
+  EXPECT_EQ(statusOf(d)["advice"], "لا تطفئ الكمبيوتر.");
+  // An empty detail keeps the detail, and its advice with it.
+  d.set(deskPhase::starting, "");
+  EXPECT_EQ(statusOf(d)["reference"], "UPGRADE");
+  d.set(deskPhase::starting, "نكمل الترقية.");
+  EXPECT_EQ(statusOf(d)["advice"], "");
+}
+
 TEST(Desk, OfferWhileWorkingReplacesTheOfferButStaysWorking) {
   desk d = newDesk();
   d.offer("2026.12.1.1", "https://feed.invalid/a.zip", "c2ln");
@@ -161,8 +228,9 @@ TEST(DeskStatus, IsCompactSortedAndEscaped) {
   env.set("ZORVIN_HUB_PORT", "9123");
   desk d(deskPhase::running, "ready", "a <b> & c \u2028 d \u2029 ع", hubAddress);
   std::string expected = std::string("{\"address\":\"") + lanURL(9123) +
-                         "\",\"detail\":\"a \\u003cb\\u003e \\u0026 c \\u2028 d \\u2029 ع\","
-                         "\"phase\":\"running\",\"remote\":\"\",\"step\":\"ready\","
+                         "\",\"advice\":\"\",\"detail\":\"a \\u003cb\\u003e \\u0026 c \\u2028 d "
+                         "\\u2029 ع\",\"failures\":0,\"phase\":\"running\",\"reference\":\"\","
+                         "\"remote\":\"\",\"report\":\"\",\"step\":\"ready\",\"trouble\":\"\","
                          "\"update\":\"\",\"version\":\"2026.11.30.1\"}\n";
   EXPECT_EQ(d.status(), expected);
 }
