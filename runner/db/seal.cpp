@@ -254,8 +254,8 @@ bool databaseAnswers(int port, const layout& l, std::chrono::milliseconds limit)
 
 checkAnswer databaseCheck(int port, const layout& l, std::chrono::milliseconds limit) {
   int fds[2];
-  if (::pipe(fds) != 0) return databaseAnswers(port, l, limit) ? checkAnswer::answered
-                                                                : checkAnswer::silent;
+  if (::pipe(fds) != 0)
+    return databaseAnswers(port, l, limit) ? checkAnswer::answered : checkAnswer::silent;
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   Command probe = selectOneCommand(LOOPBACK, port, sealedSecret(), l);
@@ -275,6 +275,9 @@ checkAnswer databaseCheck(int port, const layout& l, std::chrono::milliseconds l
   if (ran) return checkAnswer::answered;
   for (std::string_view busy : SERVER_BUSY_TEXTS) {
     if (said.find(busy) != std::string::npos) return checkAnswer::busy;
+  }
+  for (std::string_view starting : SERVER_STARTING_TEXTS) {
+    if (said.find(starting) != std::string::npos) return checkAnswer::starting;
   }
   return checkAnswer::silent;
 }
