@@ -18,7 +18,7 @@ import pytest
 from conftest import (HUB_USER, as_hub_user, end_process, give_to_hub_user, remove_tree,
                       run_to_end, running_as_root, start_process, temp_dir)
 from frontdoor_support import Harness, hub_version, upstreams  # noqa: F401 (a fixture)
-from launcher_support import launch_env, opened
+from launcher_support import launch_env, namespace, opened  # noqa: F401 (a fixture)
 from services_support import request, wait_for
 from test_faults import alive, clinic, tree  # noqa: F401 (fixtures)
 from test_launcher import build_payload
@@ -138,20 +138,6 @@ def test_a_squatter_on_a_service_port_is_named_and_never_forwarded_to(clinic, ot
 
 LAUNCHER_HUB_PORT = 8080
 LAUNCH_LIMIT_SECONDS = 60
-
-
-@pytest.fixture
-def namespace():
-    """A network namespace of the test's own, where the launcher's fixed ports
-    are free whatever runs on this computer."""
-    run_tag = os.environ.get("ZORVIN_TEST_RUN")
-    name = f"zvother{os.getpid()}" + (f"-{run_tag}" if run_tag else "")
-    subprocess.run(["ip", "netns", "add", name], check=True)
-    try:
-        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True)
-        yield name
-    finally:
-        subprocess.run(["ip", "netns", "del", name], capture_output=True)
 
 
 @pytest.fixture
