@@ -13,6 +13,7 @@
 #include "core/answer_record.h"
 #include "core/children.h"
 #include "core/no_space.h"
+#include "db/answer_session.h"
 #include "db/cluster.h"
 #include "db/keys.h"
 #include "db/postmaster.h"
@@ -136,16 +137,17 @@ std::function<downCause(const std::string&)> noSpaceCause(const layout& l) {
 }
 
 serviceWatch databaseWatch(int pgPort, const layout& l) {
-  return {.name = "PostgreSQL",
-          .restartingDetail = "نعيد تشغيل قاعدة البيانات…",
-          .busyDetail =
-              "قاعدة البيانات مشغولة باتصالات كثيرة الآن، وينتظر Zorvin أن تفرغ دون أن يوقفها. "
-              "إن طال ذلك فافصل الأجهزة الغريبة عن شبكة العيادة.",
-          .answers = [pgPort, l] { return databaseCheck(pgPort, l, HANG_PROBE_TIMEOUT); },
-          .upOnlyOnceAnswered = true,
-          .causeOf = noSpaceCause(l),
-          .processId = [l] { return clusterServerPid(clusterDir(l)); },
-          .isDatabase = true};
+  auto session = std::make_shared<answerSession>(pgPort, l);
+  return {
+      .name = "PostgreSQL",
+      .restartingDetail = "نعيد تشغيل قاعدة البيانات…",
+      .busyDetail = "قاعدة البيانات مشغولة باتصالات كثيرة الآن، وينتظر Zorvin أن تفرغ دون أن يوقفها. "
+                    "إن طال ذلك فافصل الأجهزة الغريبة عن شبكة العيادة.",
+      .answers = [session] { return session->check(HANG_PROBE_TIMEOUT); },
+      .upOnlyOnceAnswered = true,
+      .causeOf = noSpaceCause(l),
+      .processId = [l] { return clusterServerPid(clusterDir(l)); },
+      .isDatabase = true};
 }
 
 // A service behind the front door: the answers it gave there stand for its

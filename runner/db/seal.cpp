@@ -273,11 +273,20 @@ checkAnswer databaseCheck(int port, const layout& l, std::chrono::milliseconds l
   }
   ::close(fds[0]);
   if (ran) return checkAnswer::answered;
+  return refusedLoginAnswer(said);
+}
+
+bool serverTooBusy(std::string_view said) {
   for (std::string_view busy : SERVER_BUSY_TEXTS) {
-    if (said.find(busy) != std::string::npos) return checkAnswer::busy;
+    if (said.find(busy) != std::string_view::npos) return true;
   }
+  return false;
+}
+
+checkAnswer refusedLoginAnswer(std::string_view said) {
+  if (serverTooBusy(said)) return checkAnswer::busy;
   for (std::string_view starting : SERVER_STARTING_TEXTS) {
-    if (said.find(starting) != std::string::npos) return checkAnswer::starting;
+    if (said.find(starting) != std::string_view::npos) return checkAnswer::starting;
   }
   return checkAnswer::silent;
 }

@@ -56,6 +56,13 @@ inline constexpr std::string_view SERVER_BUSY_TEXTS[] = {
     "canceling authentication due to timeout",
 };
 
+// Whether a failed login's message is one of SERVER_BUSY_TEXTS.
+bool serverTooBusy(std::string_view said);
+
+// What a failed login's message tells of the server: busy
+// (SERVER_BUSY_TEXTS), starting (SERVER_STARTING_TEXTS), else silent.
+checkAnswer refusedLoginAnswer(std::string_view said);
+
 // Makes sure the hub can log in with the secret. Only when the server rejects
 // the password itself (the secret was lost, or the cluster sealed otherwise)
 // is `postgres` given the secret: the rules then let in the hub's own
