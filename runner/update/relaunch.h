@@ -2,8 +2,12 @@
 // bundle, opens it once this process is gone and watches that it comes up.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
+
+#include "base/result.h"
 
 namespace zorvin {
 
@@ -13,8 +17,12 @@ inline constexpr std::chrono::seconds RELAUNCH_DELAY{2};
 
 // Starts the old program with "watch-relaunch" and the install record's path
 // in a new process group, so that it outlives this process and stays
-// untouched by signals sent to its group; then ends the process with status
-// 0. A failure to start the watcher is ignored.
+// untouched by signals sent to its group; gives its process, which the
+// caller reaps. Errors: spawnProcess's.
+Result<pid_t> startWatcher(const std::string& oldProgram, const std::string& recordPath);
+
+// startWatcher, then ends the process with status 0. A failure to start the
+// watcher is ignored.
 [[noreturn]] void relaunch(const std::string& oldProgram, const std::string& recordPath);
 
 }  // namespace zorvin

@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/file_lock.h"
 #include "base/result.h"
 
 namespace zorvin {
@@ -33,6 +35,13 @@ inline constexpr std::string_view REVERT_EVENT = "update_reverted";
 // starts "launch.log" afresh, and the watcher has no terminal.
 inline constexpr std::string_view WATCH_LOG_NAME = "update-watch.log";
 
+// How the watch of an installation ended, in the record's "outcome": under
+// way until the watcher marks it; a record without one comes from a version
+// whose watcher never marked its records.
+inline constexpr std::string_view WATCHING_OUTCOME = "watching";
+inline constexpr std::string_view RUNNING_OUTCOME = "running";
+inline constexpr std::string_view REVERTED_OUTCOME = "reverted";
+
 struct installRecord {
   std::string version;        // the version put in place
   std::string fromVersion;    // the version it replaced
@@ -41,6 +50,7 @@ struct installRecord {
   long long installedAt = 0;  // seconds since the epoch
   std::chrono::milliseconds healthLimit = HEALTH_LIMIT;
   int hubPort = 0;  // where the new version's desk answers
+  std::string outcome = std::string(WATCHING_OUTCOME);
 };
 
 // Writes the record as "update-install.json" in the data directory (0600)
@@ -49,6 +59,20 @@ struct installRecord {
 Result<std::string> writeInstallRecord(const std::string& dataDir, const installRecord& record);
 // Errors: readFile's, or "%s: not an install record".
 Result<installRecord> readInstallRecord(const std::string& path);
+// Rewrites the record at the path with the outcome of its watch. Errors:
+// readInstallRecord's, writeFile's.
+Status finishInstallRecord(const std::string& path, std::string_view outcome);
+
+// A hold on the install record (installRecordHold::tryTake(path,
+// fileLock::whenMissing::fail)), which the watcher keeps for its whole watch:
+// a start tells by it a watch under way from one that a kill or a power cut
+// ended (the system lets the hold go with its process).
+using installRecordHold = fileLock;
+
+// Moves the record's previous bundle, which holds the failed version after a
+// revert's exchange, aside as "<bundle>.failed" (replacing an older one);
+// nothing when there is none. Errors: renamePath's.
+Status setFailedAside(const installRecord& record);
 
 // Whether the version was reverted here before ("reverted-updates" in the
 // data directory, one version per line, compared as versions), or was
@@ -65,6 +89,10 @@ struct relaunchWatch {
   // Whether the desk on the port shows a database upgrade under way: the
   // health limit then counts from its end.
   std::function<bool(int port)> upgrading;
+  // Whether a desk answers on the port at all: the new version is up already
+  // (a start took the watch up again), so it is not opened a second time.
+  // May be empty: always opened.
+  std::function<bool(int port)> answering;
   // Ends the program that holds the port, if any.
   std::function<void(int port)> stopHub;
   // Sends the ops event for the failed version.
@@ -77,11 +105,14 @@ struct relaunchWatch {
 // the port's listeners, opsreport::Send with "pending-ops.jsonl".
 relaunchWatch hubRelaunchWatch();
 
-// The watcher: waits the relaunch delay, opens the new bundle, then checks its
+// The watcher: holds the record (another watcher holding it already, or a
+// record whose watch ended, ends it at once), waits the relaunch delay, opens
+// the new bundle unless a desk answers on the port already, then checks its
 // health until the record's limit (counted again from the last check that saw
 // a database upgrade under way); reverts when it is not reached. A revert whose
 // database upgrade was refused for want of room bars the version only while
-// the room is lacking. Returns
+// the room is lacking. The record's outcome is then "running" or, once the
+// old version is opened again and the event sent, "reverted". Returns
 // the process's exit status: 0 when the new version runs or the old one is
 // back, 1 when the record cannot be read or the old bundle cannot be put back.
 int watchRelaunch(const std::string& recordPath, const relaunchWatch& watch);
