@@ -7,14 +7,15 @@
 
 namespace zorvin {
 
-Result<pid_t> startWatcher(const std::string& oldProgram, const std::string& recordPath) {
+Result<pid_t> startWatcher(const std::string& oldProgram, std::string_view command,
+                           const std::string& recordPath) {
   return spawnProcess(Command{.program = oldProgram,
-                              .args = {std::string(WATCH_RELAUNCH_COMMAND), recordPath},
+                              .args = {std::string(command), recordPath},
                               .newProcessGroup = true});
 }
 
 void relaunch(const std::string& oldProgram, const std::string& recordPath) {
-  (void)startWatcher(oldProgram, recordPath);
+  (void)startWatcher(oldProgram, WATCH_RELAUNCH_COMMAND, recordPath);
   // At once: no static destructors while the front door's and the children's
   // threads still run.
   std::_Exit(0);

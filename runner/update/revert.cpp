@@ -239,7 +239,6 @@ relaunchWatch hubRelaunchWatch() {
           },
       .healthy = deskRunning,
       .upgrading = deskUpgrading,
-      .answering = [](int port) { return !deskStatus(port).is_null(); },
       .stopHub = stopListeners,
       .report =
           [](const std::string& dataDir, const std::string& version) {
@@ -252,7 +251,7 @@ relaunchWatch hubRelaunchWatch() {
   };
 }
 
-int watchRelaunch(const std::string& recordPath, const relaunchWatch& watch) {
+int watchRelaunch(const std::string& recordPath, const relaunchWatch& watch, watchStart start) {
   auto hold = installRecordHold::tryTake(recordPath, fileLock::whenMissing::fail);
   if (!hold) {
     logLine("update revert: " + hold.error().text);
@@ -273,7 +272,7 @@ int watchRelaunch(const std::string& recordPath, const relaunchWatch& watch) {
     return 0;
   }
   std::this_thread::sleep_for(watch.relaunchDelay);
-  if (!watch.answering || !watch.answering(record->hubPort)) watch.open(record->bundle);
+  if (start == watchStart::opensTheBundle) watch.open(record->bundle);
   if (reachesRunning(*record, watch)) {
     markFinished(recordPath, RUNNING_OUTCOME);
     return 0;
@@ -281,11 +280,11 @@ int watchRelaunch(const std::string& recordPath, const relaunchWatch& watch) {
   return revert(recordPath, *record, watch) ? 0 : 1;
 }
 
-int watchRelaunchCommand(const std::string& recordPath) {
+int watchRelaunchCommand(const std::string& recordPath, watchStart start) {
   std::string logPath = joinPath({dirName(recordPath), WATCH_LOG_NAME});
   int log = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, RECORD_MODE);
   if (log >= 0) setLogSink(log);
-  return watchRelaunch(recordPath, hubRelaunchWatch());
+  return watchRelaunch(recordPath, hubRelaunchWatch(), start);
 }
 
 }  // namespace zorvin

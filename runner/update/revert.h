@@ -30,6 +30,9 @@ inline constexpr std::string_view WAITING_FOR_ROOM_LIST_NAME = "updates-waiting-
 inline constexpr std::string_view FAILED_SUFFIX = ".failed";
 // The hidden command that runs the watcher: "<program> watch-relaunch RECORD".
 inline constexpr std::string_view WATCH_RELAUNCH_COMMAND = "watch-relaunch";
+// The same for a watch that a start of the new version takes up again after
+// a kill or a power cut ended the first: the version is up already.
+inline constexpr std::string_view WATCH_AGAIN_COMMAND = "watch-relaunch-again";
 inline constexpr std::string_view REVERT_EVENT = "update_reverted";
 // The watcher's own log in the data directory: the new version's launch
 // starts "launch.log" afresh, and the watcher has no terminal.
@@ -89,10 +92,6 @@ struct relaunchWatch {
   // Whether the desk on the port shows a database upgrade under way: the
   // health limit then counts from its end.
   std::function<bool(int port)> upgrading;
-  // Whether a desk answers on the port at all: the new version is up already
-  // (a start took the watch up again), so it is not opened a second time.
-  // May be empty: always opened.
-  std::function<bool(int port)> answering;
   // Ends the program that holds the port, if any.
   std::function<void(int port)> stopHub;
   // Sends the ops event for the failed version.
@@ -105,9 +104,13 @@ struct relaunchWatch {
 // the port's listeners, opsreport::Send with "pending-ops.jsonl".
 relaunchWatch hubRelaunchWatch();
 
+// After the relaunch the watcher opens the bundle itself; a watch taken up
+// again by a start of the new version finds it open.
+enum class watchStart { opensTheBundle, bundleOpenAlready };
+
 // The watcher: holds the record (another watcher holding it already, or a
 // record whose watch ended, ends it at once), waits the relaunch delay, opens
-// the new bundle unless a desk answers on the port already, then checks its
+// the new bundle (unless the watch is taken up again), then checks its
 // health until the record's limit (counted again from the last check that saw
 // a database upgrade under way); reverts when it is not reached. A revert whose
 // database upgrade was refused for want of room bars the version only while
@@ -115,10 +118,13 @@ relaunchWatch hubRelaunchWatch();
 // old version is opened again and the event sent, "reverted". Returns
 // the process's exit status: 0 when the new version runs or the old one is
 // back, 1 when the record cannot be read or the old bundle cannot be put back.
-int watchRelaunch(const std::string& recordPath, const relaunchWatch& watch);
+int watchRelaunch(const std::string& recordPath, const relaunchWatch& watch,
+                  watchStart start = watchStart::opensTheBundle);
 
-// The "watch-relaunch" command: the process log goes to "update-watch.log"
-// beside the record, then watchRelaunch with the hub's own actions.
-int watchRelaunchCommand(const std::string& recordPath);
+// The "watch-relaunch" and "watch-relaunch-again" commands: the process log
+// goes to "update-watch.log" beside the record, then watchRelaunch with the
+// hub's own actions.
+int watchRelaunchCommand(const std::string& recordPath,
+                         watchStart start = watchStart::opensTheBundle);
 
 }  // namespace zorvin

@@ -83,7 +83,8 @@ void handBack(heldRecord held) {
   auto program = programIn(appBundlePath(), held.record.previous);
   // The watcher takes the hold itself.
   held.hold.reset();
-  auto watcher = program ? startWatcher(*program, held.path) : Result<pid_t>(program.error());
+  auto watcher = program ? startWatcher(*program, WATCH_AGAIN_COMMAND, held.path)
+                         : Result<pid_t>(program.error());
   if (!watcher) {
     logLine("update record: the watcher: " + watcher.error().text);
     return;

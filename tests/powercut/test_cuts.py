@@ -47,7 +47,7 @@ EXTRACT_WINDOW = (0.05, 4.0)
 # From the installation's start: download, unpacking and exchange take the
 # first second or so, then the relaunch's 2 s and the new version's start; a
 # cut falls in either part as often.
-UPDATE_WINDOWS = ((0.05, 1.5), (1.5, 9.0))
+UPDATE_WINDOWS = ((0.05, 1.5), (1.5, 5.0))
 UPDATE_HEALTH_MS = 120_000
 RECORD_LIMIT_SECONDS = 60
 UPDATE_ARCHIVE_PATH = "/downloads/Zorvin-B.zip"

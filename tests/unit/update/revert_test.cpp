@@ -37,8 +37,7 @@ class WatchRelaunch : public ::testing::Test {
   std::chrono::milliseconds pollInterval = 100ms;
   // How many health checks still see a database upgrade under way.
   int upgradingChecks = 0;
-  // A desk answers on the port before the watcher opens anything.
-  bool answering = false;
+  watchStart start = watchStart::opensTheBundle;
   std::string recordPath = data + "/update-install.json";
 
   void SetUp() override {
@@ -73,7 +72,6 @@ class WatchRelaunch : public ::testing::Test {
               if (--upgradingChecks == 0) healthy = true;
               return true;
             },
-        .answering = [this](int) { return answering; },
         .stopHub = [this](int port) { events.push_back("stop " + std::to_string(port)); },
         .report =
             [this](const std::string& dir, const std::string& version) {
@@ -82,7 +80,7 @@ class WatchRelaunch : public ::testing::Test {
         .relaunchDelay = 0ms,
         .pollInterval = pollInterval,
     };
-    return watchRelaunch(recordPath, actions);
+    return watchRelaunch(recordPath, actions, start);
   }
 
  private:
@@ -100,7 +98,7 @@ TEST_F(WatchRelaunch, KeepsAVersionThatRuns) {
 
 TEST_F(WatchRelaunch, AVersionAlreadyUpIsNotOpenedAgain) {
   // A start of the new version took the watch up after a cut.
-  answering = true;
+  start = watchStart::bundleOpenAlready;
   healthy = true;
   EXPECT_EQ(watch(), 0);
   EXPECT_EQ(events, (std::vector<std::string>{"health 18080 2026.12"}));
