@@ -63,8 +63,9 @@ class oldServer {
     started_ = pgctl(old, {"-D", clusterDir(old), "-l", serverLogPath(old), "-w", "-t",
                            SERVER_WAIT_SECONDS, "-o", options, "start"});
   }
+  // A start that failed late may have left the server running.
   ~oldServer() {
-    if (started_ && !stopped_) (void)stop();
+    if (!stopped_) (void)stop();
   }
   oldServer(const oldServer&) = delete;
   oldServer& operator=(const oldServer&) = delete;

@@ -208,7 +208,7 @@ Status verifyBackup(const backupEntry& backup, const layout& l) {
       verified = makeError(errnoText("mkdtemp", pattern, errno));
     } else {
       std::string scratch = name.data();
-      verified = rebuildCluster(backup, scratch, l);
+      verified = rebuildCluster(backup, scratch, l, rebuildUse::verification);
       // A hub that stops removes the scratch under a running verification:
       // the backup is then not judged at all.
       if (!isDir(scratch)) return makeError("verification interrupted");
