@@ -20,17 +20,15 @@ import pytest
 
 from conftest import give_to_hub_user, remove_tree, signal_group, stop_process, temp_dir
 from services_support import desk_status, hub_ports, request_json, seed_clinic, wait_for
-from test_update_whole_hub import START_LIMIT_SECONDS, lay_out_bundle, start_hub, wait_for_the_offer
-from update_support import FeedServer, make_executable, manifest
+from test_update_whole_hub import START_LIMIT_SECONDS, lay_out_bundle, start_hub
+from update_support import FeedServer, make_executable
 from upgrade_support import (DOCTOR, NO_SPACE, PG15, PG17_DIR, STAFF, UPGRADE_FAILED, pg17_present,
                              pg_version, psql, read, row_counts, secret_of, sign_in, upgrade_record)
-from upgrade_through_update import archive_with_pg17
+from upgrade_through_update import FEED_PATH, offer_the_update_to_17
 
 pytestmark = pytest.mark.skipif(not pg17_present(), reason=f"no PostgreSQL 17 in {PG17_DIR} "
                                 "(tools/build-pg17 makes it; make test-upgrade runs it first)")
 
-FEED_PATH = "/downloads/latest.json"
-ARCHIVE_PATH = "/downloads/Zorvin-Mac-Intel.zip"
 VERSION = "2026.12"
 HEALTH_LIMIT_SECONDS = 20
 # The limit the old version waits for its next look at the feed (its first
@@ -143,11 +141,7 @@ def test_a_failed_upgrade_is_reverted_to_the_clinic_as_it_was(root, case):
             if not plan["room"]:
                 psql(PG15, pg_port, secret, BLOCKER)
             rows = row_counts(PG15, pg_port, secret)
-            archive = archive_with_pg17(os.path.join(root, "new.zip"))
-            server.serve(FEED_PATH, manifest(VERSION, archive, "Zorvin-Mac-Intel.zip"))
-            with open(archive, "rb") as f:
-                server.serve(ARCHIVE_PATH, f.read())
-            wait_for_the_offer(hub, process, log)
+            offer_the_update_to_17(root, server, hub, process, log, VERSION)
 
             desk = DeskWatch(hub)
             assert request_json(f"{hub}/desk/update", "POST")[0] == 202
