@@ -59,12 +59,15 @@ std::string workDir(const layout& l) {
   return joinPath({l.data, UPGRADE_WORK_NAME});
 }
 
-// The old major's programs as a layout of their own, for their pg_ctl.
+// The old major's programs as a layout of their own, for their pg_ctl and
+// the backup before the upgrade.
 layout programsLayout(const layout& l, const std::string& programs) {
   layout old = l;
   old.pgBin = joinPath({programs, "bin"});
   old.pgLib = joinPath({programs, "lib"});
   old.pgShare = joinPath({programs, "share"});
+  old.psql = joinPath({old.pgBin, "psql"});
+  old.initdb = joinPath({old.pgBin, "initdb"});
   old.pgctl = joinPath({old.pgBin, "pg_ctl"});
   old.postgres = joinPath({old.pgBin, "postgres"});
   return old;
