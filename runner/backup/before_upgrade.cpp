@@ -34,10 +34,17 @@ Status pgctl(const layout& old, std::vector<std::string> args) {
   return text.empty() ? ran : makeError(ran.error().text + ": " + text);
 }
 
+// A folder that cannot be measured (a clinic without a file store yet)
+// takes no room.
+std::uint64_t bytesOf(const std::string& dir) {
+  auto bytes = treeBytes(dir);
+  return bytes ? *bytes : 0;
+}
+
 // The backup's size at most: the old cluster (more than its database) and
 // the file store.
 std::uint64_t backupEstimate(const layout& l, std::uint64_t clusterBytes) {
-  return clusterBytes + treeBytes(joinPath({l.data, FILES_PART})).value_or(0);
+  return clusterBytes + bytesOf(joinPath({l.data, FILES_PART}));
 }
 
 // The room the backup needs where it goes, when that is not the data
@@ -45,7 +52,7 @@ std::uint64_t backupEstimate(const layout& l, std::uint64_t clusterBytes) {
 Status checkPlaceRoom(const layout& old) {
   auto place = preparedBackupPlace(old.data);
   if (!place || sameFileSystem(place->dir, old.data)) return success();
-  return checkSpace(place->dir, backupEstimate(old, treeBytes(clusterDir(old)).value_or(0)));
+  return checkSpace(place->dir, backupEstimate(old, bytesOf(clusterDir(old))));
 }
 
 // The old cluster's server, reachable only through the socket folder.
