@@ -13,9 +13,9 @@ import pytest
 
 from services_support import make_tree, wait_for, write_script
 from upgrade_support import (DOCTOR, NEWER_CLUSTER, NO_PROGRAMS, NO_SPACE, PG15, PG17, PG17_DIR,
-                             STAFF, UPGRADE_FAILED, Hub, assert_on, clinic, clinic_copy, place,
-                             pg17_present, pg_version, psql, read, run_until_running, secret_of,
-                             sign_in, tree_checksum, upgrade_record)
+                             STAFF, UPGRADE_FAILED, Hub, assert_on, clinic, clinic_copy,
+                             cluster_rows, place, pg17_present, pg_version, psql, read,
+                             run_until_running, secret_of, sign_in, tree_checksum, upgrade_record)
 
 pytestmark = pytest.mark.skipif(not pg17_present(), reason=f"no PostgreSQL 17 in {PG17_DIR} "
                                 "(tools/build-pg17 makes it; make test-upgrade runs it first)")
