@@ -31,6 +31,7 @@
 #include "services/postgrest.h"
 #include "services/web.h"
 #include "update/install.h"
+#include "update/unfinished_install.h"
 #include "update/watcher.h"
 
 namespace zorvin {
@@ -238,6 +239,8 @@ std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports,
          // half exchanged.
          if (Status settled = settleRestore(l); !settled) return settled;
          removeLeftScratch(l);
+         // So is an update's watch, which the previous version then takes up.
+         settleInstallRecord(l.data);
          return ensureKey(l.data);
        }},
       upgradeStage(l, show),
