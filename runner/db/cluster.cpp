@@ -260,6 +260,18 @@ void signalServer(pid_t server, const std::string& dir) {
   }
 }
 
+// Whether a running server of the cluster can be taken over as it is: one
+// left by a backup or an upgrade's own start listens on a private socket
+// only, or on another port, and would keep the clinic out for good.
+bool listensForTheHub(const std::string& dir, int port) {
+  auto listening = serverLockListening(dir);
+  if (!listening || (listening->port == port && listening->address == LOOPBACK)) return true;
+  logLine("the database server that runs listens on port " + std::to_string(listening->port) +
+          (listening->address.empty() ? " without TCP" : " at " + listening->address) +
+          ", not where the clinic reaches it: stopping it to start it again");
+  return false;
+}
+
 }  // namespace
 
 std::string clusterDir(const layout& l) {
@@ -277,7 +289,9 @@ Status startPostgres(int port, const layout& l) {
   if (auto sealed = writeSealedRules(l); !sealed) return sealed;
 
   if (auto pid = serverLockPid(dir); pid && isClusterServer(*pid, dir)) {
-    if (runCommand(pgctl(l, {"-D", dir, "status"}))) {
+    if (!listensForTheHub(dir, port)) {
+      stopCluster(l);
+    } else if (runCommand(pgctl(l, {"-D", dir, "status"}))) {
       (void)reloadRules(l);
       startedServer = *pid;
       return success();

@@ -3,9 +3,12 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
+#include <vector>
 
 #ifdef __APPLE__
 #include <libproc.h>
@@ -16,9 +19,16 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/text.h"
 
 namespace zorvin {
 namespace {
+
+// The lock's lines that a running server has written: pid, cluster, start
+// time, port, socket folder, TCP address, shared memory key, status.
+constexpr size_t COMPLETE_LOCK_LINES = 8;
+constexpr size_t PORT_LINE = 3;
+constexpr size_t ADDRESS_LINE = 5;
 
 struct processFacts {
   std::string program;  // the executable's path
@@ -75,6 +85,20 @@ std::optional<pid_t> serverLockPid(const std::string& clusterDir) {
   long pid = std::strtol(text->c_str(), &end, 10);
   if (end == text->c_str() || pid <= 0 || pid > INT_MAX) return std::nullopt;
   return static_cast<pid_t>(pid);
+}
+
+std::optional<serverListening> serverLockListening(const std::string& clusterDir) {
+  auto text = readFile(joinPath({clusterDir, "postmaster.pid"}));
+  if (!text) return std::nullopt;
+  std::vector<std::string> lines;
+  std::istringstream stream(*text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  if (lines.size() < COMPLETE_LOCK_LINES) return std::nullopt;
+  std::string_view portText = trimSpace(lines[PORT_LINE]);
+  int port = 0;
+  auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (error != std::errc() || end != portText.data() + portText.size()) return std::nullopt;
+  return serverListening{port, std::string(trimSpace(lines[ADDRESS_LINE]))};
 }
 
 bool isClusterServer(pid_t pid, const std::string& clusterDir) {

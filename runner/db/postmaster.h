@@ -14,6 +14,17 @@ namespace zorvin {
 // none when the file is missing or does not start with a positive number.
 std::optional<pid_t> serverLockPid(const std::string& clusterDir);
 
+// Where a server listens, as the fully written lock of a running server
+// says: its port (fourth line) and its first TCP address (sixth line, empty
+// when it has no TCP listener).
+struct serverListening {
+  int port = 0;
+  std::string address;
+};
+// None while the lock is missing or not yet complete (a starting server
+// writes its lines one after another) or its port is not a number.
+std::optional<serverListening> serverLockListening(const std::string& clusterDir);
+
 // True when the process runs a program named "postgres" and works in the
 // cluster directory, as the server of that cluster does.
 bool isClusterServer(pid_t pid, const std::string& clusterDir);

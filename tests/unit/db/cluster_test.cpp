@@ -318,6 +318,54 @@ TEST_F(StartPostgresTest, RunningServerIsOnlyReloadedEvenWhenTheReloadFails) {
             (Calls{{"pg_ctl", "-D", cluster, "status"}, {"pg_ctl", "-D", cluster, "reload"}}));
 }
 
+// A server left running by a backup's or an upgrade's own start listens on a
+// private socket only, or on a port of its own: it is stopped and started
+// again where the clinic reaches it, while one listening there is kept.
+TEST_F(StartPostgresTest, RunningServerListeningElsewhereIsStoppedAndStartedAgain) {
+  struct listeningCase {
+    const char* name;
+    int portOffset;  // from the port this start wants
+    const char* address;
+    bool startedAgain;
+  };
+  const listeningCase cases[] = {
+      {"private socket only", 0, "", true},
+      {"another port", 1, "127.0.0.1", true},
+      {"every address", 0, "*", true},
+      {"where the clinic reaches it", 0, "127.0.0.1", false},
+  };
+  markExistingCluster();
+  pgctl(0, 0, 0);
+  pid_t server = postgresLookalike(cluster);
+  for (const auto& c : cases) {
+    Listener wanted;
+    size_t callsBefore = pg.calls().size();
+    pg.tree.file("data/pg/postmaster.pid",
+                 std::to_string(server) + "\n" + cluster + "\n1767225600\n" +
+                     std::to_string(wanted.port() + c.portOffset) + "\n/tmp\n" + c.address +
+                     "\n  5432001\nready   \n");
+    ::testing::internal::CaptureStderr();
+    Status status = startPostgres(wanted.port(), pg.l);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(status) << c.name << ": " << status.error().text;
+    std::vector<std::string> verbs;
+    Calls calls = pg.calls();
+    for (auto call = calls.begin() + static_cast<std::ptrdiff_t>(callsBefore); call != calls.end();
+         ++call) {
+      auto verb = std::find_if(call->begin(), call->end(), [](const std::string& word) {
+        return word == "status" || word == "reload" || word == "stop" || word == "start";
+      });
+      if (verb != call->end()) verbs.push_back(*verb);
+    }
+    using Verbs = std::vector<std::string>;
+    EXPECT_EQ(verbs, (c.startedAgain ? Verbs{"stop", "start"} : Verbs{"status", "reload"})) << c.name;
+    EXPECT_EQ(log.find("not where the clinic reaches it") != std::string::npos, c.startedAgain)
+        << c.name << ": " << log;
+  }
+  ::kill(server, SIGKILL);
+  (void)waitProcess(server);
+}
+
 TEST_F(StartPostgresTest, LockNamingAnotherProcessIsStaleAndNeverSignalled) {
   markExistingCluster();
   pgctl(0, 0, 0);
