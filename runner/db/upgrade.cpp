@@ -335,7 +335,10 @@ Status buildAndExchange(upgradeRecord record, const layout& l, const upgradeHook
     copyProgress progress(hooks.progress, upgradingDir(l), oldSize);
     if (auto upgraded = runPgUpgrade(args, &record, l, "pg_upgrade"); !upgraded) return upgraded;
   }
-  // pg_upgrade has synced the new cluster before it ended.
+  // pg_upgrade syncs the new cluster and then starts and stops its server
+  // once more, with fsync off, to set the WAL level: the cluster is made
+  // durable here, before the record vouches for it.
+  if (auto synced = syncTree(upgradingDir(l)); !synced) return synced;
   record.step = upgradeStep::exchanging;
   if (auto written = writeUpgradeRecord(l.data, record); !written) return written;
   return exchangeFolders(record, l);

@@ -186,6 +186,16 @@ class ForgetfulFS(fusepy.Operations):
                 self.changing(parent)
             return self.handle(node)
 
+    def mknod(self, path, mode, dev):
+        # A server's Unix socket (a backup's scratch cluster keeps its own
+        # beside it): a name with a mode and no data.
+        with self.mutex:
+            parent, name = self.parent_of(path)
+            if name in parent.entries:
+                raise fusepy.FuseOSError(errno.EEXIST)
+            parent.entries[name] = self.new_node(mode)
+            self.changing(parent)
+
     def open(self, path, flags):
         with self.mutex:
             node = self.lookup(path)

@@ -9,7 +9,8 @@ the cut, and no hub file empty or torn.
 A scenario: prepare(env) once, then for each cut run(env, i) starts the work
 and gives what must survive; after the cut, check(env, i, survives) starts
 again and gives the problems it sees. POWERCUT_CUTS says how many cuts each
-scenario makes (test-powercut: 20)."""
+scenario makes (test-powercut: 20), POWERCUT_LONG_CUTS how many the long
+operations make (data_cuts.py)."""
 
 import os
 import random
@@ -30,10 +31,13 @@ from powercut_support import (
     give_to_hub_user,
     hub_binary,
     hub_root,
+    long_cuts,
     signing_keys,
     temp_dir,
     wait_for,
+    write_durably,
 )
+from data_cuts import backup, database_upgrade, restore_from_the_desk
 
 FIRST_START_WINDOW = (0.1, 12.0)
 WARM_START_WINDOW = (0.1, 6.0)
@@ -82,18 +86,6 @@ def recovered(env, data, log, keys=None):
 def secret_of(data):
     with open(os.path.join(data, "db.key"), encoding="utf-8") as f:
         return f.read().strip()
-
-
-def write_durably(path, content):
-    temporary = path + ".test-tmp"
-    with open(temporary, "w", encoding="utf-8") as f:
-        f.write(content)
-        f.flush()
-        os.fsync(f.fileno())
-    os.rename(temporary, path)
-    fd = os.open(os.path.dirname(path), os.O_RDONLY)
-    os.fsync(fd)
-    os.close(fd)
 
 
 # -- scenarios -------------------------------------------------------------
@@ -226,16 +218,23 @@ SCENARIOS = {
     "re-keying": re_keying,
     "commits": commits,
     "extraction": extraction,
+    "backup": backup,
+    "restore": restore_from_the_desk,
+    # Needs PostgreSQL 17: in the upgrade tier only (CMakeLists.txt).
+    "database upgrade": database_upgrade,
 }
+# The scenarios of long operations, each cut taking a minute or so.
+LONG_SCENARIOS = {"backup", "restore", "database upgrade"}
 
 
 @pytest.mark.parametrize("name", list(SCENARIOS))
 def test_every_cut_leaves_a_clinic_that_starts(mount, name):
     seed = random.Random(os.environ.get("POWERCUT_SEED", str(time.time_ns())))
     failures = []
-    for i in range(cuts()):
+    count = long_cuts() if name in LONG_SCENARIOS else cuts()
+    for i in range(count):
         problems = SCENARIOS[name](mount, i, seed)
         if problems:
             failures.append(f"cut {i}: " + "; ".join(problems))
-    RESULTS.append((name, cuts(), cuts() - len(failures)))
+    RESULTS.append((name, count, count - len(failures)))
     assert not failures, "\n".join(failures)
