@@ -85,12 +85,26 @@ def settled(hub, words):
     print("\n".join(f"    {line}" for line in lines) or "    (nothing to settle)", flush=True)
 
 
-def started_again(env, data, log, tree=None):
-    """A normal start after a cut: the hub running, or the problem."""
+def scenario_start(env, i, name, prepare):
+    """The scenario's state (prepared at its first cut), its data directory
+    and its clinic running."""
+    data = os.path.join(env["mnt"], name)
+    if i == 0:
+        env[name] = prepare(env, data)
+    return env[name], data, running_hub(env, data, f"{name}-{i}.log")
+
+
+def check_after_cut(env, data, log, words, check, tree=None):
+    """A normal start after a cut (on the tree), and the problems that
+    check(hub) finds on the running hub."""
     hub = Hub(env["root"], tree or env["tree"], data, log)
-    if hub.wait_running():
-        return hub, []
-    return None, [f"no running after the cut: {hub.status()}\n{hub.log()[-3000:]}"]
+    if not hub.wait_running():
+        return [f"no running after the cut: {hub.status()}\n{hub.log()[-3000:]}"]
+    settled(hub, words)
+    try:
+        return check(hub)
+    finally:
+        hub.stop()
 
 
 # -- backups -----------------------------------------------------------------
@@ -173,28 +187,18 @@ def backup_problems(hub, data, state):
 
 
 def backup(env, i, seed):
-    data = os.path.join(env["mnt"], "backup")
-    if i == 0:
-        env["backup"] = prepare_backups(env, data)
-    state = env["backup"]
-    hub = running_hub(env, data, f"backup-{i}.log")
+    state, data, hub = scenario_start(env, i, "backup", prepare_backups)
     state["rows"] += add_rows(hub, (i + 1) * 1_000_000)
     assert request(f"{hub.url}/desk/backup", "POST")[0] == 202
-    cut_after(env, seed, state["window"], i, "backup")
 
-    hub, problems = started_again(env, data, f"backup-{i}-after.log")
-    if hub is None:
-        return problems
-    settled(hub, ("unfinished", "backup:"))
-    try:
-        problems += file_problems(data, state["keys"])
+    def check(hub):
+        problems = file_problems(data, state["keys"])
         lost = set(state["rows"]) - present_rows(hub)
         if lost:
             problems.append(f"{len(lost)} of {len(state['rows'])} acknowledged rows lost")
-        problems += backup_problems(hub, data, state)
-    finally:
-        hub.stop()
-    return problems
+        return problems + backup_problems(hub, data, state)
+    cut_after(env, seed, state["window"], i, "backup")
+    return check_after_cut(env, data, f"backup-{i}-after.log", ("unfinished", "backup:"), check)
 
 
 # -- restores ----------------------------------------------------------------
@@ -274,25 +278,13 @@ def restore_problems(hub, before, state):
 
 
 def restore_from_the_desk(env, i, seed):
-    data = os.path.join(env["mnt"], "restore")
-    if i == 0:
-        env["restore"] = prepare_restores(env, data)
-    state = env["restore"]
-    hub = running_hub(env, data, f"restore-{i}.log")
+    state, data, hub = scenario_start(env, i, "restore", prepare_restores)
     change_clinic(hub, i + 1)
     before = clinic_state(hub)
     restore(hub, state["backup"])
     cut_after(env, seed, state["window"], i, "restore")
-
-    hub, problems = started_again(env, data, f"restore-{i}-after.log")
-    if hub is None:
-        return problems
-    settled(hub, ("unfinished", "restore:"))
-    try:
-        problems += restore_problems(hub, before, state)
-    finally:
-        hub.stop()
-    return problems
+    return check_after_cut(env, data, f"restore-{i}-after.log", ("unfinished", "restore:"),
+                           lambda hub: restore_problems(hub, before, state))
 
 
 # -- the database upgrade ----------------------------------------------------
@@ -366,14 +358,10 @@ def database_upgrade(env, i, seed):
     Hub(env["root"], state["tree17"], data, f"upgrade-{i}.log")
     cut_after(env, seed, state["window"], i, "upgrade")
 
-    back_on_15 = i % 2 == 1 and not ran_on_17(data)
-    tree = state["tree15"] if back_on_15 else state["tree17"]
-    hub, problems = started_again(env, data, f"upgrade-{i}-after.log", tree=tree)
-    if hub is not None:
-        settled(hub, ("interrupted", "is now PostgreSQL", "in use again"))
-        try:
-            problems += upgrade_problems(hub, 15 if back_on_15 else 17, state)
-        finally:
-            hub.stop()
+    major = 15 if i % 2 == 1 and not ran_on_17(data) else 17
+    problems = check_after_cut(env, data, f"upgrade-{i}-after.log",
+                               ("interrupted", "is now PostgreSQL", "in use again"),
+                               lambda hub: upgrade_problems(hub, major, state),
+                               tree=state[f"tree{major}"])
     shutil.rmtree(data, ignore_errors=True)
     return problems
