@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 
 SANITIZE_DIR ?= build-sanitize
 
-.PHONY: all deps build test test-upgrade test-powercut test-sanitize run payload fuzz clean
+.PHONY: all deps build test test-upgrade test-powercut test-lan-flood test-sanitize run payload fuzz clean
 
 all: build
 
@@ -21,7 +21,7 @@ build: deps
 # Fails too when the run leaves a process, a network namespace or a
 # temporary file behind (tools/run-tests).
 test: build
-	tools/run-tests $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE 'upgrade|powercut-full'
+	tools/run-tests $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE 'upgrade|powercut-full|lan-flood-full'
 
 # The database upgrade tier: the hub upgrading a clinic from PostgreSQL 15 to
 # the 17 that tools/build-pg17 builds once per machine (a few minutes the
@@ -35,13 +35,18 @@ test-upgrade: build
 test-powercut: build
 	tools/run-tests $(BUILD_DIR) --output-on-failure -L powercut-full
 
+# Eighty computers of the clinic's network flooding the whole hub for a
+# minute while this computer's desk and API must stay fast (about 2 minutes).
+test-lan-flood: build
+	tools/run-tests $(BUILD_DIR) --output-on-failure -L lan-flood-full
+
 # The unit and integration tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build directory of their own.
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DZORVIN_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		tools/run-tests $(SANITIZE_DIR) --output-on-failure -j $(JOBS) -LE 'upgrade|powercut-full'
+		tools/run-tests $(SANITIZE_DIR) --output-on-failure -j $(JOBS) -LE 'upgrade|powercut-full|lan-flood-full'
 
 run: build
 	tools/run-demo $(BUILD_DIR)

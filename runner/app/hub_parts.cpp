@@ -11,6 +11,7 @@
 #include "backup/take.h"
 #include "base/tcp.h"
 #include "core/children.h"
+#include "db/answer_session.h"
 #include "db/cluster.h"
 #include "db/keys.h"
 #include "db/postmaster.h"
@@ -134,12 +135,13 @@ std::function<downCause(const std::string&)> noSpaceCause(const layout& l) {
 }
 
 serviceWatch databaseWatch(int pgPort, const layout& l) {
+  auto session = std::make_shared<answerSession>(pgPort, l);
   return {
       .name = "PostgreSQL",
       .restartingDetail = "نعيد تشغيل قاعدة البيانات…",
       .busyDetail = "قاعدة البيانات مشغولة باتصالات كثيرة الآن، وينتظر Zorvin أن تفرغ دون أن يوقفها. "
                     "إن طال ذلك فافصل الأجهزة الغريبة عن شبكة العيادة.",
-      .answers = [pgPort, l] { return databaseCheck(pgPort, l, HANG_PROBE_TIMEOUT); },
+      .answers = [session] { return session->check(HANG_PROBE_TIMEOUT); },
       .causeOf = noSpaceCause(l),
       .processId = [l] { return clusterServerPid(clusterDir(l)); },
       .isDatabase = true};

@@ -273,10 +273,14 @@ checkAnswer databaseCheck(int port, const layout& l, std::chrono::milliseconds l
   }
   ::close(fds[0]);
   if (ran) return checkAnswer::answered;
+  return serverTooBusy(said) ? checkAnswer::busy : checkAnswer::silent;
+}
+
+bool serverTooBusy(std::string_view said) {
   for (std::string_view busy : SERVER_BUSY_TEXTS) {
-    if (said.find(busy) != std::string::npos) return checkAnswer::busy;
+    if (said.find(busy) != std::string_view::npos) return true;
   }
-  return checkAnswer::silent;
+  return false;
 }
 
 Status ensureLocalAuth(int port, const layout& l) {

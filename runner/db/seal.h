@@ -47,6 +47,9 @@ inline constexpr std::string_view SERVER_BUSY_TEXTS[] = {
     "canceling authentication due to timeout",
 };
 
+// Whether a failed login's message is one of SERVER_BUSY_TEXTS.
+bool serverTooBusy(std::string_view said);
+
 // Makes sure the hub can log in with the secret. Only when the server rejects
 // the password itself (the secret was lost, or the cluster sealed otherwise)
 // is `postgres` given the secret: the rules then let in the hub's own

@@ -314,13 +314,20 @@ void migrateLegacyData(const std::string& legacyDir, const std::string& dataDir)
 
 void stopPreviousHub(const std::string& versionDir, const std::string& dataDir,
                      const launchParts& parts) {
-  const std::vector<pid_t> previousHub = listenerPids(parts.hubPort).value_or(std::vector<pid_t>{});
-  if (askHub(hubURL(parts.hubPort, "/desk/stop"), true, STOP_REQUEST_TIMEOUT)) {
-    waitPortClosed(LOOPBACK, parts.hubPort, STOPPED_HUB_PORT_WAIT);
+  // Only a hub of this user's is asked to stop and waited for: another
+  // user's program on the port is no hub of ours and is told nothing (the
+  // start then fails on the port, naming who holds it).
+  const bool ownHub = listenersAreOwnUsers(parts.hubPort);
+  if (ownHub) {
+    const std::vector<pid_t> previousHub =
+        listenerPids(parts.hubPort).value_or(std::vector<pid_t>{});
+    if (askHub(hubURL(parts.hubPort, "/desk/stop"), true, STOP_REQUEST_TIMEOUT)) {
+      waitPortClosed(LOOPBACK, parts.hubPort, STOPPED_HUB_PORT_WAIT);
+    }
+    // The previous hub closes its port first and stops its cluster last: a
+    // new hub started in between would have its own cluster stopped under it.
+    waitProcessesEnded(previousHub, PREVIOUS_HUB_EXIT_WAIT);
   }
-  // The previous hub closes its port first and stops its cluster last: a new
-  // hub started in between would have its own cluster stopped under it.
-  waitProcessesEnded(previousHub, PREVIOUS_HUB_EXIT_WAIT);
   std::string pgCtl = joinPath({versionDir, "pgsql", "bin", "pg_ctl"});
   // pg_ctl would signal whatever process a stale lock names.
   if (pathExists(postmasterPid(dataDir)) && !lockNamesAnotherProcess(joinPath({dataDir, "pg"})) &&
@@ -331,7 +338,7 @@ void stopPreviousHub(const std::string& versionDir, const std::string& dataDir,
                            .dir = dirName(pgCtl)});
     (void)ignored;
   }
-  waitPortClosed(LOOPBACK, parts.hubPort, STOPPED_CLUSTER_PORT_WAIT);
+  if (ownHub) waitPortClosed(LOOPBACK, parts.hubPort, STOPPED_CLUSTER_PORT_WAIT);
 }
 
 void cleanupOldVersions(const std::string& productDir, const std::string& versionDir) {

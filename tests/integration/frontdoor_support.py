@@ -310,6 +310,19 @@ def read_past(conn, wanted):
         received += piece
 
 
+def free_test_network(first, seed):
+    """A third number for the network first.N.0/24 (first "198.19", say) in
+    which no interface here has an IPv4 address, tried from the seed on: two
+    test runs at once, seeded with their process ids, take different ones."""
+    taken = subprocess.run(["ip", "-o", "-4", "addr", "show"], capture_output=True, text=True,
+                           check=True).stdout
+    for step in range(256):
+        third = (seed + step) % 256
+        if f" {first}.{third}." not in taken:
+            return third
+    raise AssertionError(f"every network {first}.N.0/24 has an address here")
+
+
 def raw_exchange(port, data, host="127.0.0.1", limit=5):
     """Sends bytes and reads until the server closes; gives what came back."""
     with socket.create_connection((host, port), timeout=limit) as conn:

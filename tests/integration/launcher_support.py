@@ -45,6 +45,24 @@ def fixed_ports():
         yield
 
 
+@pytest.fixture
+def namespace():
+    """A network namespace of the test's own with only loopback up, where the
+    launcher's fixed ports are free whatever runs on this computer."""
+    if os.geteuid() != 0:
+        pytest.skip("creating a network namespace needs root; the launch test is skipped")
+    run_tag = os.environ.get("ZORVIN_TEST_RUN")
+    name = f"zvlaunch{os.getpid()}" + (f"-{run_tag}" if run_tag else "")
+    added = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True)
+    if added.returncode != 0:
+        pytest.skip(f"cannot create a network namespace here ({added.stderr.strip()})")
+    try:
+        subprocess.run(["ip", "netns", "exec", name, "ip", "link", "set", "lo", "up"], check=True)
+        yield name
+    finally:
+        subprocess.run(["ip", "netns", "del", name], capture_output=True)
+
+
 def build_payload(root, name, extra_file=None, generated_files=0):
     """The hub with the demo tree appended; optionally with one more file that
     holds the name, and with many small generated files (a thousand a folder)."""

@@ -244,13 +244,16 @@ class ClinicHub:
         self.runs = 0
         self.process = None
         self.log_path = None
+        # A command the hub runs under (prlimit, say), before the switch of user.
+        self.prefix = []
 
     def start(self):
         """Starts the hub; the time it was started at (time.monotonic)."""
         self.runs += 1
         self.log_path = os.path.join(self.root, f"hub-{self.runs}.log")
         with open(self.log_path, "wb") as log:
-            self.process = start_process(as_hub_user([hub_binary(), "run"]), env=self.env, cwd=self.root,
+            self.process = start_process(self.prefix + as_hub_user([hub_binary(), "run"]), env=self.env,
+                                         cwd=self.root,
                                          stdout=log, stderr=subprocess.STDOUT)
         return time.monotonic()
 

@@ -1,8 +1,9 @@
 """The front door as other computers of the clinic see it. The hub runs in
 a network namespace of its own, joined to this one by a veth pair on
-198.18.0.0/15 and 2001:2::/48 (ranges kept for such tests), so that the
+networks of 198.18.0.0/15 and 2001:2::/48 (ranges kept for such tests), so that the
 test's requests arrive from non-loopback addresses; nothing leaves the
-machine."""
+machine. Each run takes networks of its own, so that two runs at once never
+share an address."""
 
 import http.client
 import json
@@ -15,15 +16,16 @@ import time
 
 import pytest
 
-from frontdoor_support import Harness, UpstreamProcess, hub_version
+from frontdoor_support import Harness, UpstreamProcess, free_test_network, hub_version
 
-HUB_ADDRESS = "198.18.0.1"
-CLIENT_ADDRESS = "198.18.0.2"
+NETWORK = free_test_network("198.18", os.getpid())
+HUB_ADDRESS = f"198.18.{NETWORK}.1"
+CLIENT_ADDRESS = f"198.18.{NETWORK}.2"
 # A third computer, beside the one that misbehaves.
-OTHER_CLIENT_ADDRESS = "198.18.0.3"
+OTHER_CLIENT_ADDRESS = f"198.18.{NETWORK}.3"
 PREFIX_LENGTH = "29"
-HUB_ADDRESS_V6 = "2001:2::1"
-CLIENT_ADDRESS_V6 = "2001:2::2"
+HUB_ADDRESS_V6 = f"2001:2:0:{NETWORK:x}::1"
+CLIENT_ADDRESS_V6 = f"2001:2:0:{NETWORK:x}::2"
 PREFIX_LENGTH_V6 = "64"
 # The most connections one client address holds open at once.
 CONNECTIONS_PER_ADDRESS = 256
@@ -187,26 +189,8 @@ def test_one_computer_holds_at_most_its_share_of_connections(door):
     assert from_outside(door, "GET", "/login")[0] == 200
 
 
-# Polls the desk from this computer (inside the hub's namespace) for the given
-# seconds and prints every poll's latency in milliseconds, or -1 for a failure.
-DESK_POLLER = """
-import http.client, json, sys, time
-port, seconds = int(sys.argv[1]), float(sys.argv[2])
-latencies = []
-end = time.monotonic() + seconds
-while time.monotonic() < end:
-    started = time.monotonic()
-    try:
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-        conn.request("GET", "/desk/status")
-        ok = conn.getresponse().status == 200
-        conn.close()
-    except OSError:
-        ok = False
-    latencies.append((time.monotonic() - started) * 1000 if ok else -1)
-    time.sleep(0.1)
-print(json.dumps(latencies))
-"""
+# Polls the desk from this computer (inside the hub's namespace).
+POLLER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lan_flood.py")
 
 FLOOD_SECONDS = 60
 # A flood connection must be closed this long after its last byte at most.
@@ -225,8 +209,9 @@ def test_slow_header_flood_from_another_computer(namespace):
     port = 18400 + (os.getpid() + 1) % 1000
     door = Harness(web.url, web.url, web.url, prefix=inside, port=port,
                    env=dict(os.environ, ZORVIN_HUB_PORT=str(port)))
-    poller = subprocess.Popen(inside + [sys.executable, "-c", DESK_POLLER, str(port),
-                                        str(FLOOD_SECONDS)], stdout=subprocess.PIPE, text=True)
+    poller = subprocess.Popen(inside + [sys.executable, POLLER, "poll", str(port),
+                                        str(FLOOD_SECONDS), "/desk/status"],
+                              stdout=subprocess.PIPE, text=True)
     selector = selectors.DefaultSelector()
     last_byte = {}
     closed_late = []
@@ -289,7 +274,7 @@ def test_slow_header_flood_from_another_computer(namespace):
                 selector.unregister(conn)
                 del last_byte[conn]
                 conn.close()
-        latencies = json.loads(poller.communicate(timeout=30)[0])
+        polled = json.loads(poller.communicate(timeout=30)[0])
     finally:
         for conn in list(last_byte):
             conn.close()
@@ -299,8 +284,8 @@ def test_slow_header_flood_from_another_computer(namespace):
     assert not last_byte, f"{len(last_byte)} flood connections still open"
     assert closed_late == []
     assert most_open >= CONNECTIONS_PER_ADDRESS
-    assert latencies and -1 not in latencies
-    latencies.sort()
+    latencies = sorted(polled["latencies"]["/desk/status"])
+    assert latencies and polled["failures"] == []
     p99 = latencies[int(len(latencies) * 0.99) - 1]
     assert p99 < 100, f"desk poll p99 {p99:.1f} ms"
     assert set(other_computer) == {200}

@@ -15,6 +15,7 @@ import subprocess
 import pytest
 
 from conftest import as_hub_user, remove_tree, temp_dir
+from launcher_support import namespace  # noqa: F401 (a fixture)
 from launcher_support import build_payload, launch_env, launch_log, opened, versions
 from services_support import log_tail, wait_for
 
@@ -25,21 +26,6 @@ SECOND_START_AFTER_FILES = 5000
 START_LIMIT_SECONDS = 240
 STOP_LIMIT_SECONDS = 40
 WINDOW_LIMIT_SECONDS = 10
-
-
-@pytest.fixture
-def namespace():
-    if os.geteuid() != 0:
-        pytest.skip("creating a network namespace needs root; the two-launch test is skipped")
-    name = f"zvlaunch{os.getpid()}"
-    added = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True)
-    if added.returncode != 0:
-        pytest.skip(f"cannot create a network namespace here ({added.stderr.strip()})")
-    try:
-        subprocess.run(["ip", "netns", "exec", name, "ip", "link", "set", "lo", "up"], check=True)
-        yield name
-    finally:
-        subprocess.run(["ip", "netns", "del", name], capture_output=True)
 
 
 @pytest.fixture

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/spawn.h"
+#include "db/answer_session.h"
 #include "core/children.h"
 #include "db/cluster.h"
 #include "db/hba.h"
@@ -214,6 +215,45 @@ TEST_F(LiveCluster, MissingLoginRoleStopsSealingWithoutLeakingTheSecret) {
   EXPECT_EQ(query("postgres", secret(), passwordQuery), before);
   ASSERT_TRUE(psqlExec(port, secret(), "CREATE ROLE authenticator LOGIN NOINHERIT", l));
   bringUp();
+}
+
+// The server process of the checks' kept session, as pg_stat_activity lists
+// it; empty when there is none.
+std::string answerSessionProcess(const std::string& secret, int port, const layout& l) {
+  Command psql{.program = l.psql,
+               .args = {"-w", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres", "-d",
+                        "postgres", "-tAc",
+                        std::string("SELECT pid FROM pg_stat_activity WHERE application_name = '") +
+                            ANSWER_SESSION_NAME + "'"},
+               .env = EnvList{"PGPASSWORD=" + secret}};
+  auto output = runCapture(psql);
+  return output ? *output : "";
+}
+
+constexpr auto ANSWER_LIMIT = std::chrono::seconds(5);
+
+TEST_F(LiveCluster, AnswerChecksKeepOneSessionAndLogInAgainWhenItEnds) {
+  bringUp();
+  answerSession session(port, l);
+  ASSERT_EQ(session.check(ANSWER_LIMIT), checkAnswer::answered);
+  std::string kept = answerSessionProcess(secret(), port, l);
+  ASSERT_THAT(kept, Not(::testing::IsEmpty()));
+  EXPECT_EQ(session.check(ANSWER_LIMIT), checkAnswer::answered);
+  EXPECT_EQ(answerSessionProcess(secret(), port, l), kept);
+
+  // Ended by the server (waiting until its process is gone): the next check
+  // logs in again.
+  std::string pid = kept.substr(0, kept.find('\n'));
+  ASSERT_TRUE(psqlExec(port, secret(), "SELECT pg_terminate_backend(" + pid + ", 5000)", l));
+  EXPECT_EQ(session.check(ANSWER_LIMIT), checkAnswer::answered);
+  std::string again = answerSessionProcess(secret(), port, l);
+  EXPECT_THAT(again, Not(::testing::IsEmpty()));
+  EXPECT_NE(again, kept);
+}
+
+TEST_F(LiveCluster, AnswerCheckOfAPortWithoutServerIsSilent) {
+  answerSession session(testing::freeTCPPort(), l);
+  EXPECT_EQ(session.check(ANSWER_LIMIT), checkAnswer::silent);
 }
 
 }  // namespace
