@@ -359,6 +359,7 @@ def database_upgrade(env, i, seed):
     cut_after(env, seed, state["window"], i, "upgrade")
 
     major = 15 if i % 2 == 1 and not ran_on_17(data) else 17
+    print(f"    started again on the tree of PostgreSQL {major}", flush=True)
     problems = check_after_cut(env, data, f"upgrade-{i}-after.log",
                                ("interrupted", "is now PostgreSQL", "in use again"),
                                lambda hub: upgrade_problems(hub, major, state),
