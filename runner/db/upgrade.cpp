@@ -299,15 +299,17 @@ Result<bool> shutDownCleanly(const std::string& cluster, const layout& old) {
 
 // A cluster that a kill or a power cut stopped (the clinic's own server, or
 // the old server of an interrupted upgrade) must replay its log before
-// pg_upgrade reads it, and pg_upgrade cannot start it for that wherever the
-// old programs' default socket folder is not the hub user's to write: the
-// hub starts it once on the private socket folder and stops it cleanly.
+// pg_upgrade reads it, and a lock file left behind (also by a clean stop
+// whose removal of it a cut undid) makes pg_upgrade start the server without
+// its socket folder, in the old programs' default one, which is not the hub
+// user's to write: the hub starts it once on the private socket folder and
+// stops it cleanly.
 Status recoverOldCluster(const std::string& cluster, const layout& old,
                          const std::string& sockets) {
   auto clean = shutDownCleanly(cluster, old);
   if (!clean) return wrap("recovery", clean.error());
-  if (*clean) return success();
-  logLine("the cluster was not shut down cleanly: its server replays its log before the upgrade");
+  if (*clean && !isFile(joinPath({cluster, "postmaster.pid"}))) return success();
+  logLine("the cluster's server did not stop cleanly: it replays its log before the upgrade");
   std::string log = joinPath({sockets, "recovery.log"});
   std::string options = "-p " + std::to_string(RECOVERY_PORT) +
                         " -c listen_addresses= -c unix_socket_directories='" + sockets + "'";
