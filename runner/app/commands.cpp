@@ -80,6 +80,9 @@ int hubMain(int argc, char** argv) {
   if (word == WATCH_RELAUNCH_COMMAND && argc == 3) {
     return watchRelaunchCommand(argv[2]);
   }
+  if (word == WATCH_AGAIN_COMMAND && argc == 3) {
+    return watchRelaunchCommand(argv[2], watchStart::bundleOpenAlready);
+  }
   return dispatch(word);
 }
 

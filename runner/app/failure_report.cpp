@@ -27,7 +27,7 @@ bool reportEvent(const std::string& event, const std::string& message, const std
     // The separator stands even when the log is missing, so the reader sees
     // that it was looked for.
     detail += "\n\n--- " + std::string(log) + " ---\n";
-    detail += opsreport::TailFile(joinPath({hubLayout.data, log}), FAILURE_LOG_TAIL_LINES);
+    detail += opsreport::TailLog(joinPath({hubLayout.data, log}), FAILURE_LOG_TAIL_LINES);
   }
   return opsreport::Send({
       .baseURL = textSetting("ZORVIN_CLOUD_API_URL"),

@@ -15,7 +15,8 @@ inline constexpr int FAILURE_LOG_TAIL_LINES = 80;
 // Sends one "startup_failed" ops event: the failure text as its message; as
 // its detail the error's text (the failure text when there is none) followed
 // by the last 80 lines of "postgres.log" and of "launch.log" in the data
-// directory, each under its own separator line. The cloud API is
+// directory (reaching into each one's first old file after a rotation), each
+// under its own separator line. The cloud API is
 // "ZORVIN_CLOUD_API_URL" when set and not empty, else the build's; an
 // undelivered event is appended to "pending-ops.jsonl" in the data directory.
 // Returns when the exchange has ended, at most about 8 s later: true when the

@@ -10,7 +10,9 @@
 #include "backup/scheduler.h"
 #include "backup/take.h"
 #include "base/tcp.h"
+#include "core/answer_record.h"
 #include "core/children.h"
+#include "core/no_space.h"
 #include "db/answer_session.h"
 #include "db/cluster.h"
 #include "db/keys.h"
@@ -28,6 +30,7 @@
 #include "services/postgrest.h"
 #include "services/web.h"
 #include "update/install.h"
+#include "update/unfinished_install.h"
 #include "update/watcher.h"
 
 namespace zorvin {
@@ -142,25 +145,32 @@ serviceWatch databaseWatch(int pgPort, const layout& l) {
       .busyDetail = "قاعدة البيانات مشغولة باتصالات كثيرة الآن، وينتظر Zorvin أن تفرغ دون أن يوقفها. "
                     "إن طال ذلك فافصل الأجهزة الغريبة عن شبكة العيادة.",
       .answers = [session] { return session->check(HANG_PROBE_TIMEOUT); },
+      .upOnlyOnceAnswered = true,
       .causeOf = noSpaceCause(l),
       .processId = [l] { return clusterServerPid(clusterDir(l)); },
       .isDatabase = true};
 }
 
+// A service behind the front door: the answers it gave there stand for its
+// checks.
 serviceWatch httpWatch(std::string name, std::string restartingDetail, int port, bool usesDatabase,
-                       const layout& l) {
+                       const layout& l, const std::shared_ptr<upstreamAnswers>& answers,
+                       answerRecord upstreamAnswers::*record) {
   return {.name = std::move(name),
           .restartingDetail = std::move(restartingDetail),
           .answers = answersHTTP(port),
+          .lastRealAnswer = [answers, record] { return (*answers.*record).lastAnswer(); },
           .causeOf = noSpaceCause(l),
           .usesDatabase = usesDatabase};
 }
 
-Result<std::function<void()>> openFrontDoor(const hubPorts& ports, std::shared_ptr<desk> d) {
+Result<std::function<void()>> openFrontDoor(const hubPorts& ports, std::shared_ptr<desk> d,
+                                            std::shared_ptr<upstreamAnswers> answers) {
   auto server = frontDoorServer::listen(ports.hub);
   if (!server) return server.error();
   frontDoorOptions options;
   options.checkedListenersOnly = true;
+  options.answers = std::move(answers);
   addBackupRoutes(&options);
   options.applyUpdate = [](desk& shared) {
     applyUpdate(shared, installTarget(activeLayout().value_or(layout{})));
@@ -211,7 +221,8 @@ startStage upgradeAftercareStage(const layout& l, const hubPorts& ports) {
 // frontend need only the sealed database: they start at once, so the cloud
 // settings that the API backend gets are read before them.
 std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports,
-                                         const stepSink& show) {
+                                         const stepSink& show,
+                                         const std::shared_ptr<upstreamAnswers>& answers) {
   // Filled by the cloud stage, read by the API stage.
   auto cloud = std::make_shared<cloudSettings>();
   return {
@@ -222,6 +233,8 @@ std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports,
          // half exchanged.
          if (Status settled = settleRestore(l); !settled) return settled;
          removeLeftScratch(l);
+         // So is an update's watch, which the previous version then takes up.
+         settleInstallRecord(l.data);
          return ensureKey(l.data);
        }},
       upgradeStage(l, show),
@@ -244,15 +257,21 @@ std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports,
        }},
       {"service", "نفتح قاعدة البيانات للعيادة", "تعذّر فتح قاعدة البيانات. اضغط إعادة المحاولة.",
        [l, ports] { return startPostgREST(ports.pg, ports.rest, l); },
-       httpWatch("PostgREST", "نعيد فتح قاعدة البيانات للعيادة…", ports.rest, true, l), true},
+       httpWatch("PostgREST", "نعيد فتح قاعدة البيانات للعيادة…", ports.rest, true, l, answers,
+                 &upstreamAnswers::rest),
+       true},
       {"service", "نشغّل الخدمة", "تعذّر تشغيل الخدمة. اضغط إعادة المحاولة.",
        [l, ports, cloud] {
          return startAPI(ports.api, ports.hub, ports.pg, cloud->url, cloud->anonKey, l);
        },
-       httpWatch("API backend", "نعيد تشغيل خدمة العيادة…", ports.api, true, l), true},
+       httpWatch("API backend", "نعيد تشغيل خدمة العيادة…", ports.api, true, l, answers,
+                 &upstreamAnswers::api),
+       true},
       {"clinic", "نحدد دور هذا الكمبيوتر", "تعذّر فتح شاشة العيادة. اضغط إعادة المحاولة.",
        [l, ports] { return startWeb(ports.web, ports.hub, l); },
-       httpWatch("web frontend", "نعيد تشغيل شاشة العيادة…", ports.web, false, l), true},
+       httpWatch("web frontend", "نعيد تشغيل شاشة العيادة…", ports.web, false, l, answers,
+                 &upstreamAnswers::web),
+       true},
       upgradeAftercareStage(l, ports),
   };
 }
@@ -261,10 +280,16 @@ std::vector<startStage> hubStartSequence(const layout& l, const hubPorts& ports,
 
 runParts hubRunParts() {
   runParts parts;
-  parts.openFrontDoor = openFrontDoor;
+  // What the front door sees the services answer, for their supervision.
+  auto answers = std::make_shared<upstreamAnswers>();
+  parts.openFrontDoor = [answers](const hubPorts& ports, std::shared_ptr<desk> d) {
+    return openFrontDoor(ports, std::move(d), answers);
+  };
   parts.redirectClinicPort = [](int hubPort) { redirectClinicPort(CLINIC_PORT, hubPort); };
   parts.openDesk = openDesk;
-  parts.startSequence = hubStartSequence;
+  parts.startSequence = [answers](const layout& l, const hubPorts& ports, const stepSink& show) {
+    return hubStartSequence(l, ports, show, answers);
+  };
   parts.reportFailure = [](const std::string& failureText, const Error& error, const layout& l) {
     return reportFailure(failureText, error, l);
   };
@@ -276,6 +301,7 @@ runParts hubRunParts() {
                   (error.text.find("postgres: ") != std::string::npos ||
                    error.text.find("timed out waiting for 127.0.0.1:" + std::to_string(ports.pg)) !=
                        std::string::npos);
+    noteIfNoSpace(error.text);
     return diagnoseFailure(failureFactsOf(error.text, l, ports, server));
   };
   parts.reportServiceEvent = reportEvent;

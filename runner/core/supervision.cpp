@@ -142,8 +142,7 @@ bool serviceSupervisor::tend() {
     if (ended(s, &how)) {
       if (!markDown(s, "ended (" + how + ")", now)) return false;
     } else if (checkOn(s, now) == verdict::kill) {
-      if (s.service.child) s.service.child->signal(SIGKILL);
-      if (s.pid > 0) ::kill(s.pid, SIGKILL);
+      kill(s);
       std::string what =
           "did not answer " + std::to_string(s.history.strikes) + " checks in a row; killed";
       if (!markDown(s, what, now)) return false;
@@ -178,28 +177,41 @@ verdict serviceSupervisor::checkOn(watched& s, clock::time_point now) {
     s.check->thread.join();
     checkAnswer answer = s.check->answer;
     s.check.reset();
-    decision d = decide(s.history, {.what = observed::check, .answer = answer}, now, timings_);
-    s.history = d.history;
-    bool wasBusy = std::exchange(s.busy, answer == checkAnswer::busy);
-    if (s.busy && !wasBusy) {
-      logLine(s.service.watch.name + " is too busy to let the hub in; waiting");
-    }
-    if (answer == checkAnswer::silent) {
-      logLine(s.service.watch.name + " did not answer its check (" +
-              std::to_string(s.history.strikes) + " of " + std::to_string(timings_.hangStrikes) +
-              ")");
-    }
-    return d.act;
+    return judgeCheck(s, answer, now);
   }
   if (s.check || now < s.nextCheck) return verdict::carryOn;
   // The cadence stays fixed however long the check itself takes.
   while (s.nextCheck <= now) s.nextCheck += timings_.checkInterval;
+  const auto& lastRealAnswer = s.service.watch.lastRealAnswer;
+  if (lastRealAnswer && answeredLately(lastRealAnswer(), now, timings_)) {
+    return judgeCheck(s, checkAnswer::answered, now);
+  }
   s.check = std::make_unique<answerCheck>();
   s.check->thread = std::thread([check = s.check.get(), answers = s.service.watch.answers] {
     check->answer = answers();
     check->done = true;
   });
   return verdict::carryOn;
+}
+
+verdict serviceSupervisor::judgeCheck(watched& s, checkAnswer answer, clock::time_point now) {
+  decision d = decide(s.history, {.what = observed::check, .answer = answer}, now, timings_);
+  s.history = d.history;
+  bool wasBusy = std::exchange(s.busy, answer == checkAnswer::busy);
+  if (s.busy && !wasBusy) {
+    logLine(s.service.watch.name + " is too busy to let the hub in; waiting");
+  }
+  if (answer == checkAnswer::silent || answer == checkAnswer::starting) {
+    logLine(s.service.watch.name + " did not answer its check (" +
+            std::to_string(s.history.strikes) + " of " + std::to_string(timings_.hangStrikes) +
+            ")");
+  }
+  return d.act;
+}
+
+void serviceSupervisor::kill(watched& s) {
+  if (s.service.child) s.service.child->signal(SIGKILL);
+  if (s.pid > 0) ::kill(s.pid, SIGKILL);
 }
 
 bool serviceSupervisor::markDown(watched& s, const std::string& what, clock::time_point now) {
@@ -227,8 +239,12 @@ bool serviceSupervisor::restart(watched& s, clock::time_point now) {
   observe(s, {.what = observed::restarting}, now);
   trackedStart started = startTracked(s.service.start);
   s.service.child = started.child;
-  if (!started.status) {
-    std::string why = started.status.error().text;
+  if (s.service.watch.processId) s.pid = s.service.watch.processId();
+  Status up = started.status ? awaitAnswer(s) : started.status;
+  if (!up) {
+    // A stop meanwhile ends the watch without another word.
+    if (stopping()) return false;
+    std::string why = up.error().text;
     sendLater(SERVICE_RESTARTED_EVENT, s.service.watch.name + " could not be restarted",
               s.downBecause + "\nrestart failed: " + why);
     return markDown(s, "could not be restarted: " + why, clock::now());
@@ -236,10 +252,32 @@ bool serviceSupervisor::restart(watched& s, clock::time_point now) {
   s.up = true;
   observe(s, {.what = observed::up}, clock::now());
   s.nextCheck = clock::now() + timings_.checkInterval;
-  if (s.service.watch.processId) s.pid = s.service.watch.processId();
   logLine(s.service.watch.name + " is running again");
   sendLater(SERVICE_RESTARTED_EVENT, s.service.watch.name + " was restarted", s.downBecause);
   return !s.service.watch.isDatabase || restartDependants();
+}
+
+Status serviceSupervisor::awaitAnswer(watched& s) {
+  if (!s.service.watch.upOnlyOnceAnswered || !s.service.watch.answers) return success();
+  auto deadline = clock::now() + timings_.restartAnswerLimit;
+  std::string limit = seconds(timings_.restartAnswerLimit);
+  for (;;) {
+    checkAnswer answer = s.service.watch.answers();
+    // A server too busy to let the hub in lives: it counts as up.
+    if (answer == checkAnswer::answered || answer == checkAnswer::busy) return success();
+    std::unique_lock lock(mutex_);
+    if (wake_.wait_for(lock, timings_.watchInterval, [this] { return stopping_; })) {
+      return makeError("the watch is stopping");
+    }
+    if (clock::now() < deadline) continue;
+    // A server still recovering is left to finish; the next attempt finds it.
+    if (answer == checkAnswer::starting) return makeError("it was still starting after " + limit);
+    break;
+  }
+  // What answers its status but lets no one in must not hold the port and
+  // the data until the next attempt.
+  kill(s);
+  return makeError("it did not let the hub in within " + limit);
 }
 
 // After the database came back, the services that use it start again with it,

@@ -40,6 +40,13 @@ struct serviceWatch {
   // Whether the service answers; returns within HANG_PROBE_TIMEOUT. The
   // checks of different services run at the same time.
   std::function<checkAnswer()> answers;
+  // When it last answered a real request that the front door passed to it;
+  // empty for a service that gets none. A recent one stands for the check.
+  std::function<std::optional<supervisionClock::time_point>()> lastRealAnswer;
+  // A restart counts only once the answer check lets the hub in: a database
+  // server can answer its status and its port yet refuse every login, or
+  // crash-loop.
+  bool upOnlyOnceAnswered = false;
   // Why the service is down, given what happened to it; empty: every
   // failure counts toward the give-up.
   std::function<downCause(const std::string& what)> causeOf;
@@ -117,6 +124,11 @@ class serviceSupervisor {
   // Starts the answer check when it is due, and gives the verdict on the
   // one that has ended.
   verdict checkOn(watched& s, clock::time_point now);
+  verdict judgeCheck(watched& s, checkAnswer answer, clock::time_point now);
+  // After a start of a service that must let the hub in: success once its
+  // check does, within the limit; killed and failed otherwise.
+  Status awaitAnswer(watched& s);
+  void kill(watched& s);
   void awaitChecks();
   void observe(watched& s, const observation& seen, clock::time_point now);
   // The service is down: schedules its restart, or gives up; false on a give-up.

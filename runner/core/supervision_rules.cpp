@@ -24,7 +24,7 @@ std::chrono::milliseconds backoff(size_t counted, const supervisionTimings& timi
 
 decision afterCheck(serviceHistory h, checkAnswer answer, timePoint now,
                     const supervisionTimings& timings) {
-  if (answer != checkAnswer::silent) {
+  if (answer == checkAnswer::answered || answer == checkAnswer::busy) {
     h.strikes = 0;
     if (!h.healthySince) h.healthySince = now;
     return {.history = std::move(h)};
@@ -69,6 +69,11 @@ decision decide(const serviceHistory& history, const observation& seen, timePoin
       break;
   }
   return {.history = std::move(h)};
+}
+
+bool answeredLately(std::optional<timePoint> lastAnswer, timePoint now,
+                    const supervisionTimings& timings) {
+  return lastAnswer && now - *lastAnswer < timings.checkInterval;
 }
 
 }  // namespace zorvin

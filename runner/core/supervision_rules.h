@@ -31,6 +31,9 @@ inline constexpr std::chrono::milliseconds HEALTHY_PERIOD = std::chrono::minutes
 // How often a service down for want of disk space is tried again; such
 // attempts never count toward a give-up.
 inline constexpr std::chrono::milliseconds NO_SPACE_RETRY_INTERVAL{5000};
+// How long a restarted service that must let the hub in (the database) has
+// to answer its check before the restart counts as failed.
+inline constexpr std::chrono::milliseconds RESTART_ANSWER_LIMIT{15000};
 
 // The supervision's clock settings: the constants above, smaller in tests.
 struct supervisionTimings {
@@ -43,6 +46,7 @@ struct supervisionTimings {
   std::chrono::milliseconds limitWindow = RESTART_LIMIT_WINDOW;
   std::chrono::milliseconds healthyPeriod = HEALTHY_PERIOD;
   std::chrono::milliseconds noSpaceRetry = NO_SPACE_RETRY_INTERVAL;
+  std::chrono::milliseconds restartAnswerLimit = RESTART_ANSWER_LIMIT;
 };
 
 // What one answer check found.
@@ -50,6 +54,9 @@ enum class checkAnswer {
   answered,
   silent,  // no answer within HANG_PROBE_TIMEOUT: a strike
   busy,    // alive, but too busy to let the hub in: no strike
+  // alive, but still starting up or recovering: a strike as a silent one
+  // for a running service, a wait for a restarted one
+  starting,
 };
 
 // Why a service is down, as far as the rules tell causes apart.
@@ -99,5 +106,11 @@ struct decision {
 // The rules applied to one observation made at `now`.
 decision decide(const serviceHistory& history, const observation& seen,
                 supervisionClock::time_point now, const supervisionTimings& timings);
+
+// Whether a real request that the service answered at `lastAnswer` stands
+// for the check due at `now`: it did within the last check period (one noted
+// after `now` was read counts too).
+bool answeredLately(std::optional<supervisionClock::time_point> lastAnswer,
+                    supervisionClock::time_point now, const supervisionTimings& timings);
 
 }  // namespace zorvin

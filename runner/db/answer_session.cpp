@@ -112,7 +112,7 @@ checkAnswer answerSession::check(std::chrono::milliseconds limit) {
   }
   std::string failure;
   if (!logIn(deadline, failure)) {
-    return serverTooBusy(failure) ? checkAnswer::busy : checkAnswer::silent;
+    return refusedLoginAnswer(failure);
   }
   if (selectOne(deadline) == asked::answered) return checkAnswer::answered;
   drop();

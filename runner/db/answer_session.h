@@ -33,8 +33,9 @@ class answerSession {
   // Asks "SELECT 1" on the kept session, logging in as `postgres` with
   // sealedSecret first when there is none or the kept one has dropped, all
   // within the limit. A login refused for want of a slot, or cut while the
-  // server authenticated others, is busy; no answer in time, or any other
-  // failure, is silent. Without libpq, each check logs in with psql
+  // server authenticated others, is busy; one refused while the server starts
+  // or recovers is starting; no answer in time, or any other failure, is
+  // silent. Without libpq, each check logs in with psql
   // (databaseCheck).
   checkAnswer check(std::chrono::milliseconds limit);
 

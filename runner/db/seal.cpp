@@ -254,8 +254,8 @@ bool databaseAnswers(int port, const layout& l, std::chrono::milliseconds limit)
 
 checkAnswer databaseCheck(int port, const layout& l, std::chrono::milliseconds limit) {
   int fds[2];
-  if (::pipe(fds) != 0) return databaseAnswers(port, l, limit) ? checkAnswer::answered
-                                                                : checkAnswer::silent;
+  if (::pipe(fds) != 0)
+    return databaseAnswers(port, l, limit) ? checkAnswer::answered : checkAnswer::silent;
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   Command probe = selectOneCommand(LOOPBACK, port, sealedSecret(), l);
@@ -273,7 +273,7 @@ checkAnswer databaseCheck(int port, const layout& l, std::chrono::milliseconds l
   }
   ::close(fds[0]);
   if (ran) return checkAnswer::answered;
-  return serverTooBusy(said) ? checkAnswer::busy : checkAnswer::silent;
+  return refusedLoginAnswer(said);
 }
 
 bool serverTooBusy(std::string_view said) {
@@ -281,6 +281,14 @@ bool serverTooBusy(std::string_view said) {
     if (said.find(busy) != std::string_view::npos) return true;
   }
   return false;
+}
+
+checkAnswer refusedLoginAnswer(std::string_view said) {
+  if (serverTooBusy(said)) return checkAnswer::busy;
+  for (std::string_view starting : SERVER_STARTING_TEXTS) {
+    if (said.find(starting) != std::string_view::npos) return checkAnswer::starting;
+  }
+  return checkAnswer::silent;
 }
 
 Status ensureLocalAuth(int port, const layout& l) {

@@ -37,8 +37,17 @@ bool databaseAnswers(int port, const layout& l, std::chrono::milliseconds limit)
 // The same check, telling a server that refused the login for want of a
 // free connection slot, or gave up on it while authenticating others
 // (checkAnswer::busy: it lives, and killing it would only lose the clinic's
-// sessions), from one that did not answer within the limit (silent).
+// sessions), and one that is starting or recovering (starting), from one
+// that did not answer within the limit or refused otherwise (silent).
 checkAnswer databaseCheck(int port, const layout& l, std::chrono::milliseconds limit);
+
+// What PostgreSQL says while it starts or recovers from a crash
+// (checkAnswer::starting).
+inline constexpr std::string_view SERVER_STARTING_TEXTS[] = {
+    "the database system is starting up",
+    "the database system is in recovery mode",
+    "the database system is not yet accepting connections",
+};
 
 // What PostgreSQL says when it is too busy to let one more login in.
 inline constexpr std::string_view SERVER_BUSY_TEXTS[] = {
@@ -49,6 +58,10 @@ inline constexpr std::string_view SERVER_BUSY_TEXTS[] = {
 
 // Whether a failed login's message is one of SERVER_BUSY_TEXTS.
 bool serverTooBusy(std::string_view said);
+
+// What a failed login's message tells of the server: busy
+// (SERVER_BUSY_TEXTS), starting (SERVER_STARTING_TEXTS), else silent.
+checkAnswer refusedLoginAnswer(std::string_view said);
 
 // Makes sure the hub can log in with the secret. Only when the server rejects
 // the password itself (the secret was lost, or the cluster sealed otherwise)

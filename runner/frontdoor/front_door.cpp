@@ -53,15 +53,22 @@ httpAnswer accepted() {
   return {202, {}, ""};
 }
 
+answerRecord* recordOf(const frontDoorOptions& options, answerRecord upstreamAnswers::*service) {
+  return options.answers ? &(*options.answers.*service) : nullptr;
+}
+
 }  // namespace
 
 class frontDoor : public requestHandler {
  public:
   frontDoor(const std::string& apiURL, const std::string& webURL, const std::string& restURL,
             std::shared_ptr<desk> d, frontDoorOptions options)
-      : api_(apiURL, options.upstreamIdleConnections, options.checkedListenersOnly),
-        web_(webURL, options.upstreamIdleConnections, options.checkedListenersOnly),
-        rest_(restURL, options.upstreamIdleConnections, options.checkedListenersOnly),
+      : api_(apiURL, options.upstreamIdleConnections, options.checkedListenersOnly,
+             recordOf(options, &upstreamAnswers::api)),
+        web_(webURL, options.upstreamIdleConnections, options.checkedListenersOnly,
+             recordOf(options, &upstreamAnswers::web)),
+        rest_(restURL, options.upstreamIdleConnections, options.checkedListenersOnly,
+              recordOf(options, &upstreamAnswers::rest)),
         desk_(std::move(d)),
         options_(std::move(options)),
         configuredHost_(configuredHubName()) {}
@@ -149,7 +156,8 @@ class frontDoor : public requestHandler {
         return jsonAnswer(options_.backupStatus(thisComputer));
       case routeAction::backUpNow:
         if (!options_.backUpNow) break;
-        return options_.backUpNow() ? accepted() : errorAnswer(409, "a backup or restore is running");
+        return options_.backUpNow() ? accepted()
+                                    : errorAnswer(409, "a backup or restore is running");
       case routeAction::restore:
         return startRestore(url.rawQuery);
       default:

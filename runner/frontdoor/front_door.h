@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "core/answer_record.h"
 #include "core/desk.h"
 #include "http/idle_upstreams.h"
 
@@ -39,6 +40,9 @@ struct frontDoorOptions {
   // Passes requests to a service only while its port's listener is checked
   // as the hub's own child (core/listener_check.h); 503 otherwise.
   bool checkedListenersOnly = false;
+  // Where each service's answers to the requests passed to it are noted,
+  // for its supervision; null: nowhere.
+  std::shared_ptr<upstreamAnswers> answers;
 };
 
 class frontDoor;

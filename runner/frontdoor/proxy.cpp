@@ -344,8 +344,8 @@ Result<asio::ip::address> resolveHost(const std::string& host) {
 }  // namespace
 
 reverseProxy::reverseProxy(std::string_view upstreamURL, std::size_t idleLimit,
-                           bool checkedListenerOnly)
-    : idleLimit_(idleLimit) {
+                           bool checkedListenerOnly, answerRecord* answers)
+    : idleLimit_(idleLimit), answers_(answers) {
   if (!upstreamURL.starts_with(HTTP_SCHEME)) {
     badURL_ = "unsupported upstream URL " + std::string(upstreamURL);
     return;
@@ -561,6 +561,7 @@ awaitable<bool> reverseProxy::forward(clientConnection& client, requestParser& p
     bool keep = co_await sendAnswer(client, parser, refusal, unavailable);
     co_return keep;
   }
+  if (answers_) answers_->noteAnswer();
   bool keep = co_await passAnswer(client, facts, !upgrade.empty(), sent.upstream, *answer);
   co_return keep;
 }

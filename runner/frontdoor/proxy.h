@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/answer_record.h"
 #include "http/http.h"
 #include "http/idle_upstreams.h"
 #include "http/request_url.h"
@@ -23,9 +24,10 @@ class reverseProxy {
   // With `checkedListenerOnly`, a request is passed on only while the
   // upstream port's listener is checked as the hub's own
   // (core/listener_check.h), and answered 503 otherwise.
+  // Each answer the upstream gives is noted in `answers` when there is one.
   explicit reverseProxy(std::string_view upstreamURL,
                         std::size_t idleLimit = UPSTREAM_IDLE_CONNECTIONS,
-                        bool checkedListenerOnly = false);
+                        bool checkedListenerOnly = false, answerRecord* answers = nullptr);
 
   // Sends the request (header read, body waiting) to the upstream at the
   // URL's path and query and streams the answer back. When the upstream
@@ -81,6 +83,7 @@ class reverseProxy {
   std::size_t idleLimit_;
   // The upstream port's check; null when not asked for.
   const std::atomic<bool>* listenerChecked_ = nullptr;
+  answerRecord* answers_;
 };
 
 }  // namespace zorvin

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/durable_file.h"
+#include "core/no_space.h"
 #include "opsreport/send.h"
 
 namespace zorvin::opsreport {
@@ -137,7 +138,9 @@ bool rewriteTrimmed(const std::string& path, size_t size, const std::string& lin
     }
   }
   std::string content = (dropped > 0 ? droppedLine(dropped) : "") + kept + line;
-  return static_cast<bool>(writeFileDurably(path, content, PENDING_FILE_MODE));
+  Status written = writeFileDurably(path, content, PENDING_FILE_MODE);
+  if (!written) noteIfNoSpace(written.error().text);
+  return static_cast<bool>(written);
 }
 
 // Appends one line within the limit; false when it could not be written.
@@ -145,7 +148,9 @@ bool appendWithin(const std::string& path, const std::string& line, size_t limit
                   size_t alsoDropped) {
   size_t size = fileSize(path).value_or(0);
   if (size + line.size() <= limit && alsoDropped == 0) {
-    if (appendDurably(path, line, PENDING_FILE_MODE)) return true;
+    Status appended = appendDurably(path, line, PENDING_FILE_MODE);
+    if (appended) return true;
+    noteIfNoSpace(appended.error().text);
     // A full disk may take part of the line: the file goes back to its whole
     // lines, so that the next append does not continue a torn one.
     if (fileSize(path).value_or(size) > size)

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/rotating_log.h"
+
 namespace zorvin::opsreport {
 namespace {
 
@@ -70,6 +72,15 @@ std::string TailFile(const std::string& path, int n) {
   }
   ::close(fd);
   return end;
+}
+
+std::string TailLog(const std::string& path, int n) {
+  std::string newest = TailFile(path, n);
+  if (n < 1 || std::count(newest.begin(), newest.end(), '\n') + 1 >= n) return newest;
+  // The old file ends where the new one begins: together they are the log.
+  std::string joined = TailFile(oldLogName(path, 1), n) + newest;
+  size_t start = lastPiecesStart(joined, n);
+  return start == std::string::npos ? joined : joined.substr(start);
 }
 
 }  // namespace zorvin::opsreport

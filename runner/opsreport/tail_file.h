@@ -19,4 +19,10 @@ inline constexpr size_t TAIL_READ_LIMIT_BYTES = 256 * 1024;
 // Empty when the file cannot be read or n is less than 1; never fails.
 std::string TailFile(const std::string& path, int n);
 
+// TailFile of a log that rotates (base/rotating_log.h): when the file holds
+// fewer than n pieces, the ones before them come from the end of its first
+// old file, "<path>.1", so that a report made right after a rotation still
+// carries the newest lines. Reads at most TAIL_READ_LIMIT_BYTES of each.
+std::string TailLog(const std::string& path, int n);
+
 }  // namespace zorvin::opsreport

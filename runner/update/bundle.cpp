@@ -19,4 +19,14 @@ std::string bundleOf(const std::string& executable) {
   return dirName(contents);
 }
 
+Result<std::string> programIn(const std::string& running, const std::string& other) {
+  auto executable = executablePathAtStart();
+  if (!executable) return executable.error();
+  auto resolved = resolveSymlinks(*executable);
+  if (!resolved) return resolved.error();
+  auto inside = relativePath(running, *resolved);
+  if (!inside) return inside.error();
+  return joinPath({other, *inside});
+}
+
 }  // namespace zorvin

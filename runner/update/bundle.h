@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/result.h"
+
 namespace zorvin {
 
 // The bundle folder (the parent of "Contents") when the running executable,
@@ -12,5 +14,10 @@ std::string appBundlePath();
 
 // appBundlePath for an executable at the given absolute path.
 std::string bundleOf(const std::string& executable);
+
+// The path the running program would have inside another bundle: its path
+// inside `running` (links resolved) put under `other`. Errors:
+// executablePathAtStart's, resolveSymlinks's, relativePath's.
+Result<std::string> programIn(const std::string& running, const std::string& other);
 
 }  // namespace zorvin

@@ -61,18 +61,6 @@ class downloadedFiles {
   std::string folder_;
 };
 
-// The running program's path inside the previous bundle, where the exchange
-// moves it; the old program is what watches the new one.
-Result<std::string> oldProgram(const std::string& running) {
-  auto executable = executablePathAtStart();
-  if (!executable) return executable.error();
-  auto resolved = resolveSymlinks(*executable);
-  if (!resolved) return resolved.error();
-  auto inside = relativePath(running, *resolved);
-  if (!inside) return inside.error();
-  return joinPath({running + std::string(PREVIOUS_SUFFIX), *inside});
-}
-
 Result<std::string> recordInstall(const installActions& actions, const std::string& version,
                                   const std::string& running) {
   return writeInstallRecord(actions.dataDir,
@@ -127,7 +115,9 @@ void install(desk& d, const installActions& actions) {
       return fail(d, "update programs: ", ready.error(), INSTALL_FAILED_DETAIL);
     }
   }
-  auto watcher = oldProgram(running);
+  // The running program's path inside the previous bundle, where the
+  // exchange moves it; the old program is what watches the new one.
+  auto watcher = programIn(running, running + std::string(PREVIOUS_SUFFIX));
   if (!watcher) return fail(d, "update record: ", watcher.error(), INSTALL_FAILED_DETAIL);
   auto record = recordInstall(actions, version, running);
   if (!record) return fail(d, "update record: ", record.error(), INSTALL_FAILED_DETAIL);

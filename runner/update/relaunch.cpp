@@ -7,11 +7,15 @@
 
 namespace zorvin {
 
+Result<pid_t> startWatcher(const std::string& oldProgram, std::string_view command,
+                           const std::string& recordPath) {
+  return spawnProcess(Command{.program = oldProgram,
+                              .args = {std::string(command), recordPath},
+                              .newProcessGroup = true});
+}
+
 void relaunch(const std::string& oldProgram, const std::string& recordPath) {
-  Command watcher{.program = oldProgram,
-                  .args = {std::string(WATCH_RELAUNCH_COMMAND), recordPath},
-                  .newProcessGroup = true};
-  (void)spawnProcess(watcher);
+  (void)startWatcher(oldProgram, WATCH_RELAUNCH_COMMAND, recordPath);
   // At once: no static destructors while the front door's and the children's
   // threads still run.
   std::_Exit(0);

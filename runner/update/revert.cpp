@@ -55,10 +55,13 @@ Status putPreviousBack(const installRecord& record) {
   if (auto exchanged = exchangeDurably(record.previous, record.bundle); !exchanged) {
     return exchanged;
   }
-  std::string failed = record.bundle + std::string(FAILED_SUFFIX);
-  std::error_code ignored;
-  std::filesystem::remove_all(failed, ignored);
-  return renamePath(record.previous, failed);
+  return setFailedAside(record);
+}
+
+void markFinished(const std::string& recordPath, std::string_view outcome) {
+  if (Status marked = finishInstallRecord(recordPath, outcome); !marked) {
+    logLine("update revert: " + marked.error().text);
+  }
 }
 
 // A version whose database upgrade found too little room may come back once
@@ -87,7 +90,9 @@ bool waitsForRoom(const std::string& dataDir, std::string_view version) {
 }
 
 // False when the previous bundle could not be put back.
-bool revert(const std::string& dataDir, const installRecord& record, const relaunchWatch& watch) {
+bool revert(const std::string& recordPath, const installRecord& record,
+            const relaunchWatch& watch) {
+  std::string dataDir = dirName(recordPath);
   logLine("update revert: " + record.version + " did not reach running within " +
           std::to_string(record.healthLimit.count() / 1000) + " s; putting " + record.fromVersion +
           " back");
@@ -99,6 +104,7 @@ bool revert(const std::string& dataDir, const installRecord& record, const relau
   }
   watch.open(record.bundle);
   watch.report(dataDir, record.version);
+  markFinished(recordPath, REVERTED_OUTCOME);
   return true;
 }
 
@@ -143,11 +149,21 @@ void stopListeners(int port) {
   freePort(port);
 }
 
-}  // namespace
+// Asks until the health limit, counted again while an upgrade shows; the
+// check made at the deadline decides.
+bool reachesRunning(const installRecord& record, const relaunchWatch& watch) {
+  auto deadline = std::chrono::steady_clock::now() + record.healthLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (watch.healthy(record.hubPort, record.version)) return true;
+    if (watch.upgrading && watch.upgrading(record.hubPort)) {
+      deadline = std::chrono::steady_clock::now() + record.healthLimit;
+    }
+    std::this_thread::sleep_for(watch.pollInterval);
+  }
+  return watch.healthy(record.hubPort, record.version);
+}
 
-Result<std::string> writeInstallRecord(const std::string& dataDir, const installRecord& record) {
-  if (dataDir.empty()) return makeError("no data directory for the install record");
-  std::string path = joinPath({dataDir, INSTALL_RECORD_NAME});
+Status writeRecordAt(const std::string& path, const installRecord& record) {
   json document = {
       {"version", record.version},
       {"from_version", record.fromVersion},
@@ -156,10 +172,17 @@ Result<std::string> writeInstallRecord(const std::string& dataDir, const install
       {"installed_at", record.installedAt},
       {"health_limit_ms", record.healthLimit.count()},
       {"hub_port", record.hubPort},
+      {"outcome", record.outcome},
   };
-  if (auto written = writeFile(path, writeJSON(document) + "\n", RECORD_MODE); !written) {
-    return written.error();
-  }
+  return writeFile(path, writeJSON(document) + "\n", RECORD_MODE);
+}
+
+}  // namespace
+
+Result<std::string> writeInstallRecord(const std::string& dataDir, const installRecord& record) {
+  if (dataDir.empty()) return makeError("no data directory for the install record");
+  std::string path = joinPath({dataDir, INSTALL_RECORD_NAME});
+  if (auto written = writeRecordAt(path, record); !written) return written.error();
   return path;
 }
 
@@ -176,11 +199,27 @@ Result<installRecord> readInstallRecord(const std::string& path) {
         .installedAt = document.at("installed_at").get<long long>(),
         .healthLimit = std::chrono::milliseconds(document.at("health_limit_ms").get<long long>()),
         .hubPort = document.at("hub_port").get<int>(),
+        .outcome = document.value("outcome", std::string()),
     };
     return record;
   } catch (const json::exception&) {
     return makeError(path + ": not an install record");
   }
+}
+
+Status finishInstallRecord(const std::string& path, std::string_view outcome) {
+  auto record = readInstallRecord(path);
+  if (!record) return record.error();
+  record->outcome = std::string(outcome);
+  return writeRecordAt(path, *record);
+}
+
+Status setFailedAside(const installRecord& record) {
+  if (!isDir(record.previous)) return success();
+  std::string failed = record.bundle + std::string(FAILED_SUFFIX);
+  std::error_code ignored;
+  std::filesystem::remove_all(failed, ignored);
+  return renamePath(record.previous, failed);
 }
 
 bool wasReverted(const std::string& dataDir, std::string_view version) {
@@ -212,31 +251,40 @@ relaunchWatch hubRelaunchWatch() {
   };
 }
 
-int watchRelaunch(const std::string& recordPath, const relaunchWatch& watch) {
+int watchRelaunch(const std::string& recordPath, const relaunchWatch& watch, watchStart start) {
+  auto hold = installRecordHold::tryTake(recordPath, fileLock::whenMissing::fail);
+  if (!hold) {
+    logLine("update revert: " + hold.error().text);
+    return 1;
+  }
+  if (!*hold) {
+    logLine("update revert: another watcher holds " + recordPath);
+    return 0;
+  }
   auto record = readInstallRecord(recordPath);
   if (!record) {
     logLine("update revert: " + record.error().text);
     return 1;
   }
-  std::this_thread::sleep_for(watch.relaunchDelay);
-  watch.open(record->bundle);
-  auto deadline = std::chrono::steady_clock::now() + record->healthLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (watch.healthy(record->hubPort, record->version)) return 0;
-    if (watch.upgrading && watch.upgrading(record->hubPort)) {
-      deadline = std::chrono::steady_clock::now() + record->healthLimit;
-    }
-    std::this_thread::sleep_for(watch.pollInterval);
+  if (record->outcome == RUNNING_OUTCOME || record->outcome == REVERTED_OUTCOME) {
+    logLine("update revert: the watch of " + record->version + " ended already: " +
+            record->outcome);
+    return 0;
   }
-  if (watch.healthy(record->hubPort, record->version)) return 0;
-  return revert(dirName(recordPath), *record, watch) ? 0 : 1;
+  std::this_thread::sleep_for(watch.relaunchDelay);
+  if (start == watchStart::opensTheBundle) watch.open(record->bundle);
+  if (reachesRunning(*record, watch)) {
+    markFinished(recordPath, RUNNING_OUTCOME);
+    return 0;
+  }
+  return revert(recordPath, *record, watch) ? 0 : 1;
 }
 
-int watchRelaunchCommand(const std::string& recordPath) {
+int watchRelaunchCommand(const std::string& recordPath, watchStart start) {
   std::string logPath = joinPath({dirName(recordPath), WATCH_LOG_NAME});
   int log = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, RECORD_MODE);
   if (log >= 0) setLogSink(log);
-  return watchRelaunch(recordPath, hubRelaunchWatch());
+  return watchRelaunch(recordPath, hubRelaunchWatch(), start);
 }
 
 }  // namespace zorvin

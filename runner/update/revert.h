@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/file_lock.h"
 #include "base/result.h"
 
 namespace zorvin {
@@ -28,10 +30,20 @@ inline constexpr std::string_view WAITING_FOR_ROOM_LIST_NAME = "updates-waiting-
 inline constexpr std::string_view FAILED_SUFFIX = ".failed";
 // The hidden command that runs the watcher: "<program> watch-relaunch RECORD".
 inline constexpr std::string_view WATCH_RELAUNCH_COMMAND = "watch-relaunch";
+// The same for a watch that a start of the new version takes up again after
+// a kill or a power cut ended the first: the version is up already.
+inline constexpr std::string_view WATCH_AGAIN_COMMAND = "watch-relaunch-again";
 inline constexpr std::string_view REVERT_EVENT = "update_reverted";
 // The watcher's own log in the data directory: the new version's launch
 // starts "launch.log" afresh, and the watcher has no terminal.
 inline constexpr std::string_view WATCH_LOG_NAME = "update-watch.log";
+
+// How the watch of an installation ended, in the record's "outcome": under
+// way until the watcher marks it; a record without one comes from a version
+// whose watcher never marked its records.
+inline constexpr std::string_view WATCHING_OUTCOME = "watching";
+inline constexpr std::string_view RUNNING_OUTCOME = "running";
+inline constexpr std::string_view REVERTED_OUTCOME = "reverted";
 
 struct installRecord {
   std::string version;        // the version put in place
@@ -41,6 +53,7 @@ struct installRecord {
   long long installedAt = 0;  // seconds since the epoch
   std::chrono::milliseconds healthLimit = HEALTH_LIMIT;
   int hubPort = 0;  // where the new version's desk answers
+  std::string outcome = std::string(WATCHING_OUTCOME);
 };
 
 // Writes the record as "update-install.json" in the data directory (0600)
@@ -49,6 +62,20 @@ struct installRecord {
 Result<std::string> writeInstallRecord(const std::string& dataDir, const installRecord& record);
 // Errors: readFile's, or "%s: not an install record".
 Result<installRecord> readInstallRecord(const std::string& path);
+// Rewrites the record at the path with the outcome of its watch. Errors:
+// readInstallRecord's, writeFile's.
+Status finishInstallRecord(const std::string& path, std::string_view outcome);
+
+// A hold on the install record (installRecordHold::tryTake(path,
+// fileLock::whenMissing::fail)), which the watcher keeps for its whole watch:
+// a start tells by it a watch under way from one that a kill or a power cut
+// ended (the system lets the hold go with its process).
+using installRecordHold = fileLock;
+
+// Moves the record's previous bundle, which holds the failed version after a
+// revert's exchange, aside as "<bundle>.failed" (replacing an older one);
+// nothing when there is none. Errors: renamePath's.
+Status setFailedAside(const installRecord& record);
 
 // Whether the version was reverted here before ("reverted-updates" in the
 // data directory, one version per line, compared as versions), or was
@@ -77,17 +104,27 @@ struct relaunchWatch {
 // the port's listeners, opsreport::Send with "pending-ops.jsonl".
 relaunchWatch hubRelaunchWatch();
 
-// The watcher: waits the relaunch delay, opens the new bundle, then checks its
+// After the relaunch the watcher opens the bundle itself; a watch taken up
+// again by a start of the new version finds it open.
+enum class watchStart { opensTheBundle, bundleOpenAlready };
+
+// The watcher: holds the record (another watcher holding it already, or a
+// record whose watch ended, ends it at once), waits the relaunch delay, opens
+// the new bundle (unless the watch is taken up again), then checks its
 // health until the record's limit (counted again from the last check that saw
 // a database upgrade under way); reverts when it is not reached. A revert whose
 // database upgrade was refused for want of room bars the version only while
-// the room is lacking. Returns
+// the room is lacking. The record's outcome is then "running" or, once the
+// old version is opened again and the event sent, "reverted". Returns
 // the process's exit status: 0 when the new version runs or the old one is
 // back, 1 when the record cannot be read or the old bundle cannot be put back.
-int watchRelaunch(const std::string& recordPath, const relaunchWatch& watch);
+int watchRelaunch(const std::string& recordPath, const relaunchWatch& watch,
+                  watchStart start = watchStart::opensTheBundle);
 
-// The "watch-relaunch" command: the process log goes to "update-watch.log"
-// beside the record, then watchRelaunch with the hub's own actions.
-int watchRelaunchCommand(const std::string& recordPath);
+// The "watch-relaunch" and "watch-relaunch-again" commands: the process log
+// goes to "update-watch.log" beside the record, then watchRelaunch with the
+// hub's own actions.
+int watchRelaunchCommand(const std::string& recordPath,
+                         watchStart start = watchStart::opensTheBundle);
 
 }  // namespace zorvin

@@ -146,6 +146,40 @@ def test_killed_postmaster_during_inserts_keeps_every_answered_insert(hub):
     assert lost == []
 
 
+def test_a_restarted_postmaster_that_lets_no_one_in_is_not_running_again(hub):
+    """A server that answers its status and its port but refuses every login
+    (here its maintenance database, which the hub's login uses, is closed to
+    connections; a full disk does the same) is not taken for running: each
+    attempt fails and ends that server, until the hub's own login passes."""
+    secret = open(os.path.join(hub.data, "db.key"), encoding="utf-8").read().strip()
+
+    def connect():
+        return psycopg.connect(host="127.0.0.1", port=hub.ports["ZORVIN_PG_PORT"], user="postgres",
+                               password=secret, dbname="zorvin", autocommit=True, connect_timeout=2)
+
+    def reopened():
+        try:
+            with connect() as db:
+                db.execute("ALTER DATABASE postgres ALLOW_CONNECTIONS true")
+            return True
+        except psycopg.OperationalError:
+            return False
+
+    with connect() as db:
+        db.execute("ALTER DATABASE postgres ALLOW_CONNECTIONS false")
+    seen = len(hub.log())
+    try:
+        os.kill(hub.postmaster(), signal.SIGKILL)
+        wait_for(lambda: "PostgreSQL could not be restarted: it did not let the hub in within 15 s"
+                 in hub.log()[seen:], 90, "the refused restart", poll=0.5)
+        assert "PostgreSQL is running again" not in hub.log()[seen:]
+        assert desk_status(hub.url)["detail"] != ""
+    finally:
+        wait_for(reopened, 60, "the next attempt's server", poll=0.2)
+    wait_for(lambda: "PostgreSQL is running again" in hub.log()[seen:] and hub.phase("running")
+             and desk_status(hub.url)["detail"] == "", 60, "running again", poll=0.2)
+
+
 def test_a_hung_service_is_killed_and_restarted(hub):
     old = hub.listener("ZORVIN_API_PORT")
     os.kill(old, signal.SIGSTOP)

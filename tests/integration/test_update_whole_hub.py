@@ -232,3 +232,85 @@ def test_after_a_failed_exchange_the_clinic_runs_again(root):
         assert read(events) == ""
     finally:
         remove_tree(tmp)
+
+
+def write_watch_record(root, bundle, ports, version, from_version):
+    """The install record of a watch under way that nothing holds."""
+    data = os.path.join(root, "data")
+    os.makedirs(data, exist_ok=True)
+    path = os.path.join(data, "update-install.json")
+    with open(path, "w") as f:
+        json.dump({"version": version, "from_version": from_version,
+                   "bundle": os.path.realpath(bundle),
+                   "previous": os.path.realpath(bundle + ".previous"),
+                   "installed_at": int(time.time()), "health_limit_ms": 120000,
+                   "hub_port": int(ports["ZORVIN_HUB_PORT"]), "outcome": "watching"}, f)
+    give_to_hub_user(root)
+    return path
+
+
+def run_until_the_record_says(root, bundle, ports, record_path, outcome):
+    """A start of the bundle that reaches "running" and sees the record's
+    outcome become the given one; gives the start's log."""
+    hub = f"http://127.0.0.1:{ports['ZORVIN_HUB_PORT']}"
+    with FeedServer() as server:
+        process, log = start_hub(root, bundle, server, ports, os.path.join(root, "tmp"))
+        try:
+            wait_for(lambda: (s := desk_status(hub)) and s["phase"] == "running", START_LIMIT_SECONDS,
+                     "the clinic to run", process=process, log_path=log)
+            wait_for(lambda: json.loads(read(record_path))["outcome"] == outcome, 60,
+                     f"the record's outcome {outcome}",
+                     log_path=os.path.join(root, "data", "update-watch.log"))
+        finally:
+            stop_process(process, signal.SIGINT, 60)
+    return read(log)
+
+
+def test_a_start_of_the_new_version_hands_back_a_watch_that_a_kill_ended(root):
+    """The new version at the running path, its watcher killed after it opened
+    the bundle and before it saw "running": the next start hands the watch
+    back to the previous bundle's program, which does not open the bundle a
+    second time and marks the record once the version runs."""
+    bundle, events = lay_out_bundle(root)
+    previous = bundle + ".previous"
+    os.makedirs(os.path.join(previous, "Contents", "MacOS"))
+    shutil.copy2(hub_binary_with_test_key(), os.path.join(previous, "Contents", "MacOS", "Zorvin"))
+    ports = hub_ports()
+    record = write_watch_record(root, bundle, ports, os.environ["ZORVIN_HUB_VERSION"], "2026.1.1.1")
+    env = dict(os.environ, HOME=os.path.join(root, "home"), TMPDIR=os.path.join(root, "tmp"),
+               PATH=os.path.join(root, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+    watcher = start_process(as_hub_user([os.path.join(previous, "Contents", "MacOS", "Zorvin"),
+                                         "watch-relaunch", record]), env=env)
+    wait_for(lambda: read(events), 30, "the watcher to open the bundle")
+    end_process(watcher, grace=0)
+
+    log = run_until_the_record_says(root, bundle, ports, record, "running")
+    assert (f"update record: {record}: the watch of this version ended before its outcome; "
+            "the previous version's program watches it again\n") in log
+    assert len(read(events).splitlines()) == 1, read(events)
+    assert os.path.isdir(previous)
+    wait_for(lambda: processes_mentioning(previous) == [], 10, "the watcher's end")
+
+
+def test_a_start_of_the_old_version_finishes_a_revert_that_a_kill_ended(root):
+    """The old version put back at the running path and the failed version
+    listed, but the failed bundle, the event and the record left: the next
+    start finishes them."""
+    bundle, events = lay_out_bundle(root)
+    previous = bundle + ".previous"
+    os.makedirs(os.path.join(previous, "Contents", "Resources"))
+    with open(os.path.join(previous, "Contents", "Resources", "marker"), "w") as f:
+        f.write("failed")
+    ports = hub_ports()
+    record = write_watch_record(root, bundle, ports, "2099.1.1.1", os.environ["ZORVIN_HUB_VERSION"])
+    with open(os.path.join(root, "data", "reverted-updates"), "w") as f:
+        f.write("2099.1.1.1\n")
+    give_to_hub_user(root)
+
+    log = run_until_the_record_says(root, bundle, ports, record, "reverted")
+    assert (f"update record: {record}: the revert ended before its bookkeeping; this version "
+            "finishes it\n") in log
+    assert not os.path.exists(previous)
+    assert read(os.path.join(bundle + ".failed", "Contents", "Resources", "marker")) == "failed"
+    assert '"event":"update_reverted"' in read(os.path.join(root, "data", "pending-ops.jsonl"))
+    assert read(events) == ""

@@ -1,4 +1,4 @@
-"""The power-cut harness: a forgetful file system (forgetful_fs.py) mounted for
+"""The power-cut harness: a forgetful file system (forgetful_fs.cpp) mounted for
 the hub's files, a cut (every process the test started killed at once, then
 everything not synced forgotten), and the checks that every start after a cut
 must pass. A scenario is a function that starts some work of the hub's on the
@@ -20,7 +20,6 @@ from conftest import (  # noqa: E402
     HUB_USER, as_hub_user, free_port, give_to_hub_user, hub_binary, running_as_root, temp_dir)
 from services_support import desk_status, hub_ports, make_tree, wait_for  # noqa: E402
 
-PYTHON = "/usr/bin/python3"
 MOUNT_LIMIT_SECONDS = 30
 START_LIMIT_SECONDS = 240
 KILL_ROUNDS = 200
@@ -102,7 +101,7 @@ class ForgetfulMount:
         os.makedirs(self.path)
         with open(self.control, "w") as f:
             f.write("")
-        self.daemon = subprocess.Popen([PYTHON, os.path.join(HERE, "forgetful_fs.py"), self.path,
+        self.daemon = subprocess.Popen([os.environ["ZORVIN_FORGETFUL_FS_BIN"], self.path,
                                         self.control], stdout=subprocess.DEVNULL,
                                        stderr=open(os.path.join(base, "fs.log"), "w"),
                                        start_new_session=True)
@@ -176,22 +175,31 @@ class ForgetfulMount:
         self.daemon.wait(timeout=MOUNT_LIMIT_SECONDS)
 
 
+def hub_env(root, tree, data, ports, extra_env=None):
+    """The environment of a hub with its data directory on the mount."""
+    env = dict(os.environ, ZORVIN_ROOT=tree, ZORVIN_DATA=data, ZORVIN_NO_WINDOW="1",
+               TMPDIR=os.path.join(root, "tmp"),
+               ZORVIN_CLOUD_API_URL=f"http://127.0.0.1:{free_port()}", PYTHONDONTWRITEBYTECODE="1",
+               **ports)
+    env.update(extra_env or {})
+    return env
+
+
 class Hub:
     """"zorvin-hub run" as the hub user with its data directory on the mount."""
 
-    def __init__(self, root, tree, data, log_name, prefix=(), extra_env=None):
+    def __init__(self, root, tree, data, log_name, prefix=(), extra_env=None, program=None,
+                 ports=None):
         self.data = data
-        self.ports = hub_ports()
+        self.ports = ports or hub_ports()
         self.url = f"http://127.0.0.1:{self.ports['ZORVIN_HUB_PORT']}"
         self.log_path = os.path.join(root, log_name)
-        env = dict(os.environ, ZORVIN_ROOT=tree, ZORVIN_DATA=data, ZORVIN_NO_WINDOW="1",
-                   TMPDIR=os.path.join(root, "tmp"),
-                   ZORVIN_CLOUD_API_URL=f"http://127.0.0.1:{free_port()}", PYTHONDONTWRITEBYTECODE="1",
-                   **self.ports, **(extra_env or {}))
+        self.env = hub_env(root, tree, data, self.ports, extra_env)
         self.traced = bool(prefix)
         with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(list(prefix) + as_hub_user([hub_binary(), "run"]),
-                                            env=env, cwd=root, stdout=log, stderr=subprocess.STDOUT)
+            self.process = subprocess.Popen(
+                list(prefix) + as_hub_user([program or hub_binary(), "run"]), env=self.env,
+                cwd=root, stdout=log, stderr=subprocess.STDOUT)
 
     def log(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as log:
@@ -271,6 +279,7 @@ def write_durably(path, content):
 
 
 def sync_path(path):
+    """The file or folder made durable."""
     fd = os.open(path, os.O_RDONLY)
     try:
         os.fsync(fd)

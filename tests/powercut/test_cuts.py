@@ -1,5 +1,5 @@
 """Power cuts at random moments: the hub's work runs with its files on a file
-system that forgets every write not synced (forgetful_fs.py); at a random
+system that forgets every write not synced (forgetful_fs.cpp); at a random
 moment everything is killed at once and the unsynced writes are lost (or,
 for every other cut, a random part of them kept: a legal write-back order).
 After each cut a normal start must reach "running" (or the launch complete on
@@ -12,6 +12,7 @@ again and gives the problems it sees. POWERCUT_CUTS says how many cuts each
 scenario makes (test-powercut: 20), POWERCUT_LONG_CUTS how many the long
 operations make (data_cuts.py)."""
 
+import json
 import os
 import random
 import shutil
@@ -30,19 +31,31 @@ from powercut_support import (
     file_problems,
     give_to_hub_user,
     hub_binary,
+    hub_env,
+    hub_ports,
     hub_root,
     long_cuts,
     signing_keys,
+    sync_path,
     temp_dir,
     wait_for,
     write_durably,
 )
 from data_cuts import backup, database_upgrade, restore_from_the_desk
+from update_bundles import DRIVER, PROGRAM, Versions, bundle_problems, lay_out_a
+from update_support import FeedServer, make_executable
 
 FIRST_START_WINDOW = (0.1, 12.0)
 WARM_START_WINDOW = (0.1, 6.0)
 COMMIT_WINDOW = (0.5, 6.0)
 EXTRACT_WINDOW = (0.05, 4.0)
+# From the installation's start: download, unpacking and exchange take the
+# first second or so, then the relaunch's 2 s and the new version's start; a
+# cut falls in either part as often.
+UPDATE_WINDOWS = ((0.05, 1.5), (1.5, 5.0))
+UPDATE_HEALTH_MS = 120_000
+RECORD_LIMIT_SECONDS = 60
+UPDATE_ARCHIVE_PATH = "/downloads/Zorvin-B.zip"
 UNPACKED_FILES = 600
 RESULTS = []
 
@@ -53,8 +66,11 @@ def mount():
     base = temp_dir("zorvin-fs-")
     fs = ForgetfulMount(base)
     root, tree = hub_root(base)
-    yield {"fs": fs, "root": root, "tree": tree, "mnt": fs.path}
+    env = {"fs": fs, "root": root, "tree": tree, "mnt": fs.path, "closers": []}
+    yield env
     fs.close()
+    for close in env["closers"]:
+        close()
     shutil.rmtree(root, ignore_errors=True)
     shutil.rmtree(base, ignore_errors=True)
     print_table()
@@ -212,12 +228,106 @@ def extraction(env, i, seed):
     return problems
 
 
+def update_place(env):
+    """Once for the scenario: the two versions, the feed that serves B, and
+    bundle A's clinic made by a clean start of A."""
+    if "update" in env:
+        return env["update"]
+    root, mnt = env["root"], env["mnt"]
+    versions = Versions(root)
+    server = FeedServer().__enter__()
+    env["closers"].append(lambda: server.__exit__(None, None, None))
+    stand_ins = os.path.join(root, "update-bin")
+    os.makedirs(stand_ins, exist_ok=True)
+    # The system's `open` starts the bundle's program as a login would.
+    make_executable(os.path.join(stand_ins, "open"),
+                    f'#!/bin/sh\n"$1/{PROGRAM}" run >> {root}/update-opened.log 2>&1 < /dev/null &\n')
+    home = os.path.join(root, "update-home")
+    tmp = os.path.join(mnt, "update-tmp")
+    for folder in (home, tmp):
+        os.makedirs(folder, exist_ok=True)
+        give_to_hub_user(folder)
+    sync_path(mnt)
+    place = {"versions": versions, "server": server, "ports": hub_ports(),
+             "data": os.path.join(mnt, "update-data"), "tmp": tmp,
+             "extra": {"TMPDIR": tmp, "HOME": home,
+                       # The versions' own update checks find nothing to offer.
+                       "ZORVIN_UPDATE_URL": server.url("/downloads/latest.json"),
+                       "PATH": stand_ins + ":" + os.environ.get("PATH", "/usr/bin:/bin")}}
+    bundle = lay_out_a(mnt, versions)
+    hub = Hub(root, env["tree"], place["data"], "update-prepare.log", extra_env=place["extra"],
+              program=os.path.join(bundle, PROGRAM), ports=place["ports"])
+    assert hub.wait_running(), hub.log()
+    a_version = hub.status()["version"]
+    assert hub.stop() == 0, hub.log()
+    versions.make_b(a_version)
+    with open(versions.archive, "rb") as f:
+        server.serve(UPDATE_ARCHIVE_PATH, f.read())
+    place["keys"] = signing_keys(place["data"])
+    env["update"] = place
+    return place
+
+
+def record_of(data):
+    """The install record's outcome; None without a record."""
+    path = os.path.join(data, "update-install.json")
+    if not os.path.exists(path):
+        return None
+    try:
+        return json.loads(open(path, encoding="utf-8").read()).get("outcome", "")
+    except ValueError:
+        return "torn"
+
+
+def update_swap(env, i, seed):
+    """Installed A installs the signed B (download, unpacking, exchange,
+    relaunch, the watched start of B); a normal start from the running path
+    after the cut runs A or B from a whole bundle, and the watch a cut ended
+    is taken up or dropped."""
+    place = update_place(env)
+    versions, data = place["versions"], place["data"]
+    bundle = lay_out_a(env["mnt"], versions)
+    for leftover in os.listdir(place["tmp"]):
+        shutil.rmtree(os.path.join(place["tmp"], leftover), ignore_errors=True)
+    for name in ("update-install.json", "reverted-updates"):
+        if os.path.exists(os.path.join(data, name)):
+            os.unlink(os.path.join(data, name))
+    sync_path(data)
+    driver = [os.path.join(bundle, DRIVER), data, versions.b_version,
+              place["server"].url(UPDATE_ARCHIVE_PATH), versions.signature, str(UPDATE_HEALTH_MS)]
+    with open(os.path.join(env["root"], f"update-{i}.log"), "wb") as log:
+        subprocess.Popen(as_hub_user(driver), cwd=env["root"], stdout=log, stderr=subprocess.STDOUT,
+                         env=hub_env(env["root"], env["tree"], data, place["ports"],
+                                     place["extra"]))
+    time.sleep(seed.uniform(*seed.choice(UPDATE_WINDOWS)))
+    env["fs"].cut(seed.randrange(1 << 30) if i % 2 else None)
+    found = record_of(data)
+    hub = Hub(env["root"], env["tree"], data, f"update-{i}-after.log", extra_env=place["extra"],
+              program=os.path.join(bundle, PROGRAM), ports=place["ports"])
+    if not hub.wait_running():
+        return [f"no running after the cut: {hub.status()}\n{hub.log()[-3000:]}"]
+    version = hub.status().get("version")
+    print(f"update swap, cut {i}: the record was {found!r}, the start ran {version}")
+    problems = bundle_problems(bundle, version, versions)
+    try:
+        wait_for(lambda: record_of(data) in (None, "running"), RECORD_LIMIT_SECONDS,
+                 "the install record settled")
+    except AssertionError:
+        problems.append(f"the install record stays {record_of(data)!r}\n{hub.log()[-3000:]}")
+    problems += file_problems(data, place["keys"])
+    hub.stop()
+    # A watcher that the start handed the watch to ends once it marked it.
+    env["fs"].kill_everything()
+    return problems
+
+
 SCENARIOS = {
     "first start": first_start,
     "warm start": warm_start,
     "re-keying": re_keying,
     "commits": commits,
     "extraction": extraction,
+    "update swap": update_swap,
     "backup": backup,
     "restore": restore_from_the_desk,
     # Needs PostgreSQL 17: in the upgrade tier only (CMakeLists.txt).

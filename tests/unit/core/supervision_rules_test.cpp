@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace zorvin {
@@ -94,6 +95,9 @@ TEST(SupervisionRules, OnAFakeClock) {
         check(50s, checkAnswer::silent), check(60s, checkAnswer::busy),
         check(70s, checkAnswer::silent), check(80s, checkAnswer::silent),
         check(90s, checkAnswer::silent, verdict::kill), down(90s, verdict::restartLater, 1s)}},
+      {"one still starting or recovering misses its checks",
+       {check(10s, checkAnswer::starting), check(20s, checkAnswer::starting),
+        check(30s, checkAnswer::starting, verdict::kill)}},
       {"a database too busy to let the hub in is never hung",
        {check(10s, checkAnswer::busy), check(20s, checkAnswer::busy), check(30s, checkAnswer::busy),
         check(40s, checkAnswer::busy)}},
@@ -122,6 +126,31 @@ TEST(SupervisionRules, OnAFakeClock) {
       }
       history = d.history;
     }
+  }
+}
+
+// On the same fake clock: a check due at 60 s, every 10 s, and when the
+// service last answered a request through the front door.
+TEST(SupervisionRules, ARealAnswerWithinTheLastCheckPeriodStandsForTheCheck) {
+  const struct {
+    const char* what;
+    std::optional<milliseconds> answeredAt;
+    bool stands;
+  } cases[] = {
+      {"no real answer yet", std::nullopt, false},
+      {"just now", 60s, true},
+      {"within the period", 50s + 1ms, true},
+      {"one whole period ago", 50s, false},
+      {"long ago", 5s, false},
+      {"noted after the check's time was read", 60s + 5ms, true},
+  };
+  const auto start = supervisionClock::now();
+  const supervisionTimings timings;  // checks every 10 s
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<supervisionClock::time_point> last;
+    if (c.answeredAt) last = start + *c.answeredAt;
+    EXPECT_EQ(answeredLately(last, start + 60s, timings), c.stands);
   }
 }
 

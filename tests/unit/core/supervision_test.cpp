@@ -63,9 +63,12 @@ struct fakeService {
   // While set (and not answering), a check finds it too busy to let the hub in.
   std::atomic<bool> busy = false;
   std::atomic<int> busyChecks = 0;
+  // While set (and not answering), a check finds it still starting.
+  std::atomic<bool> starting = false;
   // While set, a check waits until it is cleared: a slow check.
   std::atomic<bool> slow = false;
   std::atomic<int> checks = 0;
+  std::atomic<int> asked = 0;  // every check, answered or not
   std::mutex mutex;
   std::vector<clock::time_point> starts;
 
@@ -87,6 +90,7 @@ struct fakeService {
   }
 
   checkAnswer notAnswered() {
+    if (starting) return checkAnswer::starting;
     if (!busy) return checkAnswer::silent;
     ++busyChecks;
     return checkAnswer::busy;
@@ -108,7 +112,11 @@ struct fakeService {
     return {.watch = {.name = name,
                       .restartingDetail = name == "API backend" ? API_RESTARTING : name + "…",
                       .busyDetail = name + " busy",
-                      .answers = [this] { return answering ? answered() : notAnswered(); },
+                      .answers =
+                          [this] {
+                            ++asked;
+                            return answering ? answered() : notAnswered();
+                          },
                       .isDatabase = isDatabase,
                       .usesDatabase = usesDatabase},
             .step = "service",
@@ -302,6 +310,76 @@ TEST_F(SupervisionTest, AServiceThatMissesThreeChecksInARowIsKilledAndStartedAga
                        "0.1 s\n"),
             std::string::npos)
       << log();
+}
+
+// A busy clinic's requests through the front door tell that the service
+// answers: it gets no check request of its own while they come.
+TEST_F(SupervisionTest, RealAnswersWithinTheCheckPeriodStandForTheChecks) {
+  fakeService web{.name = "web frontend"};
+  auto first = web.supervised();
+  std::atomic<bool> traffic = true;
+  std::atomic<int> looked = 0;
+  first.watch.lastRealAnswer = [&]() -> std::optional<supervisionClock::time_point> {
+    ++looked;
+    if (!traffic) return std::nullopt;
+    return supervisionClock::now();
+  };
+  Child original = first.child;
+  web.answering = false;  // a check of its own would be missed
+  auto supervisor = supervise({std::move(first)});
+
+  ASSERT_TRUE(eventually([&] { return looked > 3 * HANG_STRIKES; }));
+  EXPECT_EQ(web.asked, 0);
+  EXPECT_FALSE(original->reaped());
+  EXPECT_EQ(log().find("did not answer"), std::string::npos) << log();
+
+  // Without traffic the checks ask again, and miss.
+  traffic = false;
+  ASSERT_TRUE(eventually([&] { return original->reaped(); })) << log();
+  EXPECT_GE(web.asked, HANG_STRIKES);
+}
+
+// A database server that answers its status and its port but lets no one in
+// (a full disk, a crash loop) is not running again until the hub's own login
+// passes; each such attempt ends that server.
+TEST_F(SupervisionTest, ARestartedDatabaseIsUpOnlyOnceItLetsTheHubIn) {
+  fakeService database{.name = "PostgreSQL"};
+  auto first = database.supervised(true);
+  first.watch.upOnlyOnceAnswered = true;
+  Child original = first.child;
+  supervisionTimings timings = fastTimings();
+  timings.restartAnswerLimit = 100ms;
+  timings.restartLimit = 100;  // no give-up while the test looks
+  auto supervisor = supervise({std::move(first)}, timings);
+
+  // One still recovering is left to finish.
+  database.answering = false;
+  database.starting = true;
+  original->signal(SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    return log().find("PostgreSQL could not be restarted: it was still starting after 0.1 s") !=
+           std::string::npos;
+  })) << log();
+
+  database.starting = false;
+  const std::string refused =
+      "PostgreSQL could not be restarted: it did not let the hub in within 0.1 s; restarting it in";
+  ASSERT_TRUE(eventually([&] { return log().find(refused) != std::string::npos; })) << log();
+  EXPECT_EQ(log().find("PostgreSQL is running again"), std::string::npos) << log();
+  EXPECT_EQ(deskMember("detail"), "PostgreSQL…");
+  // The server that refused was ended, not left holding the port.
+  EXPECT_TRUE(eventually([&] {
+    auto children = childrenSnapshot();
+    return std::all_of(children.begin(), children.end(),
+                       [](const Child& child) { return child->reaped(); });
+  }));
+
+  database.answering = true;
+  ASSERT_TRUE(eventually([&] {
+    return log().find("PostgreSQL is running again\n") != std::string::npos;
+  })) << log();
+  ASSERT_TRUE(eventually([&] { return deskMember("detail").empty(); }));
+  EXPECT_FALSE(supervisor->gaveUp().take());
 }
 
 TEST_F(SupervisionTest, AServiceTooBusyToLetTheHubInIsWaitedOutWithTheDeskTold) {

@@ -164,6 +164,30 @@ TEST(ReverseProxy, AnAnswerReadWholeGivesItsUpstreamBackBeforeTheClientTakesIt) 
   EXPECT_EQ(seen.substr(filled), ANSWER);
 }
 
+// What the supervision learns from the traffic: an upstream's answer is
+// noted, a request it could not take (503 from the hub) is not.
+TEST(ReverseProxy, NotesTheUpstreamsAnswersOnly) {
+  worker home;
+  keepAliveUpstream upstream(home.context);
+  answerRecord answered, unanswered;
+  reverseProxy proxy(upstream.url(), 4, false, &answered);
+  tcp::acceptor closed(home.context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::string closedURL = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+  reverseProxy gone(closedURL, 4, false, &unanswered);
+
+  auto before = supervisionClock::now();
+  for (const reverseProxy* p : {&proxy, &gone}) {
+    clientPair pair = connectClient(home);
+    std::optional<bool> done;
+    startRequest(*p, *pair.client, done);
+    ASSERT_TRUE(runUntil(home, [&] { return done.has_value(); }));
+  }
+  ASSERT_TRUE(answered.lastAnswer().has_value());
+  EXPECT_GE(*answered.lastAnswer(), before);
+  EXPECT_FALSE(unanswered.lastAnswer().has_value());
+}
+
 // An answer with fields that concern the upstream's connection only: its own
 // hop-by-hop ones and one its Connection names, before and after it.
 constexpr std::string_view HOP_ANSWER =

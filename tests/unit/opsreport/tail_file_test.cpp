@@ -83,5 +83,33 @@ TEST(TailFile, AGigabyteLogCostsNoMoreMemoryThanAPage) {
   EXPECT_LT(peakResidentKiB() - before, 2 * 1024) << "KiB of peak resident memory";
 }
 
+// Right after a rotation the newest lines are in the first old file; the
+// second one is never read.
+TEST(TailLog, ReachesIntoTheFirstOldFileWhenTheLogHoldsTooFewLines) {
+  struct {
+    const char* what;
+    std::string current;  // none when missing
+    bool currentExists;
+    std::string old;
+    int n;
+    std::string tail;
+  } cases[] = {
+      {"enough lines in the log", "c\nd\ne\n", true, "a\nb\n", 3, "d\ne\n"},
+      {"the rest from the old file", "d\n", true, "a\nb\nc\n", 3, "c\nd\n"},
+      {"a log just begun, still empty", "", true, "a\nb\nc\n", 3, "b\nc\n"},
+      {"the log renamed, not yet reopened", "", false, "a\nb\nc\n", 3, "b\nc\n"},
+      {"no old file", "d\n", true, "", 3, "d\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zorvin::testing::TempTree tree;
+    std::string path = tree.path("postgres.log");
+    if (c.currentExists) tree.file("postgres.log", c.current);
+    if (!c.old.empty()) tree.file("postgres.log.1", c.old);
+    tree.file("postgres.log.2", "older\n");
+    EXPECT_EQ(TailLog(path, c.n), c.tail);
+  }
+}
+
 }  // namespace
 }  // namespace zorvin::opsreport

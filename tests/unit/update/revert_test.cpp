@@ -37,6 +37,8 @@ class WatchRelaunch : public ::testing::Test {
   std::chrono::milliseconds pollInterval = 100ms;
   // How many health checks still see a database upgrade under way.
   int upgradingChecks = 0;
+  watchStart start = watchStart::opensTheBundle;
+  std::string recordPath = data + "/update-install.json";
 
   void SetUp() override {
     tree.file("Applications/Zorvin.app/marker", "new");
@@ -44,9 +46,18 @@ class WatchRelaunch : public ::testing::Test {
     tree.file("Applications/Zorvin.app.failed/marker", "older failure");
   }
 
+  std::string outcome() {
+    auto read = readInstallRecord(recordPath);
+    return read ? read->outcome : read.error().text;
+  }
+
   int watch() {
     auto path = writeInstallRecord(data, record);
     EXPECT_TRUE(path) << path.error().text;
+    return watchWritten();
+  }
+
+  int watchWritten() {
     relaunchWatch actions{
         .open = [this](const std::string& b) { events.push_back("open " + b); },
         .healthy =
@@ -69,7 +80,7 @@ class WatchRelaunch : public ::testing::Test {
         .relaunchDelay = 0ms,
         .pollInterval = pollInterval,
     };
-    return watchRelaunch(*path, actions);
+    return watchRelaunch(recordPath, actions, start);
   }
 
  private:
@@ -82,6 +93,34 @@ TEST_F(WatchRelaunch, KeepsAVersionThatRuns) {
   EXPECT_EQ(events, (std::vector<std::string>{"open " + bundle, "health 18080 2026.12"}));
   EXPECT_EQ(readFile(bundle + "/marker"), "new");
   EXPECT_FALSE(wasReverted(data, "2026.12"));
+  EXPECT_EQ(outcome(), "running");
+}
+
+TEST_F(WatchRelaunch, AVersionAlreadyUpIsNotOpenedAgain) {
+  // A start of the new version took the watch up after a cut.
+  start = watchStart::bundleOpenAlready;
+  healthy = true;
+  EXPECT_EQ(watch(), 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"health 18080 2026.12"}));
+  EXPECT_EQ(outcome(), "running");
+}
+
+TEST_F(WatchRelaunch, LeavesARecordHeldOrFinishedAlone) {
+  ASSERT_TRUE(writeInstallRecord(data, record));
+  {
+    auto first = installRecordHold::tryTake(recordPath, fileLock::whenMissing::fail);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(watchWritten(), 0);
+    EXPECT_EQ(events, std::vector<std::string>{});
+    EXPECT_EQ(outcome(), "watching");
+  }
+  for (const char* ended : {"running", "reverted"}) {
+    ASSERT_TRUE(finishInstallRecord(recordPath, ended));
+    EXPECT_EQ(watchWritten(), 0);
+    EXPECT_EQ(events, std::vector<std::string>{});
+    EXPECT_EQ(outcome(), ended);
+  }
+  EXPECT_EQ(readFile(bundle + "/marker"), "new");
 }
 
 TEST_F(WatchRelaunch, PutsThePreviousBundleBackWhenTheNewOneNeverRuns) {
@@ -96,6 +135,7 @@ TEST_F(WatchRelaunch, PutsThePreviousBundleBackWhenTheNewOneNeverRuns) {
   EXPECT_EQ(readFile(bundle + "/marker"), "old");
   EXPECT_EQ(readFile(bundle + ".failed/marker"), "new");
   EXPECT_FALSE(std::filesystem::exists(bundle + ".previous"));
+  EXPECT_EQ(outcome(), "reverted");
   EXPECT_TRUE(wasReverted(data, "2026.12"));
   EXPECT_TRUE(wasReverted(data, "2026.12.0"));
   EXPECT_FALSE(wasReverted(data, "2026.12.1"));
@@ -119,6 +159,8 @@ TEST_F(WatchRelaunch, AMissingPreviousBundleCannotBeReverted) {
   EXPECT_EQ(watch(), 1);
   EXPECT_EQ(readFile(bundle + "/marker"), "new");
   EXPECT_EQ(events.back(), "stop 18080");
+  // Unfinished: the next start hands the watch back, and it tries again.
+  EXPECT_EQ(outcome(), "watching");
 }
 
 TEST_F(WatchRelaunch, ADatabaseUpgradeUnderWayHoldsTheHealthLimit) {
@@ -161,6 +203,14 @@ TEST(InstallRecord, ReadsWhatWasWritten) {
   EXPECT_EQ(read->previous, "/A/Zorvin.app.previous");
   EXPECT_EQ(read->healthLimit, 4500ms);
   EXPECT_EQ(read->hubPort, 8080);
+  EXPECT_EQ(read->outcome, "watching");
+
+  // An older version's record has no outcome.
+  auto older = readInstallRecord(tree.file(
+      "older.json", R"({"version": "2026.12", "from_version": "2026.11.30.1", "bundle": "/A", )"
+                    R"("previous": "/B", "installed_at": 1, "health_limit_ms": 1, "hub_port": 1})"));
+  ASSERT_TRUE(older) << older.error().text;
+  EXPECT_EQ(older->outcome, "");
 
   std::string bad = tree.file("bad.json", R"({"version": 1})");
   auto refused = readInstallRecord(bad);
