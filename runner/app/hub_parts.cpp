@@ -5,6 +5,7 @@
 #include "app/disk_watch.h"
 #include "app/failure_report.h"
 #include "app/superuser_report.h"
+#include "backup/before_upgrade.h"
 #include "backup/keeper.h"
 #include "backup/restore.h"
 #include "backup/scheduler.h"
@@ -103,7 +104,7 @@ runningHub installTarget(const layout& l) {
   return runningHub{
       .stopServices =
           [l] {
-            (void)backUpNow(siteOf(l), "update", backupReport(l), true);
+            (void)backUpNow(siteOf(l), BEFORE_UPDATE_REASON, backupReport(l), true);
             stopServices(l);
           },
       .restartServices = restartServices,
@@ -192,10 +193,15 @@ constexpr const char* DATABASE_FAILURE = "تعذّر تشغيل قاعدة ال�
 // version; the desk shows the step "upgrade" only while an upgrade runs.
 startStage upgradeStage(const layout& l, const stepSink& show) {
   auto failureText = std::make_shared<std::string>();
+  auto progress = [show](const std::string& detail) { show(UPGRADE_STEP, detail); };
   upgradeHooks hooks{
-      .progress = [show](const std::string& detail) { show(UPGRADE_STEP, detail); },
-      // The backup taken before an upgrade is called from here.
-      .beforeUpgrade = {},
+      .progress = progress,
+      .roomBeforeUpgrade =
+          [l](std::uint64_t clusterBytes) { return backupRoomInData(l, clusterBytes); },
+      .beforeUpgrade =
+          [l, progress](const layout& oldPrograms) {
+            return backUpBeforeUpgrade(oldPrograms, readPorts().pg, backupReport(l), progress);
+          },
   };
   return startStage{
       .step = "database",

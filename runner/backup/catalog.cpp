@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char* NAME_PREFIX = "backup-";
 constexpr const char* NAME_TIME_FORMAT = "%Y%m%d-%H%M%SZ";
-constexpr const char* BEFORE_UPDATE_REASON = "update";
 
 std::vector<std::string> entriesOf(const std::string& dir) {
   std::vector<std::string> names;
@@ -120,7 +119,8 @@ std::vector<std::string> pruneBackups(const std::string& placeDir, const std::st
   std::vector<backupFacts> facts;
   for (const backupEntry& entry : listBackups(placeDir)) {
     facts.push_back({entry.name, entry.manifest.taken, entry.state == backupState::verified,
-                     entry.manifest.reason == BEFORE_UPDATE_REASON});
+                     entry.manifest.reason == BEFORE_UPDATE_REASON ||
+                         entry.manifest.reason == BEFORE_UPGRADE_REASON});
   }
   std::vector<std::string> removed = backupsToRemove(std::move(facts));
   std::erase(removed, spared);

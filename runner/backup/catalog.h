@@ -24,6 +24,12 @@ inline constexpr std::array<const char*, 3> KEY_PARTS = {"jwt.pem", "jwt.pub.pem
 // The clinic database the dump holds.
 inline constexpr const char* CLINIC_DATABASE = "zorvin";
 
+// The reasons in the manifests of the backups taken before an update is
+// installed and before a database upgrade: retention keeps the newest of
+// them.
+inline constexpr const char* BEFORE_UPDATE_REASON = "update";
+inline constexpr const char* BEFORE_UPGRADE_REASON = "upgrade";
+
 enum class backupState { unverified, verified, failed };
 
 struct backupEntry {

@@ -40,8 +40,9 @@ Status takeAndVerify(const backupSite& site, const std::string& reason, const st
   if (place->fellBack) {
     logLine("backup: " + place->wanted + " cannot be written; backing up to " + place->dir);
   }
-  auto taken = takeBackup(site.l, site.pgPort, *place, reason);
+  auto taken = takeBackup(site.l, {site.host, site.pgPort}, *place, reason);
   if (!taken) return taken.error();
+  if (site.verifying) site.verifying();
   Status verified = verifyBackup(*taken, site.l);
   for (const std::string& name : pruneBackups(place->dir, spared)) logLine("backup: removed " + name);
   if (!verified) return wrap("verify " + taken->name, verified.error());

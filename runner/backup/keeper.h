@@ -30,10 +30,15 @@ inline constexpr std::string_view BACKUP_DAMAGED_DETAIL =
 using backupEventSink =
     std::function<void(const std::string&, const std::string&, const std::string&)>;
 
-// Where the clinic is: its layout and database port.
+// Where the clinic is: its layout (whose PostgreSQL programs back it up)
+// and where its database server takes connections.
 struct backupSite {
   layout l;
   int pgPort = 0;
+  // 127.0.0.1, or the folder of the server's socket.
+  std::string host = "127.0.0.1";
+  // Told when the backup is written and its verification begins; may be empty.
+  std::function<void()> verifying;
 };
 
 // Takes a backup, verifies it and prunes the old ones. When a backup or

@@ -68,7 +68,7 @@ Command pgCommand(const layout& l, std::string_view program, const pgServer& ser
                   .env = pgEnvWithPassword(l, secret),
                   .dir = l.pgBin};
   command.env->push_back("PGCONNECT_TIMEOUT=10");
-  return lowPriority(std::move(command));
+  return server.background ? lowPriority(std::move(command)) : command;
 }
 
 std::string rowCountQuery() {

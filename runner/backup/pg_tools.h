@@ -26,11 +26,15 @@ inline constexpr int BACKUP_NICENESS = 10;
 struct pgServer {
   std::string host;
   int port = 0;
+  // The work on it runs beside the clinic, at low priority; a restore's
+  // runs while the clinic is stopped, at the hub's own.
+  bool background = true;
 };
 
 // The program of the layout's PostgreSQL ("pg_dump") run as `postgres` on
-// the server's database, with the secret in its environment and at low
-// priority; the connection options come first, then `args`.
+// the server's database, with the secret in its environment and, for a
+// background server, at low priority; the connection options come first,
+// then `args`.
 Command pgCommand(const layout& l, std::string_view program, const pgServer& server,
                   const std::string& database, const std::string& secret,
                   std::vector<std::string> args);

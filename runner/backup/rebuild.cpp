@@ -19,6 +19,13 @@ namespace {
 constexpr const char* PASSWORD_FILE = ".initdb-password";
 constexpr const char* LOG_FILE = "postgres.log";
 constexpr const char* START_WAIT_SECONDS = "60";
+// The rebuilding server's settings: nothing synced until the end, one
+// connection's work (the restore in one transaction holds a lock on each of
+// its objects), room for its index builds.
+constexpr const char* BUILD_SERVER_OPTIONS =
+    " -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c wal_level=minimal"
+    " -c max_wal_senders=0 -c autovacuum=off -c max_connections=10"
+    " -c max_locks_per_transaction=4096 -c maintenance_work_mem=256MB";
 
 // A port no one listens on now. The server opens only its socket on it, in
 // a folder of its own, so a clash with a later listener cannot happen.
@@ -49,19 +56,30 @@ Status runQuiet(Command command) {
   return text.empty() ? status : makeError(status.error().text + ": " + text);
 }
 
+// Synced, if at all, once the build has ended.
 Status createCluster(const std::string& folder, const std::string& secret, const layout& l) {
   std::string passwordFile = joinPath({folder, PASSWORD_FILE});
   if (auto written = writePrivateFile(passwordFile, secret); !written) return written;
-  Status created = runInitdb(joinPath({folder, REBUILT_CLUSTER}), l, passwordFile);
+  Status created = runInitdb(joinPath({folder, REBUILT_CLUSTER}), l, passwordFile, false);
   ::unlink(passwordFile.c_str());
   return created;
 }
 
-Status startOnSocket(const std::string& folder, int port, const layout& l) {
-  std::string options = "-p " + std::to_string(port) + " -k " + folder + " -c listen_addresses=";
-  return runQuiet(lowPriority(pgctl(l, {"-D", joinPath({folder, REBUILT_CLUSTER}), "-l",
-                                        joinPath({folder, LOG_FILE}), "-w", "-t",
-                                        START_WAIT_SECONDS, "-o", options, "start"})));
+Status startOnSocket(const std::string& folder, const pgServer& server, const layout& l) {
+  std::string options = "-p " + std::to_string(server.port) + " -k " + folder +
+                        " -c listen_addresses=" + BUILD_SERVER_OPTIONS;
+  Command start = pgctl(l, {"-D", joinPath({folder, REBUILT_CLUSTER}), "-l",
+                            joinPath({folder, LOG_FILE}), "-w", "-t", START_WAIT_SECONDS, "-o",
+                            options, "start"});
+  return runQuiet(server.background ? lowPriority(std::move(start)) : std::move(start));
+}
+
+// Every file of the stopped cluster on the disk, as initdb syncs a cluster.
+Status syncCluster(const std::string& folder, const layout& l) {
+  return runQuiet(Command{.program = l.initdb,
+                          .args = {"--sync-only", "-D", joinPath({folder, REBUILT_CLUSTER})},
+                          .env = pgEnv(l),
+                          .dir = l.pgBin});
 }
 
 Status compareCounts(const std::map<std::string, std::uint64_t>& found,
@@ -95,7 +113,8 @@ Status restoreInto(const backupEntry& backup, const pgServer& server, const std:
   }
   if (Status restored =
           runQuiet(pgCommand(l, "pg_restore", server, CLINIC_DATABASE, secret,
-                             {"--exit-on-error", "--no-password", joinPath({backup.dir, DUMP_PART})}));
+                             {"--exit-on-error", "--single-transaction", "--no-password",
+                              joinPath({backup.dir, DUMP_PART})}));
       !restored) {
     return wrap("restore", restored.error());
   }
@@ -106,12 +125,13 @@ Status restoreInto(const backupEntry& backup, const pgServer& server, const std:
 
 }  // namespace
 
-Status rebuildCluster(const backupEntry& backup, const std::string& folder, const layout& l) {
+Status rebuildCluster(const backupEntry& backup, const std::string& folder, const layout& l,
+                      rebuildUse use) {
   auto secret = dbSecret(l.data);
   if (!secret) return secret.error();
   if (Status created = createCluster(folder, *secret, l); !created) return created;
-  pgServer server{folder, freePort()};
-  if (Status started = startOnSocket(folder, server.port, l); !started) {
+  pgServer server{folder, freePort(), use == rebuildUse::verification};
+  if (Status started = startOnSocket(folder, server, l); !started) {
     return wrap("start", started.error());
   }
   Status restored = restoreInto(backup, server, *secret, l);
@@ -119,6 +139,8 @@ Status rebuildCluster(const backupEntry& backup, const std::string& folder, cons
       pgctl(l, {"-D", joinPath({folder, REBUILT_CLUSTER}), "-w", "stop", "-m", "fast"}));
   if (!restored) return restored;
   if (!stopped) return wrap("stop", stopped.error());
+  if (use == rebuildUse::verification) return success();
+  if (Status synced = syncCluster(folder, l); !synced) return wrap("sync", synced.error());
   return syncDirectory(folder);
 }
 

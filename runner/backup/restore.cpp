@@ -110,7 +110,9 @@ Status dropSides(const layout& l) {
 Status buildBeside(const backupEntry& backup, const layout& l) {
   std::string fresh = inData(l, RESTORE_NEW);
   if (Status made = makeDirs(fresh, FOLDER_MODE); !made) return made;
-  if (Status built = rebuildCluster(backup, fresh, l); !built) return wrap("rebuild", built.error());
+  if (Status built = rebuildCluster(backup, fresh, l, rebuildUse::restore); !built) {
+    return wrap("rebuild", built.error());
+  }
   if (Status copied = copyTreeDurably(joinPath({backup.dir, FILES_PART}), joinPath({fresh, FILES_PART}));
       !copied) {
     return wrap("files", copied.error());

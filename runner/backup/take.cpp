@@ -127,11 +127,11 @@ Result<std::vector<backupPart>> describeParts(const std::string& folder) {
   return parts;
 }
 
-Result<backupEntry> writeBackup(const layout& l, int pgPort, const std::string& placeDir,
-                                const std::string& reason, const std::string& folder) {
+Result<backupEntry> writeBackup(const layout& l, const pgServer& server,
+                                const std::string& placeDir, const std::string& reason,
+                                const std::string& folder) {
   auto secret = dbSecret(l.data);
   if (!secret) return secret.error();
-  pgServer server{"127.0.0.1", pgPort};
   auto size = databaseBytes(l, server, *secret);
   if (!size) return wrap("dump", size.error());
   // A clinic without a file store yet has none to measure.
@@ -167,12 +167,12 @@ Result<backupEntry> writeBackup(const layout& l, int pgPort, const std::string& 
 
 }  // namespace
 
-Result<backupEntry> takeBackup(const layout& l, int pgPort, const backupPlace& place,
+Result<backupEntry> takeBackup(const layout& l, const pgServer& server, const backupPlace& place,
                                const std::string& reason) {
   removePartialBackups(place.dir);
   std::string folder = joinPath({place.dir, PARTIAL_BACKUP_PREFIX + backupName(std::time(nullptr), 0)});
   (void)removeTree(folder);
-  auto taken = writeBackup(l, pgPort, place.dir, reason, folder);
+  auto taken = writeBackup(l, server, place.dir, reason, folder);
   if (!taken) (void)removeTree(folder);
   return taken;
 }
@@ -208,7 +208,7 @@ Status verifyBackup(const backupEntry& backup, const layout& l) {
       verified = makeError(errnoText("mkdtemp", pattern, errno));
     } else {
       std::string scratch = name.data();
-      verified = rebuildCluster(backup, scratch, l);
+      verified = rebuildCluster(backup, scratch, l, rebuildUse::verification);
       // A hub that stops removes the scratch under a running verification:
       // the backup is then not judged at all.
       if (!isDir(scratch)) return makeError("verification interrupted");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "backup/catalog.h"
+#include "backup/pg_tools.h"
 #include "backup/place.h"
 #include "base/result.h"
 #include "core/layout.h"
@@ -16,14 +17,14 @@ inline constexpr const char* SCRATCH_PREFIX = "backup-scratch-";
 // compressed; the file store is copied as it is).
 inline constexpr std::uint64_t RESTORED_SIZE_FACTOR = 6;
 
-// Writes a backup of the clinic on the database port into the place: the
+// Writes a backup of the clinic on the database server into the place: the
 // dump and the row counts from one snapshot, the roles, the file store and
 // the signing keys, each file synced, then the manifest, then the folder
 // renamed into place. The space is checked first; nothing is left behind on
 // failure. Gives the complete backup (not yet verified). Errors:
 // checkSpace's ("space: ..."), and those of the steps ("dump: ", "roles: ",
 // "files: ", "keys: ", "manifest: ").
-Result<backupEntry> takeBackup(const layout& l, int pgPort, const backupPlace& place,
+Result<backupEntry> takeBackup(const layout& l, const pgServer& server, const backupPlace& place,
                                const std::string& reason);
 
 // Checks every part's size and SHA-256 against the manifest. Errors:

@@ -47,6 +47,13 @@ Result<std::uint64_t> freeBytes(const std::string& path) {
   return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
+bool sameFileSystem(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev;
+}
+
 Result<std::uint64_t> treeBytes(const std::string& dir) {
   namespace fs = std::filesystem;
   std::uint64_t total = 0;

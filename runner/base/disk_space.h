@@ -18,6 +18,10 @@ Result<std::uint64_t> freeBytes(const std::string& path);
 // followed). Error: "size of %s: <reason>".
 Result<std::uint64_t> treeBytes(const std::string& dir);
 
+// Whether the two paths lie on one file system (false when either is
+// missing): then their room is one.
+bool sameFileSystem(const std::string& a, const std::string& b);
+
 // Whether a file in the folder can be cloned: tried on a small file made and
 // removed there (FICLONE on Linux, clonefile on macOS).
 bool canCloneIn(const std::string& dir);

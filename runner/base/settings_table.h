@@ -113,6 +113,9 @@ inline constexpr settingRow SETTINGS[] = {
                "ops file"),
     integerRow("ZORVIN_TEST_DISK_LOW_BYTES", 0, 0, int64_t{1} << 50,
                "tests only: when not 0, the free space under which the disk counts as low"),
+    integerRow("ZORVIN_TEST_HEALTH_LIMIT_SECONDS", 0, 0, 3600,
+               "tests only: when not 0, how soon an installed update must reach running before "
+               "it is reverted (else 5 minutes)"),
     textRow("TZ",
             "the time zone; when unset, it names the computer's own zone file while an "
             "archive's directory is read with no other thread running"),

@@ -306,13 +306,15 @@ Status startPostgres(int port, const layout& l) {
   return answering;
 }
 
-Status runInitdb(const std::string& dir, const layout& l, const std::string& passwordFile) {
+Status runInitdb(const std::string& dir, const layout& l, const std::string& passwordFile,
+                 bool sync) {
   Command initdb{
       .program = l.initdb,
       .args = {"-D", dir, "-U", "postgres", "--encoding=UTF8", "--auth-host=scram-sha-256", "-L",
                l.pgShare, "--locale=C", "--auth-local=scram-sha-256", "--pwfile=" + passwordFile},
       .env = pgEnv(l),
       .dir = l.pgBin};
+  if (!sync) initdb.args.push_back("--no-sync");
   std::string capture;
   Status status = runCollectingOutput(std::move(initdb), &capture, childOutput());
   if (status) return status;

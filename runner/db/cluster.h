@@ -51,11 +51,13 @@ std::string clusterDir(const layout& l);
 Status startPostgres(int port, const layout& l);
 
 // Runs initdb on the directory: superuser postgres, UTF-8, C locale,
-// SCRAM-SHA-256 for every connection, the password read from passwordFile.
-// Its output goes to childOutput and into a capture; errors:
+// SCRAM-SHA-256 for every connection, the password read from passwordFile;
+// with `sync` false, its files are left for the caller to sync (or to throw
+// away). Its output goes to childOutput and into a capture; errors:
 // "initdb: %w: %s" with the capture's last lines, or "initdb: %w" when it wrote
 // nothing.
-Status runInitdb(const std::string& dir, const layout& l, const std::string& passwordFile);
+Status runInitdb(const std::string& dir, const layout& l, const std::string& passwordFile,
+                 bool sync = true);
 
 // Runs the command with both output streams on one pipe and gives the run's
 // status; everything it wrote is appended to `output`, and with `tee` >= 0

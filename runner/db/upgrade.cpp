@@ -28,6 +28,7 @@
 #include "db/postmaster.h"
 #include "db/private_file.h"
 #include "db/secret.h"
+#include "db/socket_folder.h"
 #include "db/upgrade_record.h"
 
 namespace zorvin {
@@ -58,12 +59,15 @@ std::string workDir(const layout& l) {
   return joinPath({l.data, UPGRADE_WORK_NAME});
 }
 
-// The old major's programs as a layout of their own, for their pg_ctl.
+// The old major's programs as a layout of their own, for their pg_ctl and
+// the backup before the upgrade.
 layout programsLayout(const layout& l, const std::string& programs) {
   layout old = l;
   old.pgBin = joinPath({programs, "bin"});
   old.pgLib = joinPath({programs, "lib"});
   old.pgShare = joinPath({programs, "share"});
+  old.psql = joinPath({old.pgBin, "psql"});
+  old.initdb = joinPath({old.pgBin, "initdb"});
   old.pgctl = joinPath({old.pgBin, "pg_ctl"});
   old.postgres = joinPath({old.pgBin, "postgres"});
   return old;
@@ -277,26 +281,6 @@ Status makeNewCluster(const layout& l, const std::string& secret) {
   return created;
 }
 
-// pg_upgrade's servers listen only on a socket in a private folder of the
-// temporary directory: a path in the data directory can be longer than a
-// socket's name may be.
-class socketFolder {
- public:
-  socketFolder() {
-    std::string pattern = joinPath({textSetting("TMPDIR"), "zorvin-upgrade-XXXXXX"});
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~socketFolder() {
-    if (!path_.empty()) (void)removeTree(path_);
-  }
-  socketFolder(const socketFolder&) = delete;
-  socketFolder& operator=(const socketFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The upgrade proper: the record says "building" until the new cluster is
 // complete; any failure removes the new folder and leaves the old cluster.
 Status buildAndExchange(upgradeRecord record, const layout& l, const upgradeHooks& hooks,
@@ -350,7 +334,8 @@ Status upgradeCluster(int from, int to, const layout& l, const upgradeHooks& hoo
   stopServerOn(clusterDir(l), programsLayout(l, programs));
   auto oldSize = treeBytes(clusterDir(l));
   if (!oldSize) return refuse(oldSize.error(), UPGRADE_FAILED_TEXT, deskText);
-  std::uint64_t needed = *oldSize + UPGRADE_SPACE_MARGIN;
+  std::uint64_t before = hooks.roomBeforeUpgrade ? hooks.roomBeforeUpgrade(*oldSize) : 0;
+  std::uint64_t needed = *oldSize + UPGRADE_SPACE_MARGIN + before;
   auto free = freeBytes(l.data);
   if (!free) return refuse(free.error(), UPGRADE_FAILED_TEXT, deskText);
   if (*free < needed) {
@@ -359,12 +344,14 @@ Status upgradeCluster(int from, int to, const layout& l, const upgradeHooks& hoo
                                                    .toMajor = to,
                                                    .oldPrograms = programs,
                                                    .neededBytes = needed});
+    std::string counted =
+        before == 0 ? "" : " (" + std::to_string(before) + " of them for the backup before it)";
     return refuse(makeError("the upgrade needs " + std::to_string(needed) + " bytes free in " +
-                            l.data + " and " + std::to_string(*free) + " are"),
+                            l.data + " and " + std::to_string(*free) + " are" + counted),
                   UPGRADE_NO_SPACE_TEXT, deskText);
   }
   if (hooks.beforeUpgrade) {
-    if (auto ready = hooks.beforeUpgrade(); !ready) {
+    if (auto ready = hooks.beforeUpgrade(programsLayout(l, programs)); !ready) {
       return refuse(ready.error(), UPGRADE_FAILED_TEXT, deskText);
     }
   }

@@ -56,10 +56,16 @@ std::string oldClusterDir(const std::string& dataDir, int major);
 struct upgradeHooks {
   // Shows the upgrade step on the desk with the detail; may be empty.
   std::function<void(const std::string& detail)> progress;
+  // The bytes that beforeUpgrade writes on the data directory's file system,
+  // given the old cluster's size: checked with the upgrade's own room. May
+  // be empty.
+  std::function<std::uint64_t(std::uint64_t clusterBytes)> roomBeforeUpgrade;
   // Runs once the upgrade is sure to be tried (versions, programs and room
-  // checked), before anything is changed; its failure stops the upgrade.
-  // May be empty.
-  std::function<Status()> beforeUpgrade;
+  // checked), before anything is changed, with the old major's programs as
+  // a layout and the old cluster shut down; it must leave the cluster shut
+  // down. Its failure stops the upgrade, the desk showing the error's
+  // deskText when it has one. May be empty.
+  std::function<Status(const layout& oldPrograms)> beforeUpgrade;
 };
 
 // Finishes or undoes an interrupted upgrade, then compares the cluster's
@@ -68,12 +74,11 @@ struct upgradeHooks {
 // of an upgrade from this tree's major that never reached "running", whose
 // kept cluster is then put back. Versions that cannot be read are logged and
 // left to the server's start. The server must not run on the cluster. On a
-// refusal or a failed upgrade *deskText is the desk's text for it, else empty. Errors: "the cluster is
-// PostgreSQL %d and the installation's server %d: a newer cluster is never
-// opened by an older server", "PostgreSQL %d's programs are missing: %s",
-// "the upgrade needs %d bytes free in %s and %d are", "pg_upgrade --check:
-// %w: <its last lines>", "pg_upgrade: %w: <its last lines>", and those of the
-// steps (the record, initdb, renames).
+// refusal or a failed upgrade *deskText is the desk's text for it, else empty. Errors: "the cluster
+// is PostgreSQL %d and the installation's server %d: a newer cluster is never opened by an older
+// server", "PostgreSQL %d's programs are missing: %s", "the upgrade needs %d bytes free in %s and
+// %d are", "pg_upgrade --check: %w: <its last lines>", "pg_upgrade: %w: <its last lines>", and
+// those of the steps (the record, initdb, renames).
 Status matchClusterToTree(const layout& l, const upgradeHooks& hooks, std::string* deskText);
 
 }  // namespace zorvin

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/settings_table.h"
 #include "build_settings.h"
 #include "core/process_state.h"
 #include "update/bundle.h"
@@ -73,6 +74,12 @@ Result<std::string> recordInstall(const installActions& actions, const std::stri
                                 .healthLimit = actions.healthLimit,
                                 .hubPort = actions.hubPort,
                             });
+}
+
+// Tests shorten the time the new version gets to reach "running".
+std::chrono::milliseconds healthLimit() {
+  std::int64_t test = integerSetting("ZORVIN_TEST_HEALTH_LIMIT_SECONDS");
+  return test > 0 ? std::chrono::seconds(test) : HEALTH_LIMIT;
 }
 
 void fail(desk& d, std::string_view logPrefix, const Error& error, std::string_view detail) {
@@ -144,6 +151,7 @@ void applyUpdate(desk& d, const runningHub& hub) {
                          .relaunch = relaunch,
                          .dataDir = hub.dataDir,
                          .hubPort = hub.hubPort,
+                         .healthLimit = healthLimit(),
                          .beforeSwap =
                              [installed = hub.installed](const std::string& newBundle) {
                                return keepProgramsForUpgrade(installed, newBundle);

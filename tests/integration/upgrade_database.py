@@ -8,44 +8,17 @@ A tier of its own (make test-upgrade): it needs tools/build-pg17's cache."""
 import json
 import os
 import subprocess
-import tempfile
 
 import pytest
 
-from conftest import remove_tree
 from services_support import make_tree, wait_for, write_script
 from upgrade_support import (DOCTOR, NEWER_CLUSTER, NO_PROGRAMS, NO_SPACE, PG15, PG17, PG17_DIR,
-                             STAFF, UPGRADE_FAILED, Hub, clinic_copy, cluster_rows, make_clinic15,
-                             new_root, pg17_present, pg_version, psql, read, run_until_running,
-                             secret_of, sign_in, tree_checksum, upgrade_record, upgraded_tree)
+                             STAFF, UPGRADE_FAILED, Hub, assert_on, clinic, clinic_copy,
+                             cluster_rows, place, pg17_present, pg_version, psql, read,
+                             run_until_running, secret_of, sign_in, tree_checksum, upgrade_record)
 
 pytestmark = pytest.mark.skipif(not pg17_present(), reason=f"no PostgreSQL 17 in {PG17_DIR} "
                                 "(tools/build-pg17 makes it; make test-upgrade runs it first)")
-
-
-@pytest.fixture(scope="module")
-def clinic():
-    root = new_root("zorvin-upgrade-")
-    try:
-        template, accounts, rows = make_clinic15(root)
-        yield {"root": root, "template": template, "accounts": accounts, "rows": rows,
-               "tree15": os.path.join(root, "tree15"), "tree17": upgraded_tree(root)}
-    finally:
-        remove_tree(root)
-
-
-@pytest.fixture
-def place(clinic):
-    # Short: pg_upgrade's socket lies below the hub's temporary directory here.
-    path = tempfile.mkdtemp(prefix="t", dir=clinic["root"])
-    os.chmod(path, 0o755)
-    yield path
-    remove_tree(path)
-
-
-def assert_on(data, major, rows):
-    assert pg_version(data) == str(major)
-    assert cluster_rows(data, major) == rows
 
 
 def test_the_clinic_upgrades_runs_on_17_and_later_drops_the_old_cluster(clinic, place):

@@ -11,8 +11,10 @@ import subprocess
 import tempfile
 import time
 
-from conftest import (as_hub_user, free_port, give_to_hub_user, hub_binary, start_process,
-                      stop_process, temp_dir)
+import pytest
+
+from conftest import (as_hub_user, free_port, give_to_hub_user, hub_binary, remove_tree,
+                      start_process, stop_process, temp_dir)
 from services_support import PG15, desk_status, hub_ports, make_tree, request_json, seed_clinic, wait_for
 
 PG17_DIR = os.environ.get("ZORVIN_PG17_CACHE", "/var/cache/zorvin-hub/pg17")
@@ -215,3 +217,31 @@ def sign_in(hub, email, password):
 
 def new_root(prefix):
     return temp_dir(prefix)
+
+
+@pytest.fixture(scope="module")
+def clinic():
+    """The sample clinic on 15 made once per test file, and the trees of both
+    majors."""
+    root = new_root("zorvin-upgrade-")
+    try:
+        template, accounts, rows = make_clinic15(root)
+        yield {"root": root, "template": template, "accounts": accounts, "rows": rows,
+               "tree15": os.path.join(root, "tree15"), "tree17": upgraded_tree(root)}
+    finally:
+        remove_tree(root)
+
+
+@pytest.fixture
+def place(clinic):
+    """A folder of one test beside the clinic; short, as pg_upgrade's socket
+    lies below the hub's temporary directory here."""
+    path = tempfile.mkdtemp(prefix="t", dir=clinic["root"])
+    os.chmod(path, 0o755)
+    yield path
+    remove_tree(path)
+
+
+def assert_on(data, major, rows):
+    assert pg_version(data) == str(major)
+    assert cluster_rows(data, major) == rows

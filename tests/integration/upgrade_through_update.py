@@ -65,6 +65,16 @@ def archive_with_pg17(path):
     return path
 
 
+def offer_the_update_to_17(root, server, hub, process, log, version="2026.12"):
+    """The feed offers the signed version with PostgreSQL 17, and the running
+    hub's desk shows the offer."""
+    archive = archive_with_pg17(os.path.join(root, "new.zip"))
+    server.serve(FEED_PATH, manifest(version, archive, "Zorvin-Mac-Intel.zip"))
+    with open(archive, "rb") as f:
+        server.serve(ARCHIVE_PATH, f.read())
+    wait_for_the_offer(hub, process, log)
+
+
 @pytest.fixture
 def root():
     path = temp_dir("zorvin-upgrade-update-")
@@ -98,11 +108,7 @@ def test_a_signed_update_to_postgresql_17_upgrades_the_clinic(root):
             psql(PG15, pg_port, secret, "CREATE TABLE public.upgrade_notes AS "
                  "SELECT g AS id, md5(g::text) AS note FROM generate_series(1, 5000) g")
             rows = row_counts(PG15, pg_port, secret)
-            archive = archive_with_pg17(os.path.join(root, "new.zip"))
-            server.serve(FEED_PATH, manifest("2026.12", archive, "Zorvin-Mac-Intel.zip"))
-            with open(archive, "rb") as f:
-                server.serve(ARCHIVE_PATH, f.read())
-            wait_for_the_offer(hub, process, log)
+            offer_the_update_to_17(root, server, hub, process, log)
 
             # Every step the desk shows from the update on.
             seen = threading.Event()
