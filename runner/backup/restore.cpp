@@ -128,7 +128,9 @@ Status buildBeside(const backupEntry& backup, const layout& l) {
       return wrap("keys", copied.error());
     }
   }
-  return syncDirectory(fresh);
+  // The rebuilt cluster's server leaves files of its own unsynced (its
+  // options, caches, statistics) that the exchange vouches for too.
+  return syncTree(fresh);
 }
 
 }  // namespace

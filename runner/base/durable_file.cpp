@@ -156,6 +156,23 @@ Status syncFolders(const std::string& root) {
   return syncDirectory(dirName(root));
 }
 
+Status syncTree(const std::string& root) {
+  if (syncsWholeFileSystem(root)) return syncFileSystem(root);
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator walk(root, error), end;
+  for (; !error && walk != end; walk.increment(error)) {
+    if (walk->is_symlink(error) || !walk->is_regular_file(error)) continue;
+    std::string path = walk->path().string();
+    ownedDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return systemError("open", path, errno);
+    // Into the drive's cache only: on macOS the folders' F_FULLFSYNC below
+    // empties that cache for every file at once.
+    if (::fsync(fd.get()) != 0) return systemError("sync", path, errno);
+  }
+  if (error) return makeError("list " + root + ": " + error.message());
+  return syncFolders(root);
+}
+
 Status writeFileDurably(const std::string& path, std::string_view content, mode_t mode) {
   // Errors name the file being replaced: the temporary name means nothing to
   // the reader of the log.

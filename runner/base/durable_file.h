@@ -50,6 +50,12 @@ Status syncFileSystem(const std::string& path);
 // them. Errors: "list %s: <reason>" and syncDirectory's.
 Status syncFolders(const std::string& root);
 
+// Makes every file and folder of a tree that another program wrote durable
+// (a cluster a server ran on): one syncFileSystem where that is enough, else
+// each file and then the folders. Errors: syncFileSystem's, "list %s:
+// <reason>", "open %s: <reason>", "sync %s: <reason>".
+Status syncTree(const std::string& root);
+
 // Replaces the file's content durably: the file at `path` is at every moment
 // either the old one or the new one with exactly `mode`. Nothing is left
 // beside it on failure. Errors: "open %s: <reason>", "write %s: <reason>",

@@ -46,6 +46,15 @@ constexpr int PERCENT = 100;
 // A pg_upgrade of an interrupted start still running gets this long to end
 // after it is killed.
 constexpr auto WORKER_END_WAIT = 10s;
+// The port of the old server that replays its log before an upgrade, as
+// pg_upgrade's own servers use: it listens only on a socket in a private
+// folder, so no other listener can clash.
+constexpr int RECOVERY_PORT = 50432;
+// How long that replay may take.
+constexpr const char* RECOVERY_WAIT_SECONDS = "300";
+constexpr const char* CLUSTER_STATE_LINE = "Database cluster state:";
+constexpr const char* CLEAN_CLUSTER_STATE = "shut down";
+constexpr size_t RECOVERY_LOG_LINES = 10;
 
 long long now() {
   return static_cast<long long>(std::time(nullptr));
@@ -269,6 +278,56 @@ Status runPgUpgrade(std::vector<std::string> args, upgradeRecord* record, const 
   return error;
 }
 
+Command oldProgram(const layout& old, const char* name, std::vector<std::string> args) {
+  EnvList env = pgEnv(old);
+  // The cluster's state is read in PostgreSQL's own words, whatever the
+  // computer's language.
+  env.push_back("LC_ALL=C");
+  return Command{.program = joinPath({old.pgBin, name}),
+                 .args = std::move(args),
+                 .env = std::move(env),
+                 .dir = old.pgBin};
+}
+
+// Whether the old programs' pg_controldata says the cluster was shut down
+// cleanly.
+Result<bool> shutDownCleanly(const std::string& cluster, const layout& old) {
+  auto facts = runCapture(oldProgram(old, "pg_controldata", {"-D", cluster}));
+  if (!facts) return wrap("pg_controldata", facts.error());
+  std::string_view text = *facts;
+  size_t at = text.find(CLUSTER_STATE_LINE);
+  if (at == std::string_view::npos) return makeError("pg_controldata: no cluster state");
+  std::string_view rest = text.substr(at + std::string_view(CLUSTER_STATE_LINE).size());
+  return trimSpace(rest.substr(0, rest.find('\n'))) == CLEAN_CLUSTER_STATE;
+}
+
+// A cluster that a kill or a power cut stopped (the clinic's own server, or
+// the old server of an interrupted upgrade) must replay its log before
+// pg_upgrade reads it, and a lock file left behind (also by a clean stop
+// whose removal of it a cut undid) makes pg_upgrade start the server without
+// its socket folder, in the old programs' default one, which is not the hub
+// user's to write: the hub starts it once on the private socket folder and
+// stops it cleanly.
+Status recoverOldCluster(const std::string& cluster, const layout& old,
+                         const std::string& sockets) {
+  auto clean = shutDownCleanly(cluster, old);
+  if (!clean) return wrap("recovery", clean.error());
+  if (*clean && !isFile(joinPath({cluster, "postmaster.pid"}))) return success();
+  logLine("the cluster's server did not stop cleanly: it replays its log before the upgrade");
+  std::string log = joinPath({sockets, "recovery.log"});
+  std::string options = "-p " + std::to_string(RECOVERY_PORT) +
+                        " -c listen_addresses= -c unix_socket_directories='" + sockets + "'";
+  Status started = runCommand(oldProgram(
+      old, "pg_ctl",
+      {"-D", cluster, "-w", "-t", RECOVERY_WAIT_SECONDS, "-l", log, "-o", options, "start"}));
+  if (started) started = runCommand(oldProgram(old, "pg_ctl", {"-D", cluster, "-w", "-m", "fast", "stop"}));
+  if (started) return success();
+  Error error = wrap("recovery", started.error());
+  auto told = readFile(log);
+  if (told && !trimSpace(*told).empty()) error.text += ": " + lastLines(*told, RECOVERY_LOG_LINES);
+  return error;
+}
+
 // The new cluster, made by the tree's initdb with the hub's options and the
 // database secret as the password of `postgres`.
 Status makeNewCluster(const layout& l, const std::string& secret) {
@@ -308,6 +367,11 @@ Status buildAndExchange(upgradeRecord record, const layout& l, const upgradeHook
                                    "-U", "postgres",
                                    "-s", sockets.path(),
                                    mode};
+  if (auto recovered = recoverOldCluster(clusterDir(l), programsLayout(l, record.oldPrograms),
+                                         sockets.path());
+      !recovered) {
+    return recovered;
+  }
   std::vector<std::string> check = args;
   check.push_back("--check");
   if (auto checked = runPgUpgrade(check, &record, l, "pg_upgrade --check"); !checked) {
@@ -319,7 +383,10 @@ Status buildAndExchange(upgradeRecord record, const layout& l, const upgradeHook
     copyProgress progress(hooks.progress, upgradingDir(l), oldSize);
     if (auto upgraded = runPgUpgrade(args, &record, l, "pg_upgrade"); !upgraded) return upgraded;
   }
-  // pg_upgrade has synced the new cluster before it ended.
+  // pg_upgrade syncs the new cluster and then starts and stops its server
+  // once more, with fsync off, to set the WAL level: the cluster is made
+  // durable here, before the record vouches for it.
+  if (auto synced = syncTree(upgradingDir(l)); !synced) return synced;
   record.step = upgradeStep::exchanging;
   if (auto written = writeUpgradeRecord(l.data, record); !written) return written;
   return exchangeFolders(record, l);

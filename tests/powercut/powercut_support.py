@@ -36,6 +36,12 @@ def cuts():
     return int(os.environ.get("POWERCUT_CUTS", "2"))
 
 
+def long_cuts():
+    """How many cuts a scenario of a long operation (a backup, a restore, a
+    database upgrade) makes: fewer, as each takes a minute or so here."""
+    return int(os.environ.get("POWERCUT_LONG_CUTS", "1"))
+
+
 def adopt_orphans():
     """Daemons that the hub's children start (the PostgreSQL server) come back
     to this process when their parent ends, so that a cut reaches them. The
@@ -258,3 +264,34 @@ def signing_keys(data):
             with open(path, "rb") as f:
                 keys[name] = f.read()
     return keys
+
+
+def write_durably(path, content):
+    """What an application does to keep a file: a temporary file synced,
+    renamed over the old one, the folder synced."""
+    temporary = path + ".test-tmp"
+    with open(temporary, "w", encoding="utf-8") as f:
+        f.write(content)
+        f.flush()
+        os.fsync(f.fileno())
+    os.rename(temporary, path)
+    sync_path(os.path.dirname(path))
+
+
+def sync_path(path):
+    """The file or folder made durable."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def sync_tree(root):
+    """Every file and folder under root made durable (links not followed)."""
+    for folder, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            if not os.path.islink(path):
+                sync_path(path)
+        sync_path(folder)

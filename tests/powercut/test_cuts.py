@@ -9,7 +9,8 @@ the cut, and no hub file empty or torn.
 A scenario: prepare(env) once, then for each cut run(env, i) starts the work
 and gives what must survive; after the cut, check(env, i, survives) starts
 again and gives the problems it sees. POWERCUT_CUTS says how many cuts each
-scenario makes (test-powercut: 20)."""
+scenario makes (test-powercut: 20), POWERCUT_LONG_CUTS how many the long
+operations make (data_cuts.py)."""
 
 import json
 import os
@@ -33,11 +34,15 @@ from powercut_support import (
     hub_env,
     hub_ports,
     hub_root,
+    long_cuts,
     signing_keys,
+    sync_path,
     temp_dir,
     wait_for,
+    write_durably,
 )
-from update_bundles import DRIVER, PROGRAM, Versions, bundle_problems, lay_out_a, sync_folder
+from data_cuts import backup, database_upgrade, restore_from_the_desk
+from update_bundles import DRIVER, PROGRAM, Versions, bundle_problems, lay_out_a
 from update_support import FeedServer, make_executable
 
 FIRST_START_WINDOW = (0.1, 12.0)
@@ -97,18 +102,6 @@ def recovered(env, data, log, keys=None):
 def secret_of(data):
     with open(os.path.join(data, "db.key"), encoding="utf-8") as f:
         return f.read().strip()
-
-
-def write_durably(path, content):
-    temporary = path + ".test-tmp"
-    with open(temporary, "w", encoding="utf-8") as f:
-        f.write(content)
-        f.flush()
-        os.fsync(f.fileno())
-    os.rename(temporary, path)
-    fd = os.open(os.path.dirname(path), os.O_RDONLY)
-    os.fsync(fd)
-    os.close(fd)
 
 
 # -- scenarios -------------------------------------------------------------
@@ -254,7 +247,7 @@ def update_place(env):
     for folder in (home, tmp):
         os.makedirs(folder, exist_ok=True)
         give_to_hub_user(folder)
-    sync_folder(mnt)
+    sync_path(mnt)
     place = {"versions": versions, "server": server, "ports": hub_ports(),
              "data": os.path.join(mnt, "update-data"), "tmp": tmp,
              "extra": {"TMPDIR": tmp, "HOME": home,
@@ -299,7 +292,7 @@ def update_swap(env, i, seed):
     for name in ("update-install.json", "reverted-updates"):
         if os.path.exists(os.path.join(data, name)):
             os.unlink(os.path.join(data, name))
-    sync_folder(data)
+    sync_path(data)
     driver = [os.path.join(bundle, DRIVER), data, versions.b_version,
               place["server"].url(UPDATE_ARCHIVE_PATH), versions.signature, str(UPDATE_HEALTH_MS)]
     with open(os.path.join(env["root"], f"update-{i}.log"), "wb") as log:
@@ -335,16 +328,23 @@ SCENARIOS = {
     "commits": commits,
     "extraction": extraction,
     "update swap": update_swap,
+    "backup": backup,
+    "restore": restore_from_the_desk,
+    # Needs PostgreSQL 17: in the upgrade tier only (CMakeLists.txt).
+    "database upgrade": database_upgrade,
 }
+# The scenarios of long operations, each cut taking a minute or so.
+LONG_SCENARIOS = {"backup", "restore", "database upgrade"}
 
 
 @pytest.mark.parametrize("name", list(SCENARIOS))
 def test_every_cut_leaves_a_clinic_that_starts(mount, name):
     seed = random.Random(os.environ.get("POWERCUT_SEED", str(time.time_ns())))
     failures = []
-    for i in range(cuts()):
+    count = long_cuts() if name in LONG_SCENARIOS else cuts()
+    for i in range(count):
         problems = SCENARIOS[name](mount, i, seed)
         if problems:
             failures.append(f"cut {i}: " + "; ".join(problems))
-    RESULTS.append((name, cuts(), cuts() - len(failures)))
+    RESULTS.append((name, count, count - len(failures)))
     assert not failures, "\n".join(failures)

@@ -10,6 +10,7 @@ import zipfile
 
 import pytest
 
+from data_cuts import back_up, clinic_on_mount, newest_verified, prepare_upgrade_clinic, restore, restore_ended
 from powercut_support import Hub, as_hub_user, give_to_hub_user, hub_binary, hub_root, temp_dir
 from test_cuts import small_payload, write_durably
 from write_protocol import violations
@@ -41,16 +42,31 @@ def traced(place, name, argv, env=None):
         return f.read()
 
 
-def hub_start(place, data, name):
-    """A start to "running" and an orderly stop, under strace."""
+def hub_start(place, data, name, work=None, tree=None, env=None):
+    """A start to "running", the work done on the running hub, and an
+    orderly stop, under strace."""
     log = os.path.join(place["base"], name + ".strace")
-    hub = Hub(place["root"], place["tree"], data, name + ".log", prefix=STRACE + ["-o", log, "--"])
+    hub = Hub(place["root"], tree or place["tree"], data, name + ".log",
+              prefix=STRACE + ["-o", log, "--"], extra_env=env)
     try:
         assert hub.wait_running(), hub.log()[-3000:]
+        if work:
+            work(hub)
     finally:
         hub.stop()
     with open(log, encoding="utf-8", errors="replace") as f:
         return f.read()
+
+
+def backup_and_restore(hub):
+    chosen = newest_verified(back_up(hub))
+    assert chosen, hub.log()[-3000:]
+    restore(hub, chosen["name"])
+    restore_ended(hub)
+
+
+def backup_and_restore_log(place, name, env=None):
+    return hub_start(place, os.path.join(place["root"], name), name, backup_and_restore, env=env)
 
 
 def update_archive(place):
@@ -100,18 +116,31 @@ def test_every_scenario_keeps_the_write_protocol(place):
     logs = first_and_warm_start_logs(place)
     logs["extraction"] = extraction_log(place, "extraction")
     logs["update and revert"] = update_log(place, "update")
+    logs["backup and restore"] = backup_and_restore_log(place, "backup-and-restore")
     for name, log in logs.items():
         assert "fsync(" in log, name  # the trace saw the syncs at all
-        started_in = place["root"] if name in ("first start", "warm start", "re-keying") else None
+        started_in = place["root"] if name not in ("extraction", "update and revert") else None
         assert violations(log, programs(), started_in) == [], name
 
 
 def test_the_check_fails_when_the_syncs_are_taken_out(place):
     without = {"LD_PRELOAD": os.environ["ZORVIN_NO_SYNC_LIB"]}
-    for name, log in (("extraction", extraction_log(place, "extraction-unsynced", without)),
-                      ("update and revert", update_log(place, "update-unsynced", without))):
-        found = violations(log, programs())
+    for name, log, started_in in (
+            ("extraction", extraction_log(place, "extraction-unsynced", without), None),
+            ("update and revert", update_log(place, "update-unsynced", without), None),
+            ("backup and restore", backup_and_restore_log(place, "backup-unsynced", without),
+             place["root"])):
+        found = violations(log, programs(), started_in)
         assert any("renamed into place before it was synced" in v for v in found), (name, found)
         assert any(v.startswith("folder ") for v in found), (name, found)
     assert any(v.startswith("marker ") for v in violations(
         extraction_log(place, "extraction-marker", without), programs()))
+
+
+def test_the_database_upgrade_keeps_the_write_protocol(place):
+    """The upgrade of a clinic on 15 to the 17 of the upgrade tier."""
+    clinic = prepare_upgrade_clinic(place["root"])
+    data = clinic_on_mount({"mnt": place["root"]}, clinic, "upgrade-data")
+    log = hub_start(place, data, "upgrade", tree=clinic["tree17"])
+    assert "pg_upgrade" in log and "fsync(" in log
+    assert violations(log, programs(), place["root"]) == []

@@ -11,7 +11,7 @@ import stat
 import subprocess
 import zipfile
 
-from powercut_support import give_to_hub_user
+from powercut_support import give_to_hub_user, sync_path
 from update_support import sign  # noqa: E402 (powercut_support puts it on the path)
 
 BUNDLE = os.path.join("Applications", "Zorvin.app")
@@ -71,14 +71,6 @@ def add_file(archive, name, content, mode):
     archive.writestr(info, content, zipfile.ZIP_DEFLATED, 1)
 
 
-def sync_folder(path):
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
 def copy_durably(source, target):
     """A copy that a cut keeps: the test's own writes are synced too."""
     os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -105,7 +97,7 @@ def lay_out_a(mnt, versions):
         f.flush()
         os.fsync(f.fileno())
     give_to_hub_user(os.path.dirname(bundle))
-    sync_folder(os.path.dirname(bundle))
+    sync_path(os.path.dirname(bundle))
     return bundle
 
 

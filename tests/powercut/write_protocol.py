@@ -11,7 +11,16 @@ import re
 LINE = re.compile(r"^(\d+)\s+(.*)$")
 CALL = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+|\?)")
 FD_PATH = re.compile(r"^-?\d+<(.*)>$")
-MARKERS = (".payload", "zorvin-cluster-made")
+# A marker's name, the folder beside it that it vouches for, and the step a
+# step record must name to vouch for it (None: any content): the unpacked
+# tree, the cluster, a backup's parts, and what a restore or an upgrade built
+# before its record lets the exchange go ahead.
+MARKERS = {".payload": (".", None), "zorvin-cluster-made": (".", None),
+           "manifest.json": (".", None), "verification.json": (".", None),
+           "restore.json": ("restore.new", "exchanging"),
+           "pg-upgrade.json": ("pg.upgrading", "exchanging")}
+# Records whose written text the check reads for their step.
+STEP_RECORDS = tuple(name for name, (_, step) in MARKERS.items() if step)
 WRITES = ("write", "pwrite64", "writev", "pwritev", "pwritev2", "ftruncate")
 SYNCS = ("fsync", "fdatasync")
 RENAMES = ("rename", "renameat", "renameat2")
@@ -86,11 +95,20 @@ def calls(log_text):
             yield pid, call.group(1), arguments(call.group(2)), call.group(3)
 
 
+def vouched_folder(target, content):
+    """The folder that a marker renamed into place at target vouches for,
+    given what was written to it; None when it vouches for nothing."""
+    folder, step = MARKERS.get(os.path.basename(target), (None, None))
+    if folder is None or (step and f'\\"step\\":\\"{step}\\"' not in content):
+        return None
+    return os.path.normpath(os.path.join(os.path.dirname(target), folder))
+
+
 def violations(log_text, hub_programs, first_cwd=None):
     """The breaches of the protocol in the log, by processes that run one of
     hub_programs (paths of the executables); first_cwd is the working folder
     the traced program started in (this process's by default)."""
-    hub_pids, dirty, unsynced_folders, found = set(), {}, {}, []
+    hub_pids, dirty, unsynced_folders, found, contents = set(), {}, {}, [], {}
     cwds = {}
     hub_names = {os.path.basename(p) for p in hub_programs}
 
@@ -139,6 +157,8 @@ def violations(log_text, hub_programs, first_cwd=None):
             path = fd_path(args[0])
             if path:
                 dirty[path] = True
+                if name == "write" and any(r in os.path.basename(path) for r in STEP_RECORDS):
+                    contents[path] = contents.get(path, "") + args[1]
         elif name == "syncfs":
             # Everything written on the file system (the tests keep to one).
             dirty = {path: False for path in dirty}
@@ -164,8 +184,9 @@ def violations(log_text, hub_programs, first_cwd=None):
                 for moved in (source, target) if exchange else (source,):
                     if dirty.get(moved):
                         found.append(f"{moved} renamed into place before it was synced")
-                if os.path.basename(target) in MARKERS:
-                    for problem in clean_under(os.path.dirname(target)):
+                folder = vouched_folder(target, contents.get(source, ""))
+                if folder:
+                    for problem in clean_under(folder):
                         found.append(f"marker {target} written while {problem}")
                 for folder in {os.path.dirname(source), os.path.dirname(target)}:
                     unsynced_folders[folder] = f"rename {source} {target}"
@@ -173,6 +194,8 @@ def violations(log_text, hub_programs, first_cwd=None):
                 dirty[source], dirty[target] = dirty.get(target, False), dirty.get(source, False)
             else:
                 dirty[target] = dirty.pop(source, False)
+                if source in contents:
+                    contents[target] = contents.pop(source)
     for folder, what in unsynced_folders.items():
         found.append(f"folder {folder} never synced after {what}")
     return found
